@@ -1,0 +1,220 @@
+#include "avlib/unicode_io.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <unordered_set>
+
+#include "avlib/entry_points.h"
+
+namespace qarv {
+
+const char* const kUnicodeURLPrefix = "unicode:utf8:";
+const char* const kKnownURLPrefixes = ":unicode:stream:gopher:http:pipe:rtp:tcp:udp:";
+
+namespace {
+
+constexpr size_t kPrefixLength = 13;
+constexpr int kIOBufferSize = 64 * 1024;
+
+// Converts between charsets with iconv; false when the text cannot be represented.
+bool Convert(const std::string& text, const char* to, const char* from, std::string& out) {
+  iconv_t cd = ::iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  out.assign(text.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(text.data());
+  size_t in_left = text.size();
+  char* dst = out.data();
+  size_t out_left = out.size();
+  size_t r = ::iconv(cd, &in, &in_left, &dst, &out_left);
+  ::iconv_close(cd);
+  if (r == static_cast<size_t>(-1) || in_left != 0) return false;
+  out.resize(out.size() - out_left);
+  return true;
+}
+
+// Everything after the second ':' (the "unicode:utf8:" head).
+std::string StripUnicodeHead(const std::string& url) {
+  size_t first = url.find(':');
+  size_t second = first == std::string::npos ? std::string::npos : url.find(':', first + 1);
+  return second == std::string::npos ? std::string() : url.substr(second + 1);
+}
+
+struct TUnicodeFile {
+  int fd = -1;
+};
+
+std::mutex& OwnedLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::unordered_set<AVIOContext*>& Owned() {
+  static std::unordered_set<AVIOContext*> owned;
+  return owned;
+}
+
+bool IsOwned(AVIOContext* ctx) {
+  std::lock_guard lock(OwnedLock());
+  return Owned().count(ctx) > 0;
+}
+
+int FileRead(void* opaque, uint8_t* buf, int size) {
+  int fd = static_cast<TUnicodeFile*>(opaque)->fd;
+  ssize_t n;
+  do n = ::read(fd, buf, static_cast<size_t>(size));
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return AVERROR(errno);
+  if (n == 0) return AVERROR_EOF;
+  return static_cast<int>(n);
+}
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+int FileWrite(void* opaque, const uint8_t* buf, int size) {
+#else
+int FileWrite(void* opaque, uint8_t* buf, int size) {
+#endif
+  int fd = static_cast<TUnicodeFile*>(opaque)->fd;
+  int done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, buf + done, static_cast<size_t>(size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+int64_t FileSeek(void* opaque, int64_t pos, int whence) {
+  int fd = static_cast<TUnicodeFile*>(opaque)->fd;
+  if (whence & AVSEEK_SIZE) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  }
+  off_t r = ::lseek(fd, static_cast<off_t>(pos), whence & ~AVSEEK_FORCE);
+  return r < 0 ? -1 : static_cast<int64_t>(r);
+}
+
+}  // namespace
+
+bool IsUnicodeURL(const std::string& url) {
+  return url.size() > kPrefixLength && url.compare(0, kPrefixLength, kUnicodeURLPrefix) == 0;
+}
+
+bool NeedsUnicode(const std::string& name) {
+  size_t colon = name.find(':');
+  if (colon != std::string::npos &&
+      std::string(kKnownURLPrefixes).find(":" + name.substr(0, colon) + ":") != std::string::npos)
+    return false;
+  const char* codeset = ::nl_langinfo(CODESET);
+  std::string local, back;
+  if (!Convert(name, codeset, "UTF-8", local) || !Convert(local, "UTF-8", codeset, back)) return true;
+  return back != name;
+}
+
+// A name that needs no wrapping is passed as its own bytes: file names on Linux are byte
+// strings, and ours are those bytes, so re-encoding them would name another file.
+std::string FileNameToURL(const std::string& name) {
+  if (NeedsUnicode(name)) return kUnicodeURLPrefix + name;
+  return name;
+}
+
+std::string URLToFileName(const std::string& url) {
+  if (IsUnicodeURL(url)) return StripUnicodeHead(url);
+  return url;
+}
+
+int OpenMediaIO(AVIOContext** pb, const std::string& url, int flags) {
+  *pb = nullptr;
+  if (!IsUnicodeURL(url)) return FF.avio_open2(pb, url.c_str(), flags, nullptr, nullptr);
+
+  std::string path = StripUnicodeHead(url);
+  int oflags;
+  if ((flags & AVIO_FLAG_READ_WRITE) == AVIO_FLAG_READ_WRITE)
+    oflags = O_RDWR | O_CREAT | O_TRUNC;
+  else if (flags & AVIO_FLAG_WRITE)
+    oflags = O_WRONLY | O_CREAT | O_TRUNC;
+  else
+    oflags = O_RDONLY;
+  auto* file = new TUnicodeFile;
+  file->fd = ::open(path.c_str(), oflags | O_CLOEXEC, 0666);
+  if (file->fd < 0) {
+    delete file;
+    return AVERROR(ENOENT);
+  }
+  auto* buffer = static_cast<unsigned char*>(FF.av_malloc(kIOBufferSize));
+  AVIOContext* ctx = buffer ? FF.avio_alloc_context(buffer, kIOBufferSize,
+                                                    (flags & AVIO_FLAG_WRITE) ? 1 : 0, file,
+                                                    &FileRead, &FileWrite, &FileSeek)
+                            : nullptr;
+  if (!ctx) {
+    FF.av_free(buffer);
+    ::close(file->fd);
+    delete file;
+    return AVERROR(ENOMEM);
+  }
+  {
+    std::lock_guard lock(OwnedLock());
+    Owned().insert(ctx);
+  }
+  *pb = ctx;
+  return 0;
+}
+
+void CloseMediaIO(AVIOContext** pb) {
+  AVIOContext* ctx = *pb;
+  if (!ctx) return;
+  bool ours;
+  {
+    std::lock_guard lock(OwnedLock());
+    ours = Owned().erase(ctx) > 0;
+  }
+  if (!ours) {
+    FF.avio_closep(pb);
+    return;
+  }
+  if (ctx->write_flag) FF.avio_flush(ctx);
+  auto* file = static_cast<TUnicodeFile*>(ctx->opaque);
+  FF.av_freep(&ctx->buffer);  // the context may have replaced the buffer it was given
+  FF.avio_context_free(pb);
+  ::close(file->fd);
+  delete file;
+}
+
+int OpenMediaInput(AVFormatContext** ps, const std::string& url, const AVInputFormat* fmt,
+                   AVDictionary** options) {
+  *ps = nullptr;
+  if (!IsUnicodeURL(url)) return FF.avformat_open_input(ps, url.c_str(), fmt, options);
+
+  AVFormatContext* ctx = FF.avformat_alloc_context();
+  if (!ctx) return AVERROR(ENOMEM);
+  AVIOContext* pb = nullptr;
+  int ret = OpenMediaIO(&pb, url, AVIO_FLAG_READ);
+  if (ret < 0) {
+    FF.avformat_free_context(ctx);
+    return ret;
+  }
+  ctx->pb = pb;
+  ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+  ret = FF.avformat_open_input(&ctx, url.c_str(), fmt, options);  // frees ctx on failure
+  if (ret < 0) {
+    CloseMediaIO(&pb);
+    return ret;
+  }
+  *ps = ctx;
+  return 0;
+}
+
+void CloseMediaInput(AVFormatContext** ps) {
+  if (!*ps) return;
+  // A custom context set up by another caller stays that caller's to close.
+  AVIOContext* pb = ((*ps)->flags & AVFMT_FLAG_CUSTOM_IO) ? (*ps)->pb : nullptr;
+  FF.avformat_close_input(ps);
+  if (pb && IsOwned(pb)) CloseMediaIO(&pb);
+}
+
+}  // namespace qarv

@@ -1,0 +1,42 @@
+# Shared by the README's commands: install what a fresh Debian 12 machine lacks, then configure
+# and build incrementally. Source it; it defines functions only.
+
+QARV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+QARV_JOBS="$(nproc 2>/dev/null || echo 2)"
+
+QARV_PACKAGES=(
+  g++ cmake make pkg-config
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  libavfilter-dev libavdevice-dev
+  qt6-base-dev libmount-dev libblkid-dev
+  libgtest-dev
+)
+
+qarv_as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+qarv_install_packages() {
+  local missing=()
+  for p in "${QARV_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  qarv_as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  qarv_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# qarv_build DIR [cmake options...] [-- targets...]
+qarv_build() {
+  local dir="$1"; shift
+  local opts=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do opts+=("$1"); shift; done
+  [ "${1:-}" = "--" ] && shift && targets=("$@")
+  cmake -S "$QARV_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${opts[@]}" >/dev/null
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "$dir" -j "$QARV_JOBS" --target "${targets[@]}"
+  else
+    cmake --build "$dir" -j "$QARV_JOBS"
+  fi
+}

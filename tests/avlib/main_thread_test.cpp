@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <fenv.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "avlib/exceptions.h"
+#include "avlib/loader.h"
+#include "avlib/main_thread.h"
+#include "avlib/utils.h"
+
+using namespace qarv;
+
+TEST(MainThread, WorkerCallRunsOnTheMainThreadAndWaitsForIt) {
+  ASSERT_TRUE(IsMainThread());
+  const auto main_id = std::this_thread::get_id();
+  std::atomic<bool> returned{false};
+  std::thread::id ran_on;
+  int value = 0;
+  int seen_by_worker = -1;
+  std::thread worker([&] {
+    EXPECT_FALSE(IsMainThread());
+    CallInMainThread([&] {
+      ran_on = std::this_thread::get_id();
+      value = 7;
+    });
+    seen_by_worker = value;  // the call has finished when CallInMainThread returns
+    returned = true;
+  });
+  while (!returned) WaitPendingMessages(std::chrono::milliseconds(5));
+  worker.join();
+  EXPECT_EQ(ran_on, main_id);
+  EXPECT_EQ(seen_by_worker, 7);
+}
+
+TEST(MainThread, CallOnTheMainThreadRunsDirectly) {
+  int calls = 0;
+  CallInMainThread([&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ProcessPendingMessages(), 0);
+}
+
+TEST(MainThread, ExceptionReachesTheWorkerAndWakeupIsCalled) {
+  std::atomic<int> wakeups{0};
+  SetMainThreadWakeup([&] { ++wakeups; });
+  std::atomic<bool> returned{false};
+  bool caught = false;
+  std::thread worker([&] {
+    try {
+      CallInMainThread([] { throw EListError("boom"); });
+    } catch (const EListError& e) {
+      caught = std::string(e.what()) == "boom";
+    }
+    returned = true;
+  });
+  while (!returned) WaitPendingMessages(std::chrono::milliseconds(5));
+  worker.join();
+  SetMainThreadWakeup(nullptr);
+  EXPECT_TRUE(caught);
+  EXPECT_EQ(wakeups.load(), 1);
+}
+
+TEST(Utilities, FetchToken) {
+  const struct {
+    const char* source;
+    const char* sep;
+    bool remove;
+    const char* part;
+    const char* rest;
+    bool found;
+  } cases[] = {{"a=b=c", "=", true, "a", "b=c", true},    {"a=b", "=", false, "a", "a=b", true},
+               {"abc", "=", true, "abc", "", false},      {"abc", "=", false, "abc", "abc", false},
+               {"x<CRLF>y", "<CRLF>", true, "x", "y", true}, {"=b", "=", true, "", "b", true},
+               {"", "=", true, "", "", false}};
+  for (const auto& c : cases) {
+    std::string source = c.source, part = "stale";
+    EXPECT_EQ(FetchToken(source, c.sep, c.remove, part), c.found) << c.source;
+    EXPECT_EQ(part, c.part) << c.source;
+    EXPECT_EQ(source, c.rest) << c.source;
+  }
+}
+
+TEST(Utilities, ApplicationFolderHoldsTheRunningProgram) {
+  std::string folder = ApplicationFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder.back(), '/');
+  EXPECT_TRUE(std::filesystem::exists(folder + "avlib_tests"));
+}
+
+TEST(FloatingPoint, GuardMasksTrapsAndRestoresThem) {
+  volatile double zero = 0.0;
+  ::feenableexcept(FE_DIVBYZERO);
+  {
+    TFloatingPointGuard guard;
+    EXPECT_EQ(::fegetexcept() & FE_DIVBYZERO, 0);
+    double r = 1.0 / zero;  // would raise SIGFPE with the trap enabled
+    EXPECT_TRUE(std::isinf(r));
+  }
+  EXPECT_NE(::fegetexcept() & FE_DIVBYZERO, 0);
+  ::fedisableexcept(FE_ALL_EXCEPT);
+}
