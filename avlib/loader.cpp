@@ -244,6 +244,17 @@ std::recursive_mutex& CodecLock() {
   return lock;
 }
 
+int LockedCodecOpen(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options) {
+  std::lock_guard lock(CodecLock());
+  return FF.avcodec_open2(ctx, codec, options);
+}
+
+void LockedCodecFree(AVCodecContext** ctx) {
+  if (!*ctx) return;
+  std::lock_guard lock(CodecLock());
+  FF.avcodec_free_context(ctx);
+}
+
 TFloatingPointGuard::TFloatingPointGuard() : saved_(::fedisableexcept(FE_ALL_EXCEPT)) {}
 
 TFloatingPointGuard::~TFloatingPointGuard() {

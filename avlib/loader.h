@@ -108,6 +108,9 @@ TFFLoader& FFLoader();
 
 // Serialises every codec open and close of the process; held only across that one call.
 std::recursive_mutex& CodecLock();
+// avcodec_open2 and avcodec_free_context under the codec lock.
+int LockedCodecOpen(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options);
+void LockedCodecFree(AVCodecContext** ctx);
 
 // Keeps floating-point exceptions masked for a scope (media code must never trap), restoring the
 // previous environment afterwards. The process starts with them masked as well.

@@ -186,21 +186,22 @@ void CloseMediaIO(AVIOContext** pb) {
 }
 
 int OpenMediaInput(AVFormatContext** ps, const std::string& url, const AVInputFormat* fmt,
-                   AVDictionary** options) {
+                   AVDictionary** options, int ctx_flags) {
   *ps = nullptr;
-  if (!IsUnicodeURL(url)) return FF.avformat_open_input(ps, url.c_str(), fmt, options);
-
   AVFormatContext* ctx = FF.avformat_alloc_context();
   if (!ctx) return AVERROR(ENOMEM);
+  ctx->flags |= ctx_flags;
   AVIOContext* pb = nullptr;
-  int ret = OpenMediaIO(&pb, url, AVIO_FLAG_READ);
-  if (ret < 0) {
-    FF.avformat_free_context(ctx);
-    return ret;
+  if (IsUnicodeURL(url)) {
+    int ret = OpenMediaIO(&pb, url, AVIO_FLAG_READ);
+    if (ret < 0) {
+      FF.avformat_free_context(ctx);
+      return ret;
+    }
+    ctx->pb = pb;
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
-  ctx->pb = pb;
-  ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-  ret = FF.avformat_open_input(&ctx, url.c_str(), fmt, options);  // frees ctx on failure
+  int ret = FF.avformat_open_input(&ctx, url.c_str(), fmt, options);  // frees ctx on failure
   if (ret < 0) {
     CloseMediaIO(&pb);
     return ret;

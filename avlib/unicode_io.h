@@ -29,9 +29,10 @@ int OpenMediaIO(AVIOContext** pb, const std::string& url, int flags);
 // Closes what OpenMediaIO opened (either kind) and sets *pb to null.
 void CloseMediaIO(AVIOContext** pb);
 
-// avformat_open_input for any name form; on failure *ps is null and nothing stays open.
+// avformat_open_input for any name form, into a context allocated here with `ctx_flags`
+// (AVFMT_FLAG_*) set before the open; on failure *ps is null and nothing stays open.
 int OpenMediaInput(AVFormatContext** ps, const std::string& url, const AVInputFormat* fmt,
-                   AVDictionary** options);
+                   AVDictionary** options, int ctx_flags = 0);
 // avformat_close_input that also releases our own I/O context.
 void CloseMediaInput(AVFormatContext** ps);
 

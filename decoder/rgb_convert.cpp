@@ -1,0 +1,88 @@
+#include "decoder/rgb_convert.h"
+
+#include <cstring>
+
+#include "avlib/entry_points.h"
+
+namespace qarv {
+
+void TRGBConvertContext::Free() {
+  Bitmap.reset();
+  if (RGBBuf) FF.av_free(RGBBuf);
+  RGBBuf = nullptr;
+  if (toRGB_convert_ctx) FF.sws_freeContext(toRGB_convert_ctx);
+  if (fromRGB_convert_ctx) FF.sws_freeContext(fromRGB_convert_ctx);
+  toRGB_convert_ctx = fromRGB_convert_ctx = nullptr;
+}
+
+void TRGBConvertContext::Reset(int bits) {
+  Free();
+  switch (bits) {
+    case 8: BitsPixel = 8; RGBPixFmt = AV_PIX_FMT_BGR8; BMPPixFmt = TPixelFormat::pf8bit; break;
+    case 15: BitsPixel = 16; RGBPixFmt = AV_PIX_FMT_RGB555LE; BMPPixFmt = TPixelFormat::pf15bit; break;
+    case 16: BitsPixel = 16; RGBPixFmt = AV_PIX_FMT_RGB565LE; BMPPixFmt = TPixelFormat::pf16bit; break;
+    case 32: BitsPixel = 32; RGBPixFmt = AV_PIX_FMT_BGRA; BMPPixFmt = TPixelFormat::pf32bit; break;
+    default: BitsPixel = 24; RGBPixFmt = AV_PIX_FMT_BGR24; BMPPixFmt = TPixelFormat::pf24bit; break;
+  }
+  RGBBufSize = 0;
+  DIB = TDIB{};
+  RGBPicture = TAVPicture{};
+  RGBPictureRef = nullptr;
+}
+
+bool TRGBConvertContext::ConvertToRGB(const TAVPicture& src, AVPixelFormat src_fmt, int w, int h,
+                                      bool with_bitmap) {
+  if (RGBPixFmt == AV_PIX_FMT_NONE) Reset(24);
+  if (with_bitmap) {
+    if (!Bitmap) Bitmap = std::make_unique<TBitmap>();
+    if (Bitmap->Width() != w || Bitmap->Height() != h || Bitmap->PixelFormat() != BMPPixFmt)
+      Bitmap->SetSize(w, h, BMPPixFmt);
+  }
+  const TAVPicture* source;
+  if (src_fmt == RGBPixFmt && w % 2 == 0 && h % 2 == 0 && src.linesize[0] == TBitmap::RowSize(w, BitsPixel)) {
+    SourceRef = src;
+    source = &SourceRef;
+  } else {
+    int size = FF.av_image_get_buffer_size(RGBPixFmt, w, h, 1);
+    if (size < 0) return false;
+    if (!RGBBuf || RGBBufSize < size) {
+      if (RGBBuf) FF.av_free(RGBBuf);
+      RGBBuf = static_cast<uint8_t*>(FF.av_malloc(size));
+      RGBBufSize = RGBBuf ? size : 0;
+      if (!RGBBuf) return false;
+    }
+    FF.av_image_fill_arrays(RGBPicture.data, RGBPicture.linesize, RGBBuf, RGBPixFmt, w, h, 1);
+    toRGB_convert_ctx = FF.sws_getCachedContext(toRGB_convert_ctx, w, h, src_fmt, w, h, RGBPixFmt,
+                                                SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!toRGB_convert_ctx) return false;
+    FF.sws_scale(toRGB_convert_ctx, src.data, src.linesize, 0, h, RGBPicture.data, RGBPicture.linesize);
+    source = &RGBPicture;
+  }
+  RGBPictureRef = source;
+  DIB = TDIB{0, w, h, source->linesize[0], 1, BitsPixel, source->data[0]};
+  if (with_bitmap) {
+    size_t row = std::min<size_t>(Bitmap->Stride(), source->linesize[0]);
+    for (int y = 0; y < h; ++y)
+      std::memcpy(Bitmap->ScanLine(y), source->data[0] + static_cast<size_t>(y) * source->linesize[0], row);
+  }
+  return true;
+}
+
+void TRGBConvertContext::CopyBitmapToRGB() {
+  if (!Bitmap || !RGBPictureRef) return;
+  size_t row = std::min<size_t>(Bitmap->Stride(), RGBPictureRef->linesize[0]);
+  for (int y = 0; y < Bitmap->Height() && y < DIB.bmHeight; ++y)
+    std::memcpy(RGBPictureRef->data[0] + static_cast<size_t>(y) * RGBPictureRef->linesize[0], Bitmap->ScanLine(y), row);
+}
+
+bool TRGBConvertContext::ConvertFromRGB(const TAVPicture& dst, AVPixelFormat dst_fmt, int w, int h) {
+  if (!RGBPictureRef) return false;
+  fromRGB_convert_ctx = FF.sws_getCachedContext(fromRGB_convert_ctx, DIB.bmWidth, DIB.bmHeight, RGBPixFmt, w, h,
+                                                dst_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!fromRGB_convert_ctx) return false;
+  FF.sws_scale(fromRGB_convert_ctx, RGBPictureRef->data, RGBPictureRef->linesize, 0, DIB.bmHeight,
+               dst.data, dst.linesize);
+  return true;
+}
+
+}  // namespace qarv
