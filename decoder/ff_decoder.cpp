@@ -318,14 +318,12 @@ bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
               : FLastPTS != AV_NOPTS_VALUE   ? FLastPTS
               : FFileHandle->duration != AV_NOPTS_VALUE ? FFileHandle->duration
                                                        : 0;
-  int64_t P = FPicture.Position >= 0 ? FPicture.Position : FLastPos;
+  // Whether a seek went back far enough shows in the time of the picture it gives: demuxers
+  // that read their index up front move the read position only at the next read, so the byte
+  // position after the seek says nothing.
   for (int64_t n = 1;; ++n) {
     Seek(T - n * d, sfBackward);
-    AVIOContext* pb = FFileHandle->pb;
-    if (pb && FF.avio_seek(pb, 0, SEEK_CUR) >= P && P > 0 && n * d <= T) continue;  // not back far enough
-    if (Decode(i)) {
-      if (FPicture.PTS < T || FPicture.PTS <= 0) return true;
-    }
+    if (Decode(i) && (FPicture.PTS < T || FPicture.PTS <= 0)) return true;
     if (n * d > T) break;
   }
   FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;

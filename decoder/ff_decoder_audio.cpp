@@ -65,6 +65,7 @@ bool TFFDecoder::DecodeAudio(int AStreamIndex) {
   if (!codec) return false;
   FLastPTS = AV_NOPTS_VALUE;
   FLastPos = -1;
+  ResetWave();  // a call that fails leaves no stale block behind
 
   std::vector<AVFrame*> frames;
   auto free_frames = [&] {

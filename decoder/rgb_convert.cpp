@@ -6,6 +6,19 @@
 
 namespace qarv {
 
+namespace {
+// The scaler context for `key`, kept while the sizes and formats stay the same.
+SwsContext* CachedScaler(SwsContext*& ctx, TRGBConvertContext::TScaleKey& current,
+                         const TRGBConvertContext::TScaleKey& wanted) {
+  if (ctx && current == wanted) return ctx;
+  if (ctx) FF.sws_freeContext(ctx);
+  ctx = FF.sws_getContext(wanted.sw, wanted.sh, static_cast<AVPixelFormat>(wanted.sf), wanted.dw, wanted.dh,
+                          static_cast<AVPixelFormat>(wanted.df), SWS_BICUBIC, nullptr, nullptr, nullptr);
+  current = ctx ? wanted : TRGBConvertContext::TScaleKey{};
+  return ctx;
+}
+}  // namespace
+
 void TRGBConvertContext::Free() {
   Bitmap.reset();
   if (RGBBuf) FF.av_free(RGBBuf);
@@ -13,6 +26,7 @@ void TRGBConvertContext::Free() {
   if (toRGB_convert_ctx) FF.sws_freeContext(toRGB_convert_ctx);
   if (fromRGB_convert_ctx) FF.sws_freeContext(fromRGB_convert_ctx);
   toRGB_convert_ctx = fromRGB_convert_ctx = nullptr;
+  toRGB_key = fromRGB_key = TScaleKey{};
 }
 
 void TRGBConvertContext::Reset(int bits) {
@@ -52,9 +66,7 @@ bool TRGBConvertContext::ConvertToRGB(const TAVPicture& src, AVPixelFormat src_f
       if (!RGBBuf) return false;
     }
     FF.av_image_fill_arrays(RGBPicture.data, RGBPicture.linesize, RGBBuf, RGBPixFmt, w, h, 1);
-    toRGB_convert_ctx = FF.sws_getCachedContext(toRGB_convert_ctx, w, h, src_fmt, w, h, RGBPixFmt,
-                                                SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (!toRGB_convert_ctx) return false;
+    if (!CachedScaler(toRGB_convert_ctx, toRGB_key, TScaleKey{w, h, src_fmt, w, h, RGBPixFmt})) return false;
     FF.sws_scale(toRGB_convert_ctx, src.data, src.linesize, 0, h, RGBPicture.data, RGBPicture.linesize);
     source = &RGBPicture;
   }
@@ -77,9 +89,8 @@ void TRGBConvertContext::CopyBitmapToRGB() {
 
 bool TRGBConvertContext::ConvertFromRGB(const TAVPicture& dst, AVPixelFormat dst_fmt, int w, int h) {
   if (!RGBPictureRef) return false;
-  fromRGB_convert_ctx = FF.sws_getCachedContext(fromRGB_convert_ctx, DIB.bmWidth, DIB.bmHeight, RGBPixFmt, w, h,
-                                                dst_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (!fromRGB_convert_ctx) return false;
+  if (!CachedScaler(fromRGB_convert_ctx, fromRGB_key, TScaleKey{DIB.bmWidth, DIB.bmHeight, RGBPixFmt, w, h, dst_fmt}))
+    return false;
   FF.sws_scale(fromRGB_convert_ctx, RGBPictureRef->data, RGBPictureRef->linesize, 0, DIB.bmHeight,
                dst.data, dst.linesize);
   return true;

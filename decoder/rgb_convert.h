@@ -40,6 +40,12 @@ struct TRGBConvertContext {
   TAVPicture SourceRef;                       // the source when it is used directly
   SwsContext* toRGB_convert_ctx = nullptr;
   SwsContext* fromRGB_convert_ctx = nullptr;
+  // What each scaler context was made for: the library's own cache check does not recognise
+  // every unchanged set of parameters, so the contexts are reused on this key instead.
+  struct TScaleKey {
+    int sw = 0, sh = 0, sf = -1, dw = 0, dh = 0, df = -1;
+    bool operator==(const TScaleKey&) const = default;
+  } toRGB_key, fromRGB_key;
 
   TRGBConvertContext() = default;
   ~TRGBConvertContext() { Free(); }

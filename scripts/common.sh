@@ -10,6 +10,7 @@ QARV_PACKAGES=(
   libavfilter-dev libavdevice-dev
   qt6-base-dev libmount-dev libblkid-dev
   libgtest-dev
+  ffmpeg
 )
 
 qarv_as_root() {

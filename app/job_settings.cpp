@@ -1,0 +1,57 @@
+#include "app/job_settings.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "avlib/utils.h"
+#include "app/video_library.h"
+
+namespace qarv {
+
+const char* const kProgressDoneLabel = "100%";
+
+std::string CapFrameSize(int width, int height) {
+  if (width > 720 || height > 480) return "720x480";
+  return Format("%dx%d", width, height);
+}
+
+std::string CapFrameRate(int num, int den) {
+  long double q = static_cast<long double>(num) / den;  // 0/0 is NaN, n/0 infinite: no trap
+  if (q > 30.0L || std::isnan(q)) return "30";
+  // One decimal with a point, whatever the locale says.
+  long long tenths = std::llround(static_cast<double>(q) * 10);
+  return Format("%s%lld.%lld", tenths < 0 ? "-" : "", std::llabs(tenths) / 10, std::llabs(tenths) % 10);
+}
+
+std::string ChangeFileExt(const std::string& name, const std::string& ext) {
+  std::string old = ExtractFileExt(name);
+  return name.substr(0, name.size() - old.size()) + ext;
+}
+
+std::string FreeOutputName(const std::string& folder, const std::string& input_path) {
+  std::string candidate = folder + ChangeFileExt(ExtractFileName(input_path), ".mp4");
+  auto is_file = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  };
+  for (int n = 1; is_file(candidate); ++n)
+    candidate = ChangeFileExt(candidate, "") + "(" + std::to_string(n) + ").mp4";
+  return candidate;
+}
+
+int ProgressPosition(int64_t current, int64_t total) {
+  if (total <= 0) return 0;
+  int64_t pos = current * 100 / total;
+  return static_cast<int>(pos < 0 ? 0 : pos > 100 ? 100 : pos);
+}
+
+std::string ProgressLabel(int64_t current, int64_t total, int fps) {
+  if (total <= 0) return Format("FPS:%d/\xe7\xa7\x92", fps);
+  double percent = static_cast<double>(current * 100) / static_cast<double>(total);
+  long long tenths = std::llround(percent * 10);
+  return Format("\xe8\xbf\x9b\xe5\xba\xa6:%s%lld.%lld%%  FPS:%d/\xe7\xa7\x92", tenths < 0 ? "-" : "",
+                std::llabs(tenths) / 10, std::llabs(tenths) % 10, fps);
+}
+
+}  // namespace qarv

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "app/device_detection.h"
+
+using namespace qarv;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A made-up machine: block devices (plain files), their sysfs nodes, udev's by-label links and a
+// mount table, all below one folder.
+class TFakeSystem {
+public:
+  TFakeSystem() {
+    root_ = fs::temp_directory_path() / ("qarv-fakesys-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(root_);
+    for (const char* d : {"dev", "dev/disk/by-label", "sys/class/block", "sys/devices/block", "media"})
+      fs::create_directories(root_ / d);
+  }
+  ~TFakeSystem() { fs::remove_all(root_); }
+
+  // A disk with one partition; `udev_label` empty: no label link. With `fs_label` the partition
+  // holds a real (tiny) ext2 file system with that label, for the label read from the device.
+  std::string AddPartition(const std::string& disk, bool removable, const std::string& udev_label,
+                           const std::string& fs_label = "") {
+    fs::path disk_node = root_ / "sys/devices/block" / disk;
+    fs::path part_node = disk_node / (disk + "1");
+    fs::create_directories(part_node);
+    std::ofstream(disk_node / "removable") << (removable ? "1\n" : "0\n");
+    std::ofstream(part_node / "partition") << "1\n";
+    fs::create_directory_symlink(disk_node, root_ / "sys/class/block" / disk);
+    fs::create_directory_symlink(part_node, root_ / "sys/class/block" / (disk + "1"));
+    std::string dev = (root_ / "dev" / (disk + "1")).string();
+    std::ofstream{dev};
+    if (!fs_label.empty()) {
+      std::string cmd = "PATH=$PATH:/sbin:/usr/sbin mke2fs -q -F -L '" + fs_label + "' '" + dev + "' 128 >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mke2fs failed");
+    }
+    if (!udev_label.empty()) fs::create_symlink("../../" + disk + "1", root_ / "dev/disk/by-label" / udev_label);
+    return dev;
+  }
+
+  std::string Mount(const std::string& device, const std::string& name) {
+    fs::path point = root_ / "media" / name;
+    fs::create_directories(point);
+    mounts_ += std::to_string(100 + lines_++) + " 1 8:1 / " + Escape(point.string()) + " rw - vfat " + device + " rw\n";
+    std::ofstream(root_ / "mountinfo") << "21 1 0:20 / /proc rw - proc proc rw\n" << mounts_;
+    return point.string();
+  }
+
+  TSystemPaths Paths() const {
+    TSystemPaths p;
+    p.MountInfo = (root_ / "mountinfo").string();
+    p.SysFS = (root_ / "sys").string();
+    p.ByLabel = (root_ / "dev/disk/by-label").string();
+    p.UseBlkid = false;
+    return p;
+  }
+
+private:
+  static std::string Escape(const std::string& s) {  // mountinfo writes a blank as \040
+    std::string out;
+    for (char c : s) out += c == ' ' ? std::string("\\040") : std::string(1, c);
+    return out;
+  }
+  static inline int counter_ = 0;
+  fs::path root_;
+  std::string mounts_;
+  int lines_ = 0;
+};
+
+}  // namespace
+
+TEST(DeviceScan, FirstRemovableDriveWithTheExactLabelWins) {
+  const struct {
+    const char* what;
+    bool removable;
+    const char* link;  // udev's name for the label
+    bool matches;
+  } drives[] = {
+      {"fixed disk with the right label", false, "Orvan\\x20Q3", false},
+      {"label in other letter case", true, "orvan\\x20q3", false},
+      {"label with a trailing blank", true, "Orvan\\x20Q3\\x20", false},
+      {"no medium / no label", true, "", false},
+      {"the player", true, "Orvan\\x20Q3", true},
+  };
+  for (const auto& d : drives) {
+    SCOPED_TRACE(d.what);
+    TFakeSystem sys;
+    std::string other = sys.AddPartition("sda", false, "");
+    sys.Mount(other, "system disk");
+    std::string dev = sys.AddPartition("sdb", d.removable, d.link);
+    std::string point = sys.Mount(dev, "drive one");
+    TDeviceScanner scanner(sys.Paths());
+    std::optional<std::string> found = scanner.ScanForDevice();
+    EXPECT_EQ(found.has_value(), d.matches);
+    if (d.matches) {
+      EXPECT_EQ(*found, point);  // the mount point, blanks and all
+    }
+  }
+}
+
+// udev keeps one link per label, so two players are told apart by reading their file systems.
+TEST(DeviceScan, TwoPlayersGiveTheFirstMounted) {
+  TFakeSystem sys;
+  std::string first = sys.Mount(sys.AddPartition("sdc", true, "", "Orvan Q3"), "first");
+  sys.Mount(sys.AddPartition("sdb", true, "", "Orvan Q3"), "second");
+  TSystemPaths paths = sys.Paths();
+  paths.UseBlkid = true;
+  TDeviceScanner scanner(paths);
+  EXPECT_EQ(scanner.ScanForDevice(), first);
+  EXPECT_EQ(scanner.MountedDrives().size(), 2u);  // /proc is no block device
+  EXPECT_TRUE(scanner.IsRemovable(scanner.MountedDrives()[0].Device));
+  EXPECT_EQ(scanner.VolumeLabel(scanner.MountedDrives()[0].Device), std::optional<std::string>("Orvan Q3"));
+}
+
+TEST(DeviceScan, NothingMountedOrNoTableFindsNothing) {
+  TFakeSystem sys;
+  sys.AddPartition("sdb", true, "Orvan\\x20Q3");  // plugged in but not mounted
+  TDeviceScanner scanner(sys.Paths());
+  EXPECT_FALSE(scanner.ScanForDevice().has_value());
+  TSystemPaths missing = sys.Paths();
+  missing.MountInfo += ".absent";
+  EXPECT_FALSE(TDeviceScanner(missing).ScanForDevice().has_value());
+  EXPECT_FALSE(scanner.IsRemovable("/dev/does-not-exist"));
+  EXPECT_FALSE(scanner.VolumeLabel("/dev/does-not-exist").has_value());
+}
+
+TEST(DeviceWatcher, SeesChangesOfAFakeTable) {
+  TFakeSystem sys;
+  TDeviceWatcher watcher(sys.Paths());
+  sys.Mount(sys.AddPartition("sda", false, ""), "disk");
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<TMountChange> changes;
+  std::string error;
+  ASSERT_TRUE(watcher.Start(
+      [&](const TMountChange& c) {
+        std::lock_guard lock(m);
+        changes.push_back(c);
+        cv.notify_all();
+      },
+      error))
+      << error;
+  std::string point = sys.Mount(sys.AddPartition("sdb", true, "Orvan\\x20Q3"), "player");
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !changes.empty(); }));
+  EXPECT_EQ(changes[0].Added, std::vector<std::string>{point});
+  EXPECT_TRUE(changes[0].Removed.empty());
+  lock.unlock();
+  watcher.Stop();
+}
+
+// A real mount and unmount, seen through the kernel's table. Needs the right to mount.
+TEST(DeviceWatcher, SeesARealMountAndUnmount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  fs::path point = fs::temp_directory_path() / ("qarv-mount-" + std::to_string(::getpid()));
+  fs::create_directories(point);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<TMountChange> changes;
+  TDeviceWatcher watcher;
+  std::string error;
+  ASSERT_TRUE(watcher.Start(
+      [&](const TMountChange& c) {
+        std::lock_guard lock(m);
+        changes.push_back(c);
+        cv.notify_all();
+      },
+      error))
+      << error;
+  if (::mount("qarvtest", point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    watcher.Stop();
+    fs::remove(point);
+    GTEST_SKIP() << "mount refused here";
+  }
+  auto seen = [&](bool added) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& c : changes)
+        for (const auto& p : added ? c.Added : c.Removed)
+          if (p == point.string()) return true;
+      return false;
+    });
+  };
+  EXPECT_TRUE(seen(true));
+  ASSERT_EQ(::umount(point.c_str()), 0);
+  EXPECT_TRUE(seen(false));
+  watcher.Stop();
+  fs::remove(point);
+}

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+
+#include "app/job_settings.h"
+
+using namespace qarv;
+namespace fs = std::filesystem;
+
+TEST(JobSettings, FrameSizeCap) {
+  const struct {
+    int w, h;
+    const char* text;
+  } cases[] = {{1920, 1080, "720x480"}, {720, 576, "720x480"}, {720, 480, "720x480"}, {640, 360, "640x360"},
+               {721, 100, "720x480"},   {100, 481, "720x480"}, {-1, -1, "-1x-1"},     {321, 241, "321x241"}};
+  for (const auto& c : cases) EXPECT_EQ(CapFrameSize(c.w, c.h), c.text) << c.w << "x" << c.h;
+}
+
+TEST(JobSettings, FrameRateCapIsLocaleIndependent) {
+  std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // a comma locale where available; harmless otherwise
+  const struct {
+    int num, den;
+    const char* text;
+  } cases[] = {{25, 1, "25.0"},  {30000, 1001, "30.0"}, {24000, 1001, "24.0"}, {30, 1, "30.0"},
+               {60, 1, "30"},    {60000, 1001, "30"},   {0, 0, "30"},          {1, 0, "30"},
+               {-1, -1, "1.0"},  {15, 2, "7.5"},        {31, 1, "30"}};
+  for (const auto& c : cases) EXPECT_EQ(CapFrameRate(c.num, c.den), c.text) << c.num << "/" << c.den;
+  std::setlocale(LC_NUMERIC, "C");
+}
+
+TEST(JobSettings, FreeOutputNameAccumulatesSuffixes) {
+  fs::path dir = fs::temp_directory_path() / ("qarv-names-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string folder = dir.string() + "/";
+  EXPECT_EQ(FreeOutputName(folder, "/in/clip.avi"), folder + "clip.mp4");
+  std::ofstream(dir / "clip.mp4") << "x";
+  EXPECT_EQ(FreeOutputName(folder, "/in/clip.avi"), folder + "clip(1).mp4");
+  std::ofstream(dir / "clip(1).mp4") << "x";
+  EXPECT_EQ(FreeOutputName(folder, "/in/clip.avi"), folder + "clip(1)(2).mp4");
+  fs::create_directory(dir / "clip(1)(2).mp4");  // a folder does not take the name
+  EXPECT_EQ(FreeOutputName(folder, "/in/clip.avi"), folder + "clip(1)(2).mp4");
+  EXPECT_EQ(FreeOutputName(folder, "/in/my.video.avi"), folder + "my.video.mp4");
+  EXPECT_EQ(FreeOutputName(folder, "/in/noext"), folder + "noext.mp4");
+  EXPECT_EQ(FreeOutputName(folder, "/in.d/other"), folder + "other.mp4");  // a dot in a folder is no extension
+  fs::remove_all(dir);
+}
+
+TEST(JobSettings, ProgressTexts) {
+  const struct {
+    int64_t cur, total;
+    int fps;
+    int pos;
+    const char* label;
+  } cases[] = {
+      {30000000, 120000000, 87, 25, "进度:25.0%  FPS:87/秒"},
+      {51000000, 120000000, 87, 42, "进度:42.5%  FPS:87/秒"},
+      {121000000, 120000000, 5, 100, "进度:100.8%  FPS:5/秒"},
+      {0, 120000000, 0, 0, "进度:0.0%  FPS:0/秒"},
+      {5000000, 0, 30, 0, "FPS:30/秒"},
+      {5000000, -1, 30, 0, "FPS:30/秒"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProgressPosition(c.cur, c.total), c.pos) << c.cur << "/" << c.total;
+    EXPECT_EQ(ProgressLabel(c.cur, c.total, c.fps), c.label) << c.cur << "/" << c.total;
+  }
+}

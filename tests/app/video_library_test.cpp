@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "app/video_library.h"
+#include "tests/fixtures/media_fixtures.h"
+
+using namespace qarv;
+namespace fs = std::filesystem;
+
+TEST(VideoList, ExtensionsAreComparedInLowerCase) {
+  const struct {
+    const char* ext;
+    bool listed;
+  } cases[] = {{".avi", true},   {".AVI", true},  {".rm", true},    {".rmvb", true}, {".mpeg", true},
+               {".mp4", true},   {".Mpeg4", true}, {".mkv", true},  {".mov", true},  {".wmv", true},
+               {".flv", true},   {".swf", true},  {".3gp", true},   {".part", false}, {"avi", false},
+               {"", false},      {".mpg", false}, {".avi ", false}, {".ts", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsVideoExtension(c.ext), c.listed) << c.ext;
+  EXPECT_EQ(ExtractFileExt("/a/movie.mp4.part"), ".part");
+  EXPECT_EQ(ExtractFileExt("/a/archive.tar.mpeg4"), ".mpeg4");
+  EXPECT_EQ(ExtractFileExt("/a.b/noext"), "");
+}
+
+TEST(VideoList, FormatDuration) {
+  const struct {
+    int64_t us;
+    const char* text;
+  } cases[] = {{3725500000LL, "01:02:05"}, {360000000000LL, "100:00:00"}, {-1, "00:00:00"},
+               {0, "00:00:00"},            {59999999, "00:00:59"},       {2000000, "00:00:02"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.us), c.text) << c.us;
+}
+
+class VideoFolderTest : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(decoder_.LoadAVLib("")) << decoder_.LastErrMsg();
+    root_ = fs::temp_directory_path() / ("qarv-player-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "Video");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void Copy(const std::string& fixture, const std::string& name) {
+    fs::copy_file(fixtures::FixturePath(fixture), root_ / "Video" / name);
+  }
+  std::string Root() const { return root_.string() + "/"; }
+
+  TFFDecoder decoder_;
+  fs::path root_;
+};
+
+TEST_F(VideoFolderTest, ListsReadableVideosOfListedExtensions) {
+  Copy("avi_mpeg4_mp3", "CLIP.AVI");
+  Copy("mp4_h264_aac", "movie.mp4.part");
+  Copy("mp4_h264_aac", "archive.tar.mpeg4");
+  Copy("mp3_audio_only", "tone.mp4");  // a listed extension without a picture
+  std::ofstream(root_ / "Video/notes.txt") << "hello";
+  std::ofstream(root_ / "Video/broken.mkv") << "not a video at all";
+  fs::create_directory(root_ / "Video/x.avi");
+  fs::create_directory_symlink(root_ / "Video/x.avi", root_ / "Video/y.avi");  // judged by its name
+  ASSERT_EQ(::mkfifo((root_ / "Video/z.avi").c_str(), 0600), 0);              // must not block the scan
+
+  int probed = 0;
+  TVideoLibrary library(decoder_, [&] { ++probed; });
+  library.LoadVideoFolder(Root());
+  EXPECT_EQ(library.RootDir(), Root() + "Video/");
+  std::vector<std::string> names;
+  for (const auto& r : library.Rows()) names.push_back(r->VideoName);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"CLIP.AVI", "archive.tar.mpeg4", "tone.mp4"}));
+  EXPECT_EQ(probed, 3);
+
+  for (const auto& r : library.Rows()) {
+    SCOPED_TRACE(r->VideoName);
+    if (r->VideoName == "CLIP.AVI") {
+      EXPECT_EQ(r->VideoOther, "00:00:02  320x240  AVI");
+      EXPECT_EQ(r->VideoImage.Width(), 320);
+      EXPECT_EQ(r->VideoImage.Height(), 240);
+    } else if (r->VideoName == "archive.tar.mpeg4") {
+      EXPECT_EQ(r->VideoOther, "00:00:02  320x240  mpeg4");
+      int shown = fixtures::FrameIndexFromBGR24(r->VideoImage.Bits(), r->VideoImage.Width(),
+                                                r->VideoImage.Height(), r->VideoImage.Stride());
+      EXPECT_NEAR(shown, 25, 10);  // the middle of the clip
+    } else {
+      EXPECT_EQ(r->VideoOther, "00:00:00  -1x-1  mp4");
+      EXPECT_TRUE(r->VideoImage.Empty());
+    }
+  }
+
+  // A rebuild starts from scratch.
+  fs::remove(root_ / "Video/CLIP.AVI");
+  library.LoadVideoFolder(Root());
+  EXPECT_EQ(library.Rows().size(), 2u);
+}
+
+TEST_F(VideoFolderTest, EmptyOrMissingFolderGivesAnEmptyList) {
+  TVideoLibrary library(decoder_);
+  library.LoadVideoFolder(Root());
+  EXPECT_TRUE(library.Rows().empty());
+  fs::remove_all(root_ / "Video");
+  library.LoadVideoFolder(Root());
+  EXPECT_TRUE(library.Rows().empty());
+}
