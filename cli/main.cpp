@@ -4,17 +4,26 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
+#include <optional>
+#include <vector>
+
+#include "app/device_detection.h"
+#include "app/video_library.h"
 #include "avlib/loader.h"
 #include "avlib/utils.h"
 #include "decoder/ff_decoder.h"
 
 namespace {
 
-enum ExitCode { kOk = 0, kUsage = 2, kNotMedia = 3, kLibraries = 4, kOutput = 5 };
+// Exit statuses: each failure has its own, so scripts can tell them apart.
+enum ExitCode { kOk = 0, kUsage = 2, kNotMedia = 3, kLibraries = 4, kOutput = 5, kNoPlayer = 6 };
 
 void PrintUsage(FILE* out) {
   std::fputs(
-      "usage: qarv-convert --probe FILE              describe FILE\n"
+      "usage: qarv-convert [--device DIR] --list        the player's videos: name, a tab, details\n"
+      "       qarv-convert --probe FILE              describe FILE\n"
       "       qarv-convert --thumbnail FILE OUT.bmp  write the list's thumbnail of FILE\n"
       "       qarv-convert --version                 program version and FFmpeg libraries\n",
       out);
@@ -80,14 +89,48 @@ int Thumbnail(const std::string& file, const std::string& out) {
   return kOk;
 }
 
+// The player's root folder (with a trailing '/'): the given one, or the first player found.
+std::optional<std::string> FindPlayer(const std::optional<std::string>& device) {
+  if (device) {
+    struct stat st;
+    if (::stat(device->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "qarv-convert: %s is not a folder\n", device->c_str());
+      return std::nullopt;
+    }
+    return device->back() == '/' ? *device : *device + "/";
+  }
+  if (std::optional<std::string> root = qarv::TDeviceScanner().ScanForDevice()) return *root + "/";
+  std::fprintf(stderr, "qarv-convert: no player found (a removable drive labelled \"%s\")\n", qarv::kDeviceLabel);
+  return std::nullopt;
+}
+
+int List(const std::optional<std::string>& device) {
+  std::optional<std::string> root = FindPlayer(device);
+  if (!root) return kNoPlayer;
+  qarv::TFFDecoder decoder;
+  if (!LoadDecoder(decoder)) return kLibraries;
+  qarv::TVideoLibrary library(decoder);
+  library.LoadVideoFolder(*root);
+  for (const auto& row : library.Rows()) std::printf("%s\t%s\n", row->VideoName.c_str(), row->VideoOther.c_str());
+  return kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return PrintVersion();
-  if (argc == 3 && std::strcmp(argv[1], "--probe") == 0) return Probe(argv[2]);
-  if (argc == 4 && std::strcmp(argv[1], "--thumbnail") == 0) return Thumbnail(argv[2], argv[3]);
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<std::string> device;
+  if (args.size() >= 2 && args[0] == "--device") {
+    device = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  auto is = [&](const char* name, size_t count) { return args.size() == count && args[0] == name; };
+  if (!device && is("--version", 1)) return PrintVersion();
+  if (!device && is("--probe", 2)) return Probe(args[1]);
+  if (!device && is("--thumbnail", 3)) return Thumbnail(args[1], args[2]);
+  if (is("--list", 1)) return List(device);
+  if (!device && (is("--help", 1) || is("-h", 1))) {
     PrintUsage(stdout);
     return kOk;
   }
