@@ -70,7 +70,8 @@ protected:
   // Raises Exception when a library the decoder needs is not loaded.
   void CheckLibAV() const;
   std::string DumpStreamFormat(int i) const;
-  // Validates a stream-info query; returns the stream index or -1 after reporting.
+  // Resolves a stream of `type` (negative: `first`) and checks it; the index, or -1 after
+  // reporting why.
   int CheckStreamQuery(int AStreamIndex, AVMediaType type, int first, const char* kind);
 
   AVFormatContext* FFileHandle = nullptr;

@@ -98,20 +98,9 @@ bool TFFDecoder::CanSeek() {
 
 int TFFDecoder::SelectVideoStream(int index) {
   if (!CheckOwnHandle()) return -1;
-  if (index < 0) {
-    index = FDecodeIndex >= 0 ? FDecodeIndex : FFirstVideoStreamIndex;
-    if (index < 0) {
-      ReportMessage(AV_LOG_ERROR, "no video stream.");
-      return -1;
-    }
-  } else if (index >= FStreamCount) {
-    ReportMessage(AV_LOG_ERROR, Format("stream index #%d is invalid.", index));
-    return -1;
-  }
-  if (FFileHandle->streams[index]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
-    ReportMessage(AV_LOG_ERROR, Format("stream #%d is not video stream.", index));
-    return -1;
-  }
+  index = CheckStreamQuery(index, AVMEDIA_TYPE_VIDEO, FDecodeIndex >= 0 ? FDecodeIndex : FFirstVideoStreamIndex,
+                           "video");
+  if (index < 0) return -1;
   if (index != FDecodeIndex) ResetFrame();
   FDecodeIndex = index;
   return index;

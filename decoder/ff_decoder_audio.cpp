@@ -32,20 +32,9 @@ void TFFDecoder::SetDesireAudioSampleRate(int value) {
 
 int TFFDecoder::SelectAudioStream(int index) {
   if (!CheckOwnHandle()) return -1;
-  if (index < 0) {
-    index = FDesireAudioIndex >= 0 ? FDesireAudioIndex : FFirstAudioStreamIndex;
-    if (index < 0) {
-      ReportMessage(AV_LOG_ERROR, "no audio stream.");
-      return -1;
-    }
-  } else if (index >= FStreamCount) {
-    ReportMessage(AV_LOG_ERROR, Format("stream index #%d is invalid.", index));
-    return -1;
-  }
-  if (FFileHandle->streams[index]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
-    ReportMessage(AV_LOG_ERROR, Format("stream #%d is not audio stream.", index));
-    return -1;
-  }
+  index = CheckStreamQuery(index, AVMEDIA_TYPE_AUDIO,
+                           FDesireAudioIndex >= 0 ? FDesireAudioIndex : FFirstAudioStreamIndex, "audio");
+  if (index < 0) return -1;
   if (index != FDesireAudioIndex) {
     ResetWave();
     FreeAudioConverters();

@@ -78,6 +78,30 @@ private:
   int lines_ = 0;
 };
 
+// Collects what a watcher reports, for a test thread to wait on.
+struct TChangeLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<TMountChange> changes;
+  TDeviceWatcher::TCallback Callback() {
+    return [this](const TMountChange& c) {
+      std::lock_guard lock(m);
+      changes.push_back(c);
+      cv.notify_all();
+    };
+  }
+  // Waits until a change names `point` as added (or removed).
+  bool WaitFor(const std::string& point, bool added) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& c : changes)
+        for (const auto& p : added ? c.Added : c.Removed)
+          if (p == point) return true;
+      return false;
+    });
+  }
+};
+
 }  // namespace
 
 TEST(DeviceScan, FirstRemovableDriveWithTheExactLabelWins) {
@@ -139,25 +163,15 @@ TEST(DeviceWatcher, SeesChangesOfAFakeTable) {
   TFakeSystem sys;
   TDeviceWatcher watcher(sys.Paths());
   sys.Mount(sys.AddPartition("sda", false, ""), "disk");
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<TMountChange> changes;
+  TChangeLog log;
   std::string error;
-  ASSERT_TRUE(watcher.Start(
-      [&](const TMountChange& c) {
-        std::lock_guard lock(m);
-        changes.push_back(c);
-        cv.notify_all();
-      },
-      error))
-      << error;
+  ASSERT_TRUE(watcher.Start(log.Callback(), error)) << error;
   std::string point = sys.Mount(sys.AddPartition("sdb", true, "Orvan\\x20Q3"), "player");
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !changes.empty(); }));
-  EXPECT_EQ(changes[0].Added, std::vector<std::string>{point});
-  EXPECT_TRUE(changes[0].Removed.empty());
-  lock.unlock();
+  EXPECT_TRUE(log.WaitFor(point, true));
   watcher.Stop();
+  std::lock_guard lock(log.m);
+  ASSERT_EQ(log.changes.size(), 1u);
+  EXPECT_TRUE(log.changes[0].Removed.empty());
 }
 
 // A real mount and unmount, seen through the kernel's table. Needs the right to mount.
@@ -165,36 +179,18 @@ TEST(DeviceWatcher, SeesARealMountAndUnmount) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   fs::path point = fs::temp_directory_path() / ("qarv-mount-" + std::to_string(::getpid()));
   fs::create_directories(point);
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<TMountChange> changes;
+  TChangeLog log;
   TDeviceWatcher watcher;
   std::string error;
-  ASSERT_TRUE(watcher.Start(
-      [&](const TMountChange& c) {
-        std::lock_guard lock(m);
-        changes.push_back(c);
-        cv.notify_all();
-      },
-      error))
-      << error;
+  ASSERT_TRUE(watcher.Start(log.Callback(), error)) << error;
   if (::mount("qarvtest", point.c_str(), "tmpfs", 0, "size=64k") != 0) {
     watcher.Stop();
     fs::remove(point);
     GTEST_SKIP() << "mount refused here";
   }
-  auto seen = [&](bool added) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (const auto& c : changes)
-        for (const auto& p : added ? c.Added : c.Removed)
-          if (p == point.string()) return true;
-      return false;
-    });
-  };
-  EXPECT_TRUE(seen(true));
+  EXPECT_TRUE(log.WaitFor(point.string(), true));
   ASSERT_EQ(::umount(point.c_str()), 0);
-  EXPECT_TRUE(seen(false));
+  EXPECT_TRUE(log.WaitFor(point.string(), false));
   watcher.Stop();
   fs::remove(point);
 }
