@@ -372,10 +372,9 @@ std::string TCustomDecoder::FileInfoText() {
                            static_cast<long long>(info.StartTime % 1000000)));
   lines.push_back(info.BitRate > 0 ? Format("Bit Rate: %d kb/s", info.BitRate / 1000) : "Bit Rate: N/A");
   if (info.TimeStamp > 0) {
-    ::tzset();
-    time_t local = static_cast<time_t>(info.TimeStamp - ::timezone);  // standard time, no DST
+    time_t stamp = static_cast<time_t>(info.TimeStamp);
     struct tm tm;
-    ::gmtime_r(&local, &tm);
+    ::localtime_r(&stamp, &tm);  // the offset in force on that date, daylight saving included
     lines.push_back(Format("Time Stamp: %04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
   }
