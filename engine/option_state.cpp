@@ -1,0 +1,245 @@
+// Creation and destruction of the engine, the defaults of the option state, the option templates
+// and the hook settings.
+#include <climits>
+#include <filesystem>
+
+#include "avlib/entry_points.h"
+#include "avlib/exceptions.h"
+#include "avlib/loader.h"
+#include "avlib/unicode_io.h"
+#include "engine/ffmpeg.h"
+
+namespace qarv {
+
+std::recursive_mutex& PostHookLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+TCustomFFmpeg::TCustomFFmpeg(int AMaxFiles)
+    : MaxFiles((Assert(AMaxFiles >= 1 && AMaxFiles <= 512, "MaxFiles must be 1 to 512"), AMaxFiles)),
+      input_files(AMaxFiles, nullptr),
+      input_files_ts_offset(AMaxFiles, 0),
+      input_files_ts_scale(AMaxFiles),
+      input_codec_contexts(AMaxFiles),
+      output_files(AMaxFiles, nullptr),
+      output_streams_for_file(AMaxFiles) {
+  InitOptionState();
+}
+
+TCustomFFmpeg::~TCustomFFmpeg() {
+  // Every library object below was made through the bound entry points; an engine whose
+  // libraries never loaded holds none.
+  EncoderList.CloseAll();
+  DecoderList.CloseAll();
+  ReleaseOutputFiles();
+  ReleaseInputFiles();
+  FreeOptionTemplates();
+  video_bitstream_filters.Clear();
+  audio_bitstream_filters.Clear();
+  subtitle_bitstream_filters.Clear();
+  if (metadata) FF.av_dict_free(&metadata);
+  if (vstats_file) std::fclose(vstats_file);
+  for (uint8_t** buf : {&audio_buf, &audio_out, &input_tmp, &samples, &bit_buffer})
+    if (*buf) FF.av_freep(buf);
+  if (graph) FF.avfilter_graph_free(&graph);
+  InputVideoHook.Free();
+  OutputVideoHook.Context.Free();
+}
+
+bool TCustomFFmpeg::LibrariesLoaded() { return FFLoader().Loaded(EncoderLibraries); }
+
+void TCustomFFmpeg::InitOptionState() {
+  if (!LibrariesLoaded()) return;
+
+  for (auto& scale : input_files_ts_scale) scale.clear();
+  std::fill(input_files_ts_offset.begin(), input_files_ts_offset.end(), 0);
+  stream_maps.clear();
+  meta_data_maps.clear();
+  metadata_streams_autocopy = 1;
+  metadata_chapters_autocopy = 1;
+  chapter_maps.clear();
+  streamid_map.clear();
+  nb_streamid_map = 0;
+
+  frame_width = 0;
+  frame_height = 0;
+  frame_aspect_ratio = 0;
+  frame_pix_fmt = -1;
+  frame_rate = AVRational{25, 0};
+  video_qscale = 0;
+  intra_matrix.clear();
+  inter_matrix.clear();
+  video_rc_override_string.clear();
+  video_disable = false;
+  video_discard = 0;
+  video_codec_name.clear();
+  video_stream_copy = 0;
+  video_codec_tag = 0;
+  video_language.clear();
+  same_quality = false;
+  do_deinterlace = false;
+  top_field_first = -1;
+  me_threshold = 0;
+  intra_dc_precision = 8;
+  intra_only = false;
+  qp_hist = false;
+  vfilters.clear();
+  EnableFilter = false;
+  video_global_header = 0;
+  force_fps = false;
+  forced_key_frames.clear();
+  video_channel = 0;
+  video_standard.clear();
+  video_bitstream_filters.Clear();
+  do_psnr = false;
+  do_pass = 0;
+  pass_logfilename_prefix.clear();
+
+  audio_sample_rate = 44100;
+  audio_channels = 2;
+  channel_layout = 0;
+  audio_sample_fmt = -1;
+  audio_qscale = -99999;
+  audio_disable = false;
+  audio_codec_name.clear();
+  audio_stream_copy = 0;
+  audio_codec_tag = 0;
+  audio_language.clear();
+  audio_volume = 256;
+  audio_bitstream_filters.Clear();
+
+  subtitle_disable = false;
+  subtitle_codec_name.clear();
+  subtitle_stream_copy = 0;
+  subtitle_codec_tag = 0;
+  subtitle_language.clear();
+  subtitle_bitstream_filters.Clear();
+
+  last_asked_format.clear();
+  max_frames.fill(INT_MAX);
+  recording_time = INT64_MAX;
+  start_time = 0;
+  recording_timestamp = 0;
+  input_ts_offset = 0;
+  if (metadata) FF.av_dict_free(&metadata);
+  mux_preload = 0.5f;
+  mux_max_delay = 0.7f;
+  loop_input = false;
+  loop_output = -1;
+  opt_programid = 0;
+  limit_filesize = 0;
+  copy_ts = false;
+  opt_shortest = false;
+  copy_initial_nonkeyframes = 0;
+  rate_emu = false;
+  input_sync = false;
+  video_sync_method = -1;
+  audio_sync_method = 0;
+  audio_drift_threshold = 0.1f;
+  dts_delta_threshold = 10;
+  exit_on_error = false;
+  do_hex_dump = false;
+  do_pkt_dump = false;
+  do_benchmark = 0;
+  vstats_filename.clear();
+  verbose = 1;
+  thread_count = 1;
+  sws_flags = SWS_BICUBIC;
+  using_stdin = 0;
+  using_vhook = false;
+  JoinMode = false;
+  TotalOutputDuration = -1;
+  LastErrMsg.clear();
+
+  InitOptionTemplates(sws_flags);
+}
+
+void TCustomFFmpeg::InitOptionTemplates(unsigned flags) {
+  FreeOptionTemplates();
+  Options.opt_names.clear();
+  Options.opt_values.clear();
+  Options.opt_name_count = 0;
+  for (int type = 0; type < AVMEDIA_TYPE_NB; ++type) {
+    // A context made for no codec carries every codec setting at its default; the media type
+    // marks which kind of stream the template is for.
+    AVCodecContext* ctx = FF.avcodec_alloc_context3(nullptr);
+    if (ctx) ctx->codec_type = static_cast<AVMediaType>(type);
+    Options.avcodec_opts[type] = ctx;
+  }
+  Options.avformat_opts = FF.avformat_alloc_context();
+  Options.sws_opts = FF.sws_getContext(16, 16, AV_PIX_FMT_YUV420P, 16, 16, AV_PIX_FMT_YUV420P,
+                                       static_cast<int>(flags), nullptr, nullptr, nullptr);
+}
+
+void TCustomFFmpeg::FreeOptionTemplates() {
+  for (AVCodecContext*& ctx : Options.avcodec_opts)
+    if (ctx) FF.avcodec_free_context(&ctx);
+  if (Options.avformat_opts) {
+    FF.avformat_free_context(Options.avformat_opts);
+    Options.avformat_opts = nullptr;
+  }
+  if (Options.sws_opts) {
+    FF.sws_freeContext(Options.sws_opts);
+    Options.sws_opts = nullptr;
+  }
+  Options.opt_names.clear();
+  Options.opt_values.clear();
+  Options.opt_name_count = 0;
+}
+
+void TCustomFFmpeg::SetPostHooks(TPostHooks hooks) {
+  std::lock_guard guard(PostHookLock());
+  bool previewRemoved = PostHooks.Contains(phPreview) && !hooks.Contains(phPreview);
+  PostHooks = hooks;
+  if (previewRemoved) OutputVideoHook.Previewer.reset();
+  PostHooksChanged = true;
+}
+
+void TCustomFFmpeg::SetVideoHookBitsPixel(int bits) {
+  if (bits == VideoHookBitsPixel) return;
+  VideoHookBitsPixel = bits;
+  InputVideoHook.Reset(bits);
+  OutputVideoHook.Context.Reset(bits);
+}
+
+void TCustomFFmpeg::ReleaseOutputFiles() {
+  for (int i = 0; i < nb_output_files; ++i) {
+    AVFormatContext* oc = output_files[i];
+    if (!oc) continue;
+    // Joined slots share one context: clear them all before it is freed.
+    for (int j = i; j < nb_output_files; ++j)
+      if (output_files[j] == oc) output_files[j] = nullptr;
+    std::string url = oc->url ? oc->url : "";
+    bool writesFile = oc->oformat && !(oc->oformat->flags & AVFMT_NOFILE);
+    if (writesFile && oc->pb) CloseMediaIO(&oc->pb);
+    FF.avformat_free_context(oc);
+    if (writesFile && !url.empty()) {
+      std::error_code ec;
+      std::filesystem::path path = URLToFileName(url);
+      if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0)
+        std::filesystem::remove(path, ec);
+    }
+  }
+  for (auto& block : output_streams_for_file) {
+    for (auto& ost : block)
+      if (ost) EncoderList.Close(ost.get());
+    block.clear();
+  }
+  nb_output_files = 0;
+}
+
+void TCustomFFmpeg::ReleaseInputFiles() {
+  for (int i = 0; i < MaxFiles; ++i) {
+    for (AVCodecContext*& ctx : input_codec_contexts[i]) {
+      DecoderList.CloseSlot(&ctx);
+      if (ctx) LockedCodecFree(&ctx);
+    }
+    input_codec_contexts[i].clear();
+    if (input_files[i]) CloseMediaInput(&input_files[i]);
+    input_files_ts_scale[i].clear();
+  }
+  nb_input_files = 0;
+}
+
+}  // namespace qarv

@@ -1,0 +1,338 @@
+// The streams of an output: each gets an encoder context set from the option state (or marks a
+// stream copy), after which the per-stream settings are reset so that they do not leak into the
+// next stream of their kind.
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "avlib/entry_points.h"
+#include "avlib/exceptions.h"
+#include "avlib/logger.h"
+#include "avlib/utils.h"
+#include "engine/ffmpeg.h"
+#include "engine/grow_array.h"
+
+namespace qarv {
+
+namespace {
+
+// The sample aspect ratio that gives pictures of w x h the display aspect `ratio`, as the nearest
+// fraction with terms up to 255.
+AVRational SampleAspect(float ratio, int w, int h) {
+  double sar = w * h != 0 ? static_cast<double>(ratio) * h / w : static_cast<double>(ratio) * 3 / 4;
+  return FF.av_d2q(sar, 255);
+}
+
+AVCodecContext* NewEncoderContext(const AVCodec* codec, AVMediaType type) {
+  AVCodecContext* enc = FF.avcodec_alloc_context3(codec);
+  if (!enc) throw FFmpegException("avcodec_alloc_context failed");
+  enc->codec_type = type;
+  return enc;
+}
+
+// A context-owned copy: the context frees its matrices itself.
+uint16_t* CopyMatrix(const std::vector<uint16_t>& m) {
+  auto* copy = static_cast<uint16_t*>(FF.av_malloc(64 * sizeof(uint16_t)));
+  if (!copy) throw FFmpegException("Could not alloc buffer.");
+  std::memcpy(copy, m.data(), 64 * sizeof(uint16_t));
+  return copy;
+}
+
+}  // namespace
+
+AVStream* TCustomFFmpeg::NewLibraryStream(AVFormatContext* oc) {
+  const unsigned n = oc->nb_streams;
+  AVStream* st = FF.avformat_new_stream(oc, nullptr);
+  if (!st) return nullptr;
+  st->id = static_cast<int>(n) < nb_streamid_map ? streamid_map[n] : 0;
+  return st;
+}
+
+void TCustomFFmpeg::SetChannels(AVCodecContext* enc) {
+  FF.av_channel_layout_uninit(&enc->ch_layout);
+  // A layout that does not match the channel count is unknown; an unknown layout becomes the
+  // usual one for the count, which is what encoders accept.
+  if (channel_layout != 0 && std::popcount(static_cast<uint64_t>(channel_layout)) == audio_channels)
+    FF.av_channel_layout_from_mask(&enc->ch_layout, static_cast<uint64_t>(channel_layout));
+  else
+    FF.av_channel_layout_default(&enc->ch_layout, audio_channels);
+}
+
+void TCustomFFmpeg::NewVideoStream(AVFormatContext* oc, int file_idx) {
+  AVStream* st = NewLibraryStream(oc);
+  if (!st) {
+    video_codec_name.clear();
+    throw FFmpegException("Could not alloc stream");
+  }
+  TAVOutputStream* ost = NewOutputStream(oc, file_idx);
+  GrowArray(output_codecs, static_cast<int64_t>(output_codecs.size()) + 1);
+
+  AVCodecID codec_id = AV_CODEC_ID_NONE;
+  const AVCodec* codec = nullptr;
+  if (video_stream_copy != 1) {
+    if (!video_codec_name.empty()) {
+      if (!FindCodec(video_codec_name, AVMEDIA_TYPE_VIDEO, true,
+                     Options.avcodec_opts[AVMEDIA_TYPE_VIDEO]->strict_std_compliance, codec_id)) {
+        video_codec_name.clear();
+        throw FFmpegException(LastErrMsg);
+      }
+      codec = FF.avcodec_find_encoder_by_name(video_codec_name.c_str());
+      output_codecs.back() = codec;
+    } else {
+      codec_id = FF.av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_VIDEO);
+      codec = FF.avcodec_find_encoder(codec_id);
+    }
+  }
+
+  ost->enc_ctx = NewEncoderContext(codec, AVMEDIA_TYPE_VIDEO);
+  AVCodecContext* enc = ost->enc_ctx;
+  ost->bitstream_filters = std::move(video_bitstream_filters);
+  enc->thread_count = thread_count;
+  if (video_codec_tag) enc->codec_tag = video_codec_tag;
+
+  AVCodecContext* tmpl = Options.avcodec_opts[AVMEDIA_TYPE_VIDEO];
+  if ((video_global_header & 1) || (video_global_header == 0 && (oc->oformat->flags & AVFMT_GLOBALHEADER))) {
+    enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    tmpl->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  }
+  if (video_global_header & 2) {
+    enc->flags2 |= AV_CODEC_FLAG2_LOCAL_HEADER;
+    tmpl->flags2 |= AV_CODEC_FLAG2_LOCAL_HEADER;
+  }
+
+  if (video_stream_copy) {
+    ost->stream_copy = 1;
+    enc->codec_type = AVMEDIA_TYPE_VIDEO;
+    enc->sample_aspect_ratio = st->sample_aspect_ratio = SampleAspect(frame_aspect_ratio, frame_width, frame_height);
+  } else {
+    AVRational fps = frame_rate.num ? frame_rate : AVRational{25, 1};
+    enc->codec_id = codec_id;
+    SetContextOptions(enc, tmpl, AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_ENCODING_PARAM, codec);
+    if (codec && codec->supported_framerates && !force_fps)
+      fps = codec->supported_framerates[FF.av_find_nearest_q_idx(fps, codec->supported_framerates)];
+    enc->time_base = AVRational{fps.den, fps.num};
+    enc->width = frame_width;
+    enc->height = frame_height;
+    enc->sample_aspect_ratio = SampleAspect(frame_aspect_ratio, enc->width, enc->height);
+    enc->pix_fmt = static_cast<AVPixelFormat>(frame_pix_fmt);
+    st->sample_aspect_ratio = enc->sample_aspect_ratio;
+    ChoosePixelFormat(enc, codec);
+
+    if (intra_only) enc->gop_size = 0;
+    if (video_qscale != 0 || same_quality) {
+      enc->flags |= AV_CODEC_FLAG_QSCALE;
+      ost->quality = FF_QP2LAMBDA * video_qscale;
+      enc->global_quality = static_cast<int>(ost->quality);
+    }
+    if (!intra_matrix.empty()) enc->intra_matrix = CopyMatrix(intra_matrix);
+    if (!inter_matrix.empty()) enc->inter_matrix = CopyMatrix(inter_matrix);
+    SetRateControlOverrides(enc);
+    if (enc->rc_initial_buffer_occupancy == 0) enc->rc_initial_buffer_occupancy = enc->rc_buffer_size * 3 / 4;
+    enc->intra_dc_precision = intra_dc_precision - 8;
+    if (do_psnr) enc->flags |= AV_CODEC_FLAG_PSNR;
+    if (do_pass == 1) enc->flags |= AV_CODEC_FLAG_PASS1;
+    else if (do_pass == 2) enc->flags |= AV_CODEC_FLAG_PASS2;
+    if (!forced_key_frames.empty()) ParseForcedKeyFrames(forced_key_frames, ost, enc);
+  }
+  if (!video_language.empty()) {
+    FF.av_dict_set(&st->metadata, "language", video_language.c_str(), 0);
+    video_language.clear();
+  }
+  FF.avcodec_parameters_from_context(st->codecpar, enc);
+
+  video_disable = false;
+  video_codec_name.clear();
+  forced_key_frames.clear();
+  video_stream_copy = 0;
+  frame_pix_fmt = -1;
+}
+
+void TCustomFFmpeg::SetRateControlOverrides(AVCodecContext* enc) {
+  if (video_rc_override_string.empty()) return;
+  std::vector<RcOverride> list;
+  std::string rest = video_rc_override_string;
+  for (bool more = true; more;) {
+    std::string entry;
+    more = FetchToken(rest, "/", true, entry);
+    int start = 0, end = 0, q = 0;
+    if (std::sscanf(entry.c_str(), "%d,%d,%d", &start, &end, &q) != 3) {
+      video_codec_name.clear();
+      throw FFmpegException("error parsing rc_override");
+    }
+    RcOverride o{};
+    o.start_frame = start;
+    o.end_frame = end;
+    if (q > 0) {
+      o.qscale = q;
+      o.quality_factor = 1.0f;
+    } else {
+      o.qscale = 0;
+      o.quality_factor = -q / 100.0f;
+    }
+    list.push_back(o);
+  }
+  auto* table = static_cast<RcOverride*>(FF.av_malloc(list.size() * sizeof(RcOverride)));
+  if (!table) throw FFmpegException("Could not alloc buffer.");
+  std::memcpy(table, list.data(), list.size() * sizeof(RcOverride));
+  FF.av_freep(&enc->rc_override);
+  enc->rc_override = table;
+  enc->rc_override_count = static_cast<int>(list.size());
+}
+
+void TCustomFFmpeg::NewAudioStream(AVFormatContext* oc, int file_idx) {
+  AVStream* st = NewLibraryStream(oc);
+  if (!st) {
+    audio_codec_name.clear();
+    audio_language.clear();
+    throw FFmpegException("Could not alloc stream");
+  }
+  TAVOutputStream* ost = NewOutputStream(oc, file_idx);
+  GrowArray(output_codecs, static_cast<int64_t>(output_codecs.size()) + 1);
+
+  AVCodecID codec_id = AV_CODEC_ID_NONE;
+  const AVCodec* codec = nullptr;
+  if (audio_stream_copy != 1) {
+    if (!audio_codec_name.empty()) {
+      if (!FindCodec(audio_codec_name, AVMEDIA_TYPE_AUDIO, true,
+                     Options.avcodec_opts[AVMEDIA_TYPE_AUDIO]->strict_std_compliance, codec_id)) {
+        audio_codec_name.clear();
+        audio_language.clear();
+        throw FFmpegException(LastErrMsg);
+      }
+      codec = FF.avcodec_find_encoder_by_name(audio_codec_name.c_str());
+      output_codecs.back() = codec;
+    } else {
+      codec_id = FF.av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_AUDIO);
+      codec = FF.avcodec_find_encoder(codec_id);
+    }
+  }
+
+  ost->enc_ctx = NewEncoderContext(codec, AVMEDIA_TYPE_AUDIO);
+  AVCodecContext* enc = ost->enc_ctx;
+  ost->bitstream_filters = std::move(audio_bitstream_filters);
+  enc->thread_count = thread_count;
+  if (audio_codec_tag) enc->codec_tag = audio_codec_tag;
+  if (oc->oformat->flags & AVFMT_GLOBALHEADER) {
+    enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    Options.avcodec_opts[AVMEDIA_TYPE_AUDIO]->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  }
+
+  if (audio_stream_copy) {
+    ost->stream_copy = 1;
+    SetChannels(enc);
+    enc->sample_rate = audio_sample_rate;
+  } else {
+    enc->codec_id = codec_id;
+    SetContextOptions(enc, Options.avcodec_opts[AVMEDIA_TYPE_AUDIO],
+                      AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_ENCODING_PARAM, codec);
+    if (audio_qscale > -99999) {
+      enc->flags |= AV_CODEC_FLAG_QSCALE;
+      ost->quality = FF_QP2LAMBDA * audio_qscale;
+      enc->global_quality = static_cast<int>(ost->quality);
+    }
+    SetChannels(enc);
+    enc->sample_fmt = static_cast<AVSampleFormat>(audio_sample_fmt);
+    enc->sample_rate = audio_sample_rate;
+    ChooseSampleFormat(enc, codec);
+    ChooseSampleRate(enc, codec);
+  }
+  // Samples are counted at the rate the encoder really runs at, which ChooseSampleRate may
+  // have changed.
+  if (enc->sample_rate > 0) enc->time_base = AVRational{1, enc->sample_rate};
+
+  if (!audio_language.empty()) {
+    FF.av_dict_set(&st->metadata, "language", audio_language.c_str(), 0);
+    audio_language.clear();
+  }
+  FF.avcodec_parameters_from_context(st->codecpar, enc);
+
+  audio_disable = false;
+  audio_codec_name.clear();
+  audio_stream_copy = 0;
+}
+
+void TCustomFFmpeg::NewSubtitleStream(AVFormatContext* oc, int file_idx) {
+  AVStream* st = NewLibraryStream(oc);
+  if (!st) {
+    subtitle_codec_name.clear();
+    subtitle_language.clear();
+    throw FFmpegException("Could not alloc stream");
+  }
+  TAVOutputStream* ost = NewOutputStream(oc, file_idx);
+  GrowArray(output_codecs, static_cast<int64_t>(output_codecs.size()) + 1);
+
+  AVCodecID codec_id = AV_CODEC_ID_NONE;
+  const AVCodec* codec = nullptr;
+  if (subtitle_stream_copy != 1) {
+    if (!FindCodec(subtitle_codec_name, AVMEDIA_TYPE_SUBTITLE, true,
+                   Options.avcodec_opts[AVMEDIA_TYPE_SUBTITLE]->strict_std_compliance, codec_id)) {
+      subtitle_codec_name.clear();
+      subtitle_language.clear();
+      throw FFmpegException(LastErrMsg);
+    }
+    if (!subtitle_codec_name.empty()) codec = FF.avcodec_find_encoder_by_name(subtitle_codec_name.c_str());
+    output_codecs.back() = codec;
+  }
+
+  ost->enc_ctx = NewEncoderContext(codec, AVMEDIA_TYPE_SUBTITLE);
+  AVCodecContext* enc = ost->enc_ctx;
+  enc->codec_id = codec_id;
+  ost->bitstream_filters = std::move(subtitle_bitstream_filters);
+  if (subtitle_codec_tag) enc->codec_tag = subtitle_codec_tag;
+  if (oc->oformat->flags & AVFMT_GLOBALHEADER) {
+    enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    Options.avcodec_opts[AVMEDIA_TYPE_SUBTITLE]->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  }
+  if (subtitle_stream_copy) {
+    ost->stream_copy = 1;
+  } else {
+    SetContextOptions(enc, Options.avcodec_opts[AVMEDIA_TYPE_SUBTITLE],
+                      AV_OPT_FLAG_SUBTITLE_PARAM | AV_OPT_FLAG_ENCODING_PARAM, codec);
+  }
+  if (!subtitle_language.empty()) {
+    FF.av_dict_set(&st->metadata, "language", subtitle_language.c_str(), 0);
+    subtitle_language.clear();
+  }
+  FF.avcodec_parameters_from_context(st->codecpar, enc);
+
+  subtitle_disable = false;
+  subtitle_codec_name.clear();
+  subtitle_stream_copy = 0;
+}
+
+void TCustomFFmpeg::ChoosePixelFormat(AVCodecContext* enc, const AVCodec* codec) {
+  if (!codec || !codec->pix_fmts) return;
+  for (const AVPixelFormat* p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; ++p)
+    if (*p == enc->pix_fmt) return;
+  // The MJPEG encoder takes limited-range 4:2:0 and 4:2:2 too when unofficial streams are allowed.
+  if (enc->codec_id == AV_CODEC_ID_MJPEG && enc->strict_std_compliance < 0 &&
+      (enc->pix_fmt == AV_PIX_FMT_YUV420P || enc->pix_fmt == AV_PIX_FMT_YUV422P))
+    return;
+  enc->pix_fmt = codec->pix_fmts[0];
+}
+
+void TCustomFFmpeg::ChooseSampleFormat(AVCodecContext* enc, const AVCodec* codec) {
+  if (!codec || !codec->sample_fmts) return;
+  for (const AVSampleFormat* p = codec->sample_fmts; *p != AV_SAMPLE_FMT_NONE; ++p)
+    if (*p == enc->sample_fmt) return;
+  enc->sample_fmt = codec->sample_fmts[0];
+}
+
+void TCustomFFmpeg::ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec) {
+  if (!codec || !codec->supported_samplerates || !codec->supported_samplerates[0]) return;
+  int best = codec->supported_samplerates[0];
+  int bestDist = std::abs(best - enc->sample_rate);
+  for (const int* p = codec->supported_samplerates + 1; *p; ++p) {
+    int dist = std::abs(*p - enc->sample_rate);
+    if (dist < bestDist) {
+      best = *p;
+      bestDist = dist;
+    }
+  }
+  if (bestDist != 0)
+    DefaultLogger()->Log(this, llWarning, "Requested sampling rate unsupported using closest supported (%d)", best);
+  enc->sample_rate = best;
+}
+
+}  // namespace qarv

@@ -1,0 +1,199 @@
+// The engine's per-file and per-stream conversion records, the map records of the option state
+// and the lists of open codecs.
+//
+// The library generation these records follow kept a codec context inside every stream. Now a
+// stream only carries its parameters, so the records hold the contexts: an output stream record
+// owns its encoder context, and an input stream record refers to the decoder context that the
+// engine made for that stream when the input was opened.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "avlib/ffmpeg.h"
+
+namespace qarv {
+
+// A chain of bitstream filters, owning its contexts. A filter is initialised on its first
+// packet, when the parameters of the stream it works on are known.
+class TBitstreamFilterChain {
+public:
+  struct TItem {
+    AVBSFContext* ctx = nullptr;
+    bool initialized = false;
+  };
+
+  TBitstreamFilterChain() = default;
+  ~TBitstreamFilterChain() { Clear(); }
+  TBitstreamFilterChain(TBitstreamFilterChain&& other) noexcept : items(std::move(other.items)) {
+    other.items.clear();
+  }
+  TBitstreamFilterChain& operator=(TBitstreamFilterChain&& other) noexcept;
+  TBitstreamFilterChain(const TBitstreamFilterChain&) = delete;
+  TBitstreamFilterChain& operator=(const TBitstreamFilterChain&) = delete;
+
+  void Append(AVBSFContext* ctx) { items.push_back(TItem{ctx, false}); }
+  bool Empty() const { return items.empty(); }
+  size_t Size() const { return items.size(); }
+  void Clear();
+
+  std::vector<TItem> items;
+};
+
+struct TPtsCorrectionContext {
+  int64_t num_faulty_pts = 0;
+  int64_t num_faulty_dts = 0;
+  int64_t last_pts = INT64_MIN;
+  int64_t last_dts = INT64_MIN;
+
+  void Reset() { *this = TPtsCorrectionContext{}; }
+};
+
+struct TAVInputFile {
+  int eof_reached = 0;
+  int ist_index = 0;
+  int buffer_size = 0;
+  int nb_streams = 0;
+};
+
+struct TAVInputStream {
+  TAVInputStream() = default;
+  ~TAVInputStream();
+  TAVInputStream(const TAVInputStream&) = delete;
+  TAVInputStream& operator=(const TAVInputStream&) = delete;
+
+  int file_index = 0;
+  int index = 0;
+  AVStream* st = nullptr;
+  int discard = 0;
+  int decoding_needed = 0;
+  int64_t sample_index = 0;
+  int frame_number = 0;
+  int64_t start = 0;
+  int64_t next_pts = 0;
+  int64_t pts = 0;
+  TPtsCorrectionContext pts_ctx;
+  int is_start = 0;
+  int showed_multi_packet_warning = 0;
+  int is_past_recording_time = 0;
+  int decoder_flushed = 0;
+  AVFilterContext* output_video_filter = nullptr;
+  AVFilterContext* input_video_filter = nullptr;
+  AVFrame* filter_frame = nullptr;
+  int has_filter_frame = 0;
+  AVFrame* picref = nullptr;  // owned
+  // The stream's decoder context; owned by the engine (input_codec_contexts).
+  AVCodecContext* dec_ctx = nullptr;
+  // The quality of the picture last decoded (the old stream kept it).
+  float quality = 0;
+};
+
+struct TAVOutputStream {
+  TAVOutputStream() = default;
+  ~TAVOutputStream();
+  TAVOutputStream(const TAVOutputStream&) = delete;
+  TAVOutputStream& operator=(const TAVOutputStream&) = delete;
+
+  int file_index = 0;
+  int index = 0;
+  int source_index = 0;
+  AVStream* st = nullptr;
+  int encoding_needed = 0;
+  int frame_number = 0;
+  TAVInputStream* sync_ist = nullptr;
+  int64_t sync_opts = 0;
+  TBitstreamFilterChain bitstream_filters;
+  int video_resample = 0;
+  AVFrame* pict_tmp = nullptr;  // owned
+  SwsContext* img_resample_ctx = nullptr;  // owned
+  int resample_height = 0;
+  int resample_width = 0;
+  int resample_pix_fmt = 0;
+  int original_height = 0;
+  int original_width = 0;
+  std::vector<int64_t> forced_kf_pts;  // in encoder time-base units
+  int forced_kf_count = 0;
+  int forced_kf_index = 0;
+  int audio_resample = 0;
+  SwrContext* resample = nullptr;      // owned
+  int reformat_pair = 0;
+  SwrContext* reformat_ctx = nullptr;  // owned
+  AVFifo* fifo = nullptr;              // owned
+  FILE* logfile = nullptr;             // owned
+  int codec_id = 0;
+  int show_fps = 0;
+
+  // What the old library kept in the stream itself:
+  AVCodecContext* enc_ctx = nullptr;  // owned: the encoder settings, opened at set-up
+  int stream_copy = 0;                // 1 = the stream is copied, not re-encoded
+  float quality = 0;                  // quantiser as lambda (118 x q) when a fixed one is asked for
+};
+
+struct TAVStreamMap {
+  int file_index = 0;
+  int stream_index = 0;
+  int sync_file_index = 0;
+  int sync_stream_index = 0;
+};
+
+struct TAVMetaDataMap {
+  int file_idx = 0;
+  char type_ = 'g';  // g global, s stream, c chapter, p program
+  int index = 0;
+};
+
+struct TAVChapterMap {
+  int in_file = 0;
+  int out_file = 0;
+};
+
+// One open codec: `st` is the TAVOutputStream or TAVInputStream whose codec is open and `ctx`
+// the slot that holds its context.
+struct TCodecItem {
+  void* st = nullptr;
+  AVCodecContext** ctx = nullptr;
+  TCodecItem* Prev = nullptr;
+  TCodecItem* Next = nullptr;
+};
+
+// Records exactly the codecs that are open so that each is closed once, also when a conversion
+// fails. Closing frees the context under the codec lock (the current library cannot reopen a
+// closed context) and clears its slot.
+class TCodecList {
+public:
+  TCodecList() = default;
+  ~TCodecList() { CloseAll(); }
+  TCodecList(const TCodecList&) = delete;
+  TCodecList& operator=(const TCodecList&) = delete;
+
+  // Puts a new item at the head.
+  void Add(void* st, AVCodecContext** ctx);
+  // Closes the codec of `st` and removes its item; false when `st` has none.
+  bool Close(void* st);
+  // Removes the item of `st` without closing its codec; false when there is none.
+  bool Remove(void* st);
+  // Closes every item whose context lives in `slot`.
+  void CloseSlot(AVCodecContext** slot);
+  void CloseAll();
+  bool Contains(const void* st) const;
+  int Count() const;
+  TCodecItem* First() const { return head_; }
+
+private:
+  TCodecItem* Find(const void* st) const;
+  void Unlink(TCodecItem* item);
+  void CloseItem(TCodecItem* item);
+
+  TCodecItem* head_ = nullptr;
+};
+
+// "Video", "Audio", "Data", "Subtitle", "Attachment", or "Unknown" for any other number.
+const char* MediaTypeName(int type);
+
+// The time stamp of a decoded picture: the decoder's time stamps while they increase, the
+// reordered presentation ones once decoding time stamps went backwards more often.
+int64_t CorrectPts(TPtsCorrectionContext& ctx, int64_t reordered_pts, int64_t dts);
+
+}  // namespace qarv

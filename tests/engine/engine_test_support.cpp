@@ -1,0 +1,144 @@
+#include "tests/engine/engine_test_support.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
+
+#include "avlib/entry_points.h"
+#include "avlib/exceptions.h"
+#include "avlib/loader.h"
+
+namespace qarv::testing_support {
+
+namespace fs = std::filesystem;
+
+void EngineTest::SetUpTestSuite() {
+  std::setlocale(LC_ALL, "C.UTF-8");
+  ASSERT_TRUE(FFLoader().Load(EncoderLibraries)) << FFLoader().LastErrMsg();
+}
+
+void EngineTest::SetUp() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  dir_ = fs::temp_directory_path() /
+         ("qarv-engine-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+}
+
+void EngineTest::TearDown() { fs::remove_all(dir_); }
+
+std::string EngineTest::MakeClip(const std::string& name, fixtures::TClipSpec spec) const {
+  spec.path = (dir_ / name).string();
+  std::string error;
+  if (!fixtures::MakeClip(spec, error)) ADD_FAILURE() << name << ": " << error;
+  return spec.path;
+}
+
+std::string EngineTest::RemuxWithAspect(const std::string& src, const std::string& name, AVRational sar) const {
+  const std::string dst = (dir_ / name).string();
+  AVFormatContext* ic = nullptr;
+  AVFormatContext* oc = nullptr;
+  AVPacket* pkt = FF.av_packet_alloc();
+  bool ok = FF.avformat_open_input(&ic, src.c_str(), nullptr, nullptr) >= 0 &&
+            FF.avformat_find_stream_info(ic, nullptr) >= 0 &&
+            FF.avformat_alloc_output_context2(&oc, nullptr, "matroska", dst.c_str()) >= 0;
+  for (unsigned i = 0; ok && i < ic->nb_streams; ++i) {
+    AVStream* st = FF.avformat_new_stream(oc, nullptr);
+    ok = st && FF.avcodec_parameters_copy(st->codecpar, ic->streams[i]->codecpar) >= 0;
+    if (!ok) break;
+    st->codecpar->codec_tag = 0;
+    st->time_base = ic->streams[i]->time_base;
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) st->sample_aspect_ratio = st->codecpar->sample_aspect_ratio = sar;
+  }
+  ok = ok && FF.avio_open2(&oc->pb, dst.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) >= 0 &&
+       FF.avformat_write_header(oc, nullptr) >= 0;
+  while (ok && FF.av_read_frame(ic, pkt) >= 0) {
+    FF.av_packet_rescale_ts(pkt, ic->streams[pkt->stream_index]->time_base, oc->streams[pkt->stream_index]->time_base);
+    ok = FF.av_interleaved_write_frame(oc, pkt) >= 0;
+    FF.av_packet_unref(pkt);
+  }
+  ok = ok && FF.av_write_trailer(oc) >= 0;
+  if (oc) {
+    if (oc->pb) FF.avio_closep(&oc->pb);
+    FF.avformat_free_context(oc);
+  }
+  if (ic) FF.avformat_close_input(&ic);
+  FF.av_packet_free(&pkt);
+  if (!ok) ADD_FAILURE() << "cannot remux " << src << " into " << dst;
+  return dst;
+}
+
+std::string EngineTest::MakeSizelessVideo(const std::string& name) const {
+  const std::string dst = (dir_ / name).string();
+  AVFormatContext* oc = nullptr;
+  bool ok = FF.avformat_alloc_output_context2(&oc, nullptr, "nut", dst.c_str()) >= 0;
+  AVStream* st = ok ? FF.avformat_new_stream(oc, nullptr) : nullptr;
+  ok = st != nullptr;
+  if (ok) {
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->codecpar->codec_id = AV_CODEC_ID_MPEG4;
+    st->codecpar->width = 0;
+    st->codecpar->height = 0;
+    st->codecpar->format = AV_PIX_FMT_NONE;
+    st->time_base = AVRational{1, 25};
+  }
+  ok = ok && FF.avio_open2(&oc->pb, dst.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) >= 0 &&
+       FF.avformat_write_header(oc, nullptr) >= 0 && FF.av_write_trailer(oc) >= 0;
+  if (oc) {
+    if (oc->pb) FF.avio_closep(&oc->pb);
+    FF.avformat_free_context(oc);
+  }
+  if (!ok) ADD_FAILURE() << "cannot write " << dst;
+  return dst;
+}
+
+std::vector<std::string> EngineTest::FilesInDir() const {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TLogCapture::TLogCapture() {
+  logger_.SetTriggerEventInMainThread(false);
+  logger_.SetLogLevel(llDebug);
+  logger_.OnLog = [this](const void*, uint32_t, TLogLevel level, const std::string& m) {
+    lines.push_back(m);
+    levels.push_back(level);
+  };
+}
+
+int TLogCapture::Count(const std::string& text) const {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), text));
+}
+
+std::string Raised(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const FFmpegException& e) {
+    return e.what();
+  }
+  return "(no exception)";
+}
+
+int64_t OptInt(void* obj, const char* name) {
+  int64_t v = -1;
+  EXPECT_GE(FF.av_opt_get_int(obj, name, 0, &v), 0) << name;
+  return v;
+}
+
+std::string OptText(void* obj, const char* name) {
+  uint8_t* text = nullptr;
+  if (FF.av_opt_get(obj, name, 0, &text) < 0 || !text) return "(none)";
+  std::string s = reinterpret_cast<char*>(text);
+  FF.av_free(text);
+  return s;
+}
+
+std::string DictValue(AVDictionary* d, const char* key) {
+  AVDictionaryEntry* e = FF.av_dict_get(d, key, nullptr, 0);
+  return e ? e->value : "(none)";
+}
+
+}  // namespace qarv::testing_support

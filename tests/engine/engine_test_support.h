@@ -1,0 +1,58 @@
+// Shared set-up of the engine tests: loaded libraries, a private folder, a log recorder and small
+// clips made for the cases the standard fixtures do not cover.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "avlib/logger.h"
+#include "engine/ffmpeg.h"
+#include "tests/fixtures/media_fixtures.h"
+
+namespace qarv::testing_support {
+
+class EngineTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // A new engine with the capacity the encoder component uses.
+  static std::unique_ptr<TCustomFFmpeg> NewEngine() { return std::make_unique<TCustomFFmpeg>(20); }
+  // A small clip in the private folder (video 64x48 mpeg4 unless the spec says otherwise).
+  std::string MakeClip(const std::string& name, fixtures::TClipSpec spec) const;
+  // Copies `src` into a Matroska file whose video stream declares sample aspect ratio `sar`.
+  std::string RemuxWithAspect(const std::string& src, const std::string& name, AVRational sar) const;
+  // A NUT file with one video stream of unknown size and pixel format and no packets.
+  std::string MakeSizelessVideo(const std::string& name) const;
+  std::vector<std::string> FilesInDir() const;
+
+  std::filesystem::path dir_;
+};
+
+// Records the router's lines (delivered on the logging thread) while it lives.
+class TLogCapture {
+public:
+  TLogCapture();
+  int Count(const std::string& text) const;
+  bool Has(const std::string& text) const { return Count(text) > 0; }
+  std::vector<std::string> lines;
+  std::vector<TLogLevel> levels;
+
+private:
+  TFFLogger logger_;
+};
+
+// The message of the FFmpegException `f` raises, or "(no exception)".
+std::string Raised(const std::function<void()>& f);
+// An integer setting of a library object (template or context) by option name.
+int64_t OptInt(void* obj, const char* name);
+std::string OptText(void* obj, const char* name);
+std::string DictValue(AVDictionary* d, const char* key);
+
+}  // namespace qarv::testing_support
