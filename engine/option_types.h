@@ -36,10 +36,17 @@ public:
   }
   constexpr bool Contains(TPostHook h) const { return (bits_ & Bit(h)) != 0; }
   constexpr bool Empty() const { return bits_ == 0; }
+  constexpr TPostHooks With(TPostHook h) const { return FromBits(bits_ | Bit(h)); }
+  constexpr TPostHooks Without(TPostHook h) const { return FromBits(bits_ & ~Bit(h)); }
   constexpr bool operator==(const TPostHooks&) const = default;
 
 private:
   static constexpr uint8_t Bit(TPostHook h) { return static_cast<uint8_t>(1u << h); }
+  static constexpr TPostHooks FromBits(unsigned bits) {
+    TPostHooks r;
+    r.bits_ = static_cast<uint8_t>(bits);
+    return r;
+  }
   uint8_t bits_ = 0;
 };
 
