@@ -10,6 +10,8 @@
 #include "avlib/exceptions.h"
 #include "avlib/loader.h"
 #include "avlib/main_thread.h"
+#include "avlib/threads.h"
+#include <sys/resource.h>
 #include "avlib/utils.h"
 
 using namespace qarv;
@@ -101,4 +103,27 @@ TEST(FloatingPoint, GuardMasksTrapsAndRestoresThem) {
   }
   EXPECT_NE(::fegetexcept() & FE_DIVBYZERO, 0);
   ::fedisableexcept(FE_ALL_EXCEPT);
+}
+
+TEST(Threads, PriorityMapsToTheThreadsNiceValue) {
+  const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadID()));
+  std::thread t([] {
+    ASSERT_TRUE(SetCurrentThreadPriority(tpLowest));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadID())), NiceValueOf(tpLowest));
+  });
+  t.join();
+  // Only that thread changed.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadID())), before);
+  EXPECT_LT(NiceValueOf(tpTimeCritical), NiceValueOf(tpNormal));
+}
+
+TEST(Threads, ManualResetEventStaysSetUntilReset) {
+  TEvent ev(false);
+  EXPECT_FALSE(ev.WaitFor(std::chrono::milliseconds(1)));
+  std::thread t([&] { ev.Set(); });
+  ev.Wait();
+  t.join();
+  EXPECT_TRUE(ev.WaitFor(std::chrono::milliseconds(0)));  // still set for every later waiter
+  ev.Reset();
+  EXPECT_FALSE(ev.IsSet());
 }
