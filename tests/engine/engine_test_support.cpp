@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <fstream>
 
 #include "avlib/entry_points.h"
 #include "avlib/exceptions.h"
@@ -70,26 +71,10 @@ std::string EngineTest::RemuxWithAspect(const std::string& src, const std::strin
 }
 
 std::string EngineTest::MakeSizelessVideo(const std::string& name) const {
+  // No start code in it: a reader of the raw MPEG-4 video format finds one stream of unknown
+  // size and pixel format.
   const std::string dst = (dir_ / name).string();
-  AVFormatContext* oc = nullptr;
-  bool ok = FF.avformat_alloc_output_context2(&oc, nullptr, "nut", dst.c_str()) >= 0;
-  AVStream* st = ok ? FF.avformat_new_stream(oc, nullptr) : nullptr;
-  ok = st != nullptr;
-  if (ok) {
-    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    st->codecpar->codec_id = AV_CODEC_ID_MPEG4;
-    st->codecpar->width = 0;
-    st->codecpar->height = 0;
-    st->codecpar->format = AV_PIX_FMT_NONE;
-    st->time_base = AVRational{1, 25};
-  }
-  ok = ok && FF.avio_open2(&oc->pb, dst.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) >= 0 &&
-       FF.avformat_write_header(oc, nullptr) >= 0 && FF.av_write_trailer(oc) >= 0;
-  if (oc) {
-    if (oc->pb) FF.avio_closep(&oc->pb);
-    FF.avformat_free_context(oc);
-  }
-  if (!ok) ADD_FAILURE() << "cannot write " << dst;
+  std::ofstream(dst, std::ios::binary) << std::string(64, '\0');
   return dst;
 }
 

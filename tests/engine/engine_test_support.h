@@ -28,7 +28,8 @@ protected:
   std::string MakeClip(const std::string& name, fixtures::TClipSpec spec) const;
   // Copies `src` into a Matroska file whose video stream declares sample aspect ratio `sar`.
   std::string RemuxWithAspect(const std::string& src, const std::string& name, AVRational sar) const;
-  // A NUT file with one video stream of unknown size and pixel format and no packets.
+  // A file that the raw MPEG-4 video reader ("m4v") opens as one stream of unknown size and
+  // pixel format.
   std::string MakeSizelessVideo(const std::string& name) const;
   std::vector<std::string> FilesInDir() const;
 

@@ -1,0 +1,358 @@
+// Option values: the conversions, the structured values and their refusals. A refused value
+// raises with its message and leaves the field it aimed at as it was.
+#include "avlib/entry_points.h"
+#include "avlib/exceptions.h"
+#include "engine/conversions.h"
+#include "tests/engine/engine_test_support.h"
+
+using namespace qarv;
+using namespace qarv::testing_support;
+
+namespace {
+
+class OptionValuesTest : public EngineTest {
+protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    e = NewEngine();
+  }
+  std::string Matrix(int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += (i ? "," : "") + std::to_string(i + 1);
+    return s;
+  }
+  std::unique_ptr<TCustomFFmpeg> e;
+};
+
+}  // namespace
+
+TEST_F(OptionValuesTest, QScaleAcceptsAboveZeroUpTo255AndKeepsTheOldValueOtherwise) {
+  e->ParseOption("qscale", "4");
+  EXPECT_FLOAT_EQ(e->video_qscale, 4.0f);
+  e->ParseOption("qscale", "255");
+  EXPECT_FLOAT_EQ(e->video_qscale, 255.0f);
+  for (const char* bad : {"0", "256", "-1", "255.5"}) {
+    EXPECT_EQ(Raised([&] { e->ParseOption("qscale", bad); }), "qscale must be > 0.0 and <= 255") << bad;
+    EXPECT_FLOAT_EQ(e->video_qscale, 255.0f) << bad;
+  }
+  for (const char* bad : {"4,5", "nan", "inf", ""}) EXPECT_THROW(e->ParseOption("qscale", bad), EConvertError) << bad;
+  EXPECT_FLOAT_EQ(e->video_qscale, 255.0f);
+}
+
+TEST_F(OptionValuesTest, AspectRatioForms) {
+  struct {
+    const char* text;
+    float ratio;
+  } good[] = {{"1.5", 1.5f}, {"16:9", 16.0f / 9.0f}, {"4:3", 4.0f / 3.0f}, {" 2.35", 2.35f}};
+  for (const auto& g : good) {
+    e->ParseOption("aspect", g.text);
+    EXPECT_FLOAT_EQ(e->frame_aspect_ratio, g.ratio) << g.text;
+  }
+  e->ParseOption("aspect", "16:9");
+  EXPECT_FLOAT_EQ(e->frame_aspect_ratio, 1.7777778f);
+  for (const char* bad : {"4:0", "abc", "0", ":", "x:9", "-1.5", "-16:9"}) {
+    EXPECT_EQ(Raised([&] { e->ParseOption("aspect", bad); }), "Incorrect aspect ratio specification.") << bad;
+    EXPECT_FLOAT_EQ(e->frame_aspect_ratio, 16.0f / 9.0f) << bad;
+  }
+  e->SetAspectRatio("");
+  EXPECT_FLOAT_EQ(e->frame_aspect_ratio, 16.0f / 9.0f);
+}
+
+TEST_F(OptionValuesTest, BitRateBelow1000LogsTheUnitWarningAndIsKept) {
+  const std::string warning = "WARNING: The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s";
+  struct {
+    const char* name;
+    const char* value;
+    AVMediaType tmpl;
+    bool warns;
+  } rows[] = {{"ab", "64", AVMEDIA_TYPE_AUDIO, true},
+              {"ab", "64000", AVMEDIA_TYPE_AUDIO, false},
+              {"b", "500", AVMEDIA_TYPE_VIDEO, true},
+              {"vb", "800000", AVMEDIA_TYPE_VIDEO, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + "=" + r.value);
+    TLogCapture log;
+    auto engine = NewEngine();
+    engine->ParseOption(r.name, r.value);
+    EXPECT_EQ(log.Has(warning), r.warns);
+    EXPECT_EQ(OptInt(engine->Options.avcodec_opts[r.tmpl], "b"), std::stoll(r.value));
+  }
+}
+
+TEST_F(OptionValuesTest, CopyStaysOnWhenACodecNameFollows) {
+  e->ParseOption("vcodec", "copy");
+  e->ParseOption("vcodec", "mpeg4");
+  EXPECT_EQ(e->video_stream_copy, 1);
+  EXPECT_EQ(e->video_codec_name, "mpeg4");
+  e->ParseOption("acodec", "aac");
+  e->ParseOption("acodec", "copy");
+  EXPECT_EQ(e->audio_stream_copy, 1);
+  EXPECT_EQ(e->audio_codec_name, "");
+  e->SetSubtitleCodec("");
+  EXPECT_EQ(e->subtitle_stream_copy, 0);
+}
+
+TEST_F(OptionValuesTest, ThreadsIsRefusedAndVersionOnlyLogs) {
+  TLogCapture log;
+  auto engine = NewEngine();
+  EXPECT_EQ(Raised([&] { engine->ParseOption("threads", "4"); }), "TODO: option - threads");
+  EXPECT_EQ(engine->thread_count, 1);
+  EXPECT_NO_THROW(engine->ParseOption("version", ""));
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Do nothing: option - version"});
+}
+
+TEST_F(OptionValuesTest, UnknownNamesAreDroppedAndRefusedLibraryValuesLogged) {
+  TLogCapture log;
+  auto engine = NewEngine();
+  EXPECT_NO_THROW(engine->ParseOption("no_such_option", "1"));
+  EXPECT_NO_THROW(engine->ParseOption("g", "abc"));
+  EXPECT_EQ(engine->Options.opt_name_count, 0);
+  EXPECT_TRUE(log.Has("Invalid value \"abc\" for option \"g\"")) << testing::PrintToString(log.lines);
+  EXPECT_EQ(OptInt(engine->Options.avcodec_opts[AVMEDIA_TYPE_VIDEO], "g"), 12);
+}
+
+TEST_F(OptionValuesTest, CodecTags) {
+  e->ParseOption("atag", "mp4a");
+  EXPECT_EQ(e->audio_codec_tag, 'm' | 'p' << 8 | '4' << 16 | 'a' << 24);
+  e->ParseOption("vtag", "0x20");
+  EXPECT_EQ(e->video_codec_tag, 32u);
+  e->ParseOption("stag", "$21");
+  EXPECT_EQ(e->subtitle_codec_tag, 33u);
+  e->ParseOption("atag", "");
+  EXPECT_EQ(e->audio_codec_tag, MKTAG('m', 'p', '4', 'a'));
+  for (const char* bad : {"abc", "abcde"}) {
+    EXPECT_EQ(Raised([&] { e->ParseOption("atag", bad); }), "tag parameter must be 4 chars or int value") << bad;
+    EXPECT_EQ(e->audio_codec_tag, MKTAG('m', 'p', '4', 'a'));
+  }
+  EXPECT_EQ(Raised([&] { e->SetCodecTag("xtag", "mp4a"); }), "Invalid tag parmeter xtag");
+}
+
+TEST_F(OptionValuesTest, Metadata) {
+  EXPECT_EQ(Raised([&] { e->ParseOption("metadata", "title"); }), "Missing =");
+  EXPECT_EQ(Raised([&] { e->ParseOption("metadata", "=x"); }), "wrong parameter of metadata");
+  EXPECT_EQ(e->metadata, nullptr);
+  e->ParseOption("metadata", "title=a=b");
+  EXPECT_EQ(DictValue(e->metadata, "title"), "a=b");
+  e->ParseOption("metadata", "title=");
+  EXPECT_EQ(DictValue(e->metadata, "title"), "");
+  e->SetMetadata("title", "again");
+  EXPECT_EQ(DictValue(e->metadata, "title"), "again");
+  EXPECT_EQ(FF.av_dict_count(e->metadata), 1);
+}
+
+TEST_F(OptionValuesTest, ItsScaleIsForTheNextInputAndBoundedByMaxStreams) {
+  e->ParseOption("itsscale", "2:1.5");
+  EXPECT_EQ(e->input_files_ts_scale[0], (std::vector<double>{0, 0, 1.5}));
+  e->ParseOption("itsscale", "0:0.25");
+  EXPECT_EQ(e->input_files_ts_scale[0], (std::vector<double>{0.25, 0, 1.5}));
+  for (const char* bad : {"20:2", "-1:2", "99:1"})
+    EXPECT_EQ(Raised([&] { e->ParseOption("itsscale", bad); }), "stream index over MAX_STREAMS(20)") << bad;
+  e->ParseOption("itsscale", "19:3");
+  EXPECT_EQ(e->input_files_ts_scale[0].size(), 20u);
+}
+
+TEST_F(OptionValuesTest, StreamIdsNeedIndexColonValue) {
+  const char* message = "Invalid value \"%s\" for option \"streamid\", required syntax is \"index:value\"";
+  for (const char* bad : {"3", "1:x", "x:1", "-1:5", ""})
+    EXPECT_EQ(Raised([&] { e->ParseOption("streamid", bad); }), Format(message, bad)) << bad;
+  EXPECT_EQ(e->nb_streamid_map, 0);
+  e->ParseOption("streamid", "2:33");
+  EXPECT_EQ(e->nb_streamid_map, 3);
+  EXPECT_EQ(e->streamid_map, (std::vector<int>{0, 0, 33}));
+  e->ParseOption("streamid", "0:7");
+  EXPECT_EQ(e->streamid_map, (std::vector<int>{7, 0, 33}));
+}
+
+TEST_F(OptionValuesTest, MatricesNeed64Coefficients) {
+  e->ParseOption("intra_matrix", Matrix(64));
+  ASSERT_EQ(e->intra_matrix.size(), 64u);
+  EXPECT_EQ(e->intra_matrix[63], 64);
+  EXPECT_EQ(Raised([&] { e->ParseOption("intra_matrix", Matrix(63)); }),
+            "Syntax error in matrix \"" + Matrix(63) + "\" at coeff 62");
+  EXPECT_EQ(e->intra_matrix[63], 64);
+  EXPECT_EQ(Raised([&] { e->ParseOption("inter_matrix", "5"); }), "Syntax error in matrix \"5\" at coeff 0");
+  EXPECT_TRUE(e->inter_matrix.empty());
+  e->ParseOption("inter_matrix", Matrix(70));
+  EXPECT_EQ(e->inter_matrix[0], 1);
+  EXPECT_EQ(e->inter_matrix[63], 64);
+}
+
+TEST_F(OptionValuesTest, PixelFormatListLogsEveryFormatAndChangesNothing) {
+  TLogCapture log;
+  auto engine = NewEngine();
+  engine->ParseOption("pix_fmt", "list");
+  int formats = 0;
+  for (int i = 0; i < AV_PIX_FMT_NB; ++i)
+    if (FF.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(i))) ++formats;
+  ASSERT_EQ(static_cast<int>(log.lines.size()), formats + 1);
+  EXPECT_EQ(log.lines[0].rfind("name", 0), 0u) << log.lines[0];
+  EXPECT_EQ(log.lines[1].rfind("yuv420p ", 0), 0u) << log.lines[1];
+  for (const std::string& line : log.lines) EXPECT_EQ(line, Trim(line));
+  EXPECT_EQ(engine->frame_pix_fmt, -1);
+
+  log.lines.clear();
+  engine->ParseOption("sample_fmt", "list");
+  EXPECT_EQ(static_cast<int>(log.lines.size()), AV_SAMPLE_FMT_NB + 1);
+  EXPECT_EQ(engine->audio_sample_fmt, -1);
+}
+
+TEST_F(OptionValuesTest, PixelAndSampleFormatNames) {
+  e->ParseOption("pix_fmt", "rgb24");
+  EXPECT_EQ(e->frame_pix_fmt, AV_PIX_FMT_RGB24);
+  EXPECT_EQ(Raised([&] { e->ParseOption("pix_fmt", "bogus"); }), "Unknown pixel format requested: bogus");
+  EXPECT_EQ(e->frame_pix_fmt, AV_PIX_FMT_RGB24);
+  e->ParseOption("sample_fmt", "fltp");
+  EXPECT_EQ(e->audio_sample_fmt, AV_SAMPLE_FMT_FLTP);
+  EXPECT_NO_THROW(e->ParseOption("sample_fmt", "bogus"));
+  EXPECT_EQ(e->audio_sample_fmt, AV_SAMPLE_FMT_NONE);
+}
+
+TEST_F(OptionValuesTest, FrameRateAndSizeUseTheLibraryParsers) {
+  e->ParseOption("r", "ntsc");
+  EXPECT_EQ(e->frame_rate.num, 30000);
+  EXPECT_EQ(e->frame_rate.den, 1001);
+  e->ParseOption("s", "320x240");
+  for (const char* bad : {"abc", "0", "-5"})
+    EXPECT_EQ(Raised([&] { e->ParseOption("r", bad); }), "Incorrect frame rate") << bad;
+  for (const char* bad : {"abc", "320x", "x"})
+    EXPECT_EQ(Raised([&] { e->ParseOption("s", bad); }), "Incorrect frame size") << bad;
+  EXPECT_EQ(e->frame_rate.num, 30000);
+  EXPECT_EQ(e->frame_width, 320);
+  EXPECT_EQ(e->frame_height, 240);
+  e->SetFrameRate("");
+  e->SetFrameSize("");
+  EXPECT_EQ(e->frame_width, 320);
+}
+
+TEST_F(OptionValuesTest, StreamMetadataAndChapterMaps) {
+  e->ParseOption("map", "1.2:0.1");
+  e->ParseOption("map", "0:3");
+  ASSERT_EQ(e->stream_maps.size(), 2u);
+  EXPECT_EQ(e->stream_maps[0].file_index, 1);
+  EXPECT_EQ(e->stream_maps[0].stream_index, 2);
+  EXPECT_EQ(e->stream_maps[0].sync_file_index, 0);
+  EXPECT_EQ(e->stream_maps[0].sync_stream_index, 1);
+  EXPECT_EQ(e->stream_maps[1].sync_stream_index, 3);
+
+  e->ParseOption("map_meta_data", "0x1:2,p3");
+  ASSERT_EQ(e->meta_data_maps.size(), 1u);
+  EXPECT_EQ(e->meta_data_maps[0][0].file_idx, 1);
+  EXPECT_EQ(e->meta_data_maps[0][0].type_, 'g');
+  EXPECT_EQ(e->meta_data_maps[0][1].file_idx, 2);
+  EXPECT_EQ(e->meta_data_maps[0][1].type_, 'p');
+  EXPECT_EQ(e->meta_data_maps[0][1].index, 3);
+  EXPECT_EQ(e->metadata_streams_autocopy, 1);
+  EXPECT_EQ(e->metadata_chapters_autocopy, 1);
+  EXPECT_EQ(Raised([&] { e->ParseOption("map_meta_data", "0,x:1"); }), "Invalid metadata type x.");
+  EXPECT_EQ(e->meta_data_maps.size(), 1u);
+
+  e->ParseOption("map_chapters", "010:2");  // a leading 0 reads as octal, as strtol does
+  ASSERT_EQ(e->chapter_maps.size(), 1u);
+  EXPECT_EQ(e->chapter_maps[0].out_file, 8);
+  EXPECT_EQ(e->chapter_maps[0].in_file, 2);
+}
+
+TEST_F(OptionValuesTest, TimeOptionsRefuseUnreadableText) {
+  EXPECT_EQ(Raised([&] { e->ParseOption("t", "abc"); }), "Invalid duration specification for t: abc");
+  EXPECT_EQ(Raised([&] { e->ParseOption("ss", "1:xx"); }), "Invalid duration specification for ss: 1:xx");
+  EXPECT_EQ(Raised([&] { e->ParseOption("timestamp", "someday"); }), "Invalid date specification for timestamp: someday");
+  EXPECT_EQ(e->recording_time, INT64_MAX);
+  EXPECT_EQ(e->TotalOutputDuration, -1);
+  e->ParseOption("timestamp", "2010-01-01T00:00:00.6Z");  // rounded to the nearest second
+  EXPECT_EQ(e->recording_timestamp, 1262304001);
+}
+
+TEST_F(OptionValuesTest, NumberConversions) {
+  struct {
+    const char* value;
+    int expected;
+  } ints[] = {{"12", 12}, {" -5", -5}, {"+7", 7}, {"$10", 16}, {"0x1F", 31}, {"-0x10", -16}, {"2147483647", INT32_MAX}};
+  for (const auto& i : ints) {
+    e->ParseOption("vframes", i.value);
+    EXPECT_EQ(e->max_frames[0], i.expected) << i.value;
+  }
+  for (const char* bad : {"12x", "", "1.5", "5 ", "2147483648", "0x", "$"}) {
+    try {
+      e->ParseOption("vframes", bad);
+      ADD_FAILURE() << bad << " was accepted";
+    } catch (const EConvertError& err) {
+      EXPECT_EQ(std::string(err.what()), Format("'%s' is not a valid integer value", bad));
+    }
+  }
+  e->ParseOption("fs", "5000000000");
+  EXPECT_EQ(e->limit_filesize, 5000000000LL);
+  e->ParseOption("muxdelay", " 1.25 ");
+  EXPECT_FLOAT_EQ(e->mux_max_delay, 1.25f);
+  try {
+    e->ParseOption("muxdelay", "1,5");
+    ADD_FAILURE() << "1,5 was accepted";
+  } catch (const EConvertError& err) {
+    EXPECT_EQ(std::string(err.what()), "'1,5' is not a valid floating point value");
+  }
+  EXPECT_FLOAT_EQ(e->mux_max_delay, 1.25f);
+}
+
+TEST_F(OptionValuesTest, FlagsAreFalseOnlyForZeroAndSetsAlwaysTrue) {
+  for (const char* value : {"", "1", "yes", "00"}) {
+    e->video_disable = false;
+    e->ParseOption("vn", value);
+    EXPECT_TRUE(e->video_disable) << value;
+  }
+  e->ParseOption("vn", "0");
+  EXPECT_FALSE(e->video_disable);
+  e->ParseOption("copyts", "0");
+  EXPECT_TRUE(e->copy_ts);
+}
+
+TEST_F(OptionValuesTest, PassAndBitstreamFilters) {
+  for (const char* bad : {"0", "3"})
+    EXPECT_EQ(Raised([&] { e->ParseOption("pass", bad); }), "pass number can be only 1 or 2") << bad;
+  EXPECT_EQ(e->do_pass, 0);
+
+  e->ParseOption("vbsf", "=dump_extra");
+  e->ParseOption("vbsf", "");
+  EXPECT_TRUE(e->video_bitstream_filters.Empty());
+  e->ParseOption("vbsf", "dump_extra=k");
+  e->ParseOption("vbsf", "null");
+  ASSERT_EQ(e->video_bitstream_filters.Size(), 2u);
+  EXPECT_STREQ(e->video_bitstream_filters.items[0].ctx->filter->name, "dump_extra");
+  EXPECT_EQ(Raised([&] { e->ParseOption("absf", " no_such_bsf=1 "); }), "Unknown bitstream filter no_such_bsf=1");
+  EXPECT_TRUE(e->audio_bitstream_filters.Empty());
+}
+
+TEST_F(OptionValuesTest, DirectSettersIgnoreTheirNotSetValues) {
+  e->SetAudioSampleRate(0);
+  e->SetAudioChannels(-1);
+  e->SetRecordingTime(AV_NOPTS_VALUE);
+  e->SetStartTime(AV_NOPTS_VALUE);
+  e->SetProgramId(-1);
+  e->SetAudioVolume(-1);
+  e->SetMuxMaxDelay(0);
+  e->SetMuxPreload(-1);
+  e->SetForcedFormat("");
+  e->SetVideoFilters("");
+  EXPECT_EQ(e->audio_sample_rate, 44100);
+  EXPECT_EQ(e->audio_channels, 2);
+  EXPECT_EQ(e->recording_time, INT64_MAX);
+  EXPECT_EQ(e->TotalOutputDuration, -1);
+  EXPECT_EQ(e->start_time, 0);
+  EXPECT_EQ(e->opt_programid, 0);
+  EXPECT_EQ(e->audio_volume, 256);
+  EXPECT_FLOAT_EQ(e->mux_max_delay, 0.7f);
+  EXPECT_FLOAT_EQ(e->mux_preload, 0.5f);
+  EXPECT_EQ(e->last_asked_format, "");
+  EXPECT_EQ(e->vfilters, "");
+
+  e->SetRecordingTime(5000000);
+  e->SetStartTime(-2);
+  e->SetProgramId(0);
+  e->SetAudioVolume(0);
+  e->SetAudioSyncMethod(-3);
+  e->SetVideoSyncMethod(2);
+  EXPECT_EQ(e->recording_time, 5000000);
+  EXPECT_EQ(e->TotalOutputDuration, 5000000);
+  EXPECT_EQ(e->start_time, -2);
+  EXPECT_EQ(e->audio_volume, 0);
+  EXPECT_EQ(e->audio_sync_method, -3);
+  EXPECT_EQ(e->video_sync_method, 2);
+}
