@@ -184,6 +184,8 @@ void TCustomFFmpeg::JoinInputs() {
     if (input_files[i]->duration != AV_NOPTS_VALUE) total += input_files[i]->duration;
   TotalOutputDuration = total != 0 ? total : -1;
 
+  // The further slots share the first one's context; their records are empty, the streams and
+  // encoder contexts being those of the first block.
   AVFormatContext* oc = output_files[nb_output_files - 1];
   for (int i = 1; i < nb_input_files; ++i) {
     const int slot = nb_output_files;

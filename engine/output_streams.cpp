@@ -106,7 +106,8 @@ void TCustomFFmpeg::NewVideoStream(AVFormatContext* oc, int file_idx) {
     enc->codec_type = AVMEDIA_TYPE_VIDEO;
     enc->sample_aspect_ratio = st->sample_aspect_ratio = SampleAspect(frame_aspect_ratio, frame_width, frame_height);
   } else {
-    AVRational fps = frame_rate.num ? frame_rate : AVRational{25, 1};
+    // A rate without a denominator (the creation default before any input or "r") is no rate.
+    AVRational fps = frame_rate.num && frame_rate.den ? frame_rate : AVRational{25, 1};
     enc->codec_id = codec_id;
     SetContextOptions(enc, tmpl, AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_ENCODING_PARAM, codec);
     if (codec && codec->supported_framerates && !force_fps)

@@ -431,3 +431,90 @@ TEST_F(OutputTest, MuxerSettingsReachTheOutput) {
   ASSERT_EQ(g->OpenOutputFile(Out("anim.gif"), false), 1) << g->LastErrMsg;
   EXPECT_EQ(OptInt(g->output_files[0]->priv_data, "loop"), 3);
 }
+
+TEST_F(OutputTest, PixelAndSampleFormatChoice) {
+  const AVPixelFormat pixFmts[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_NONE};
+  AVCodec listing{};
+  listing.pix_fmts = pixFmts;
+  AVCodec unlisted{};
+  struct {
+    const char* name;
+    const AVCodec* codec;
+    AVCodecID context_codec;
+    int strict;
+    AVPixelFormat asked, chosen;
+  } rows[] = {
+      {"not listed: the first listed", &listing, AV_CODEC_ID_MPEG4, 0, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUVJ420P},
+      {"none asked: the first listed", &listing, AV_CODEC_ID_MPEG4, 0, AV_PIX_FMT_NONE, AV_PIX_FMT_YUVJ420P},
+      {"listed: kept", &listing, AV_CODEC_ID_MPEG4, 0, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ422P},
+      {"MJPEG, unofficial allowed: 4:2:0 kept", &listing, AV_CODEC_ID_MJPEG, -1, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV420P},
+      {"MJPEG, unofficial allowed: 4:2:2 kept", &listing, AV_CODEC_ID_MJPEG, -1, AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV422P},
+      {"MJPEG, unofficial allowed: RGB replaced", &listing, AV_CODEC_ID_MJPEG, -1, AV_PIX_FMT_RGB24, AV_PIX_FMT_YUVJ420P},
+      {"MJPEG, normal strictness: replaced", &listing, AV_CODEC_ID_MJPEG, 0, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P},
+      {"codec without a list", &unlisted, AV_CODEC_ID_MPEG4, 0, AV_PIX_FMT_RGB24, AV_PIX_FMT_RGB24},
+      {"no codec", nullptr, AV_CODEC_ID_MPEG4, 0, AV_PIX_FMT_RGB24, AV_PIX_FMT_RGB24},
+  };
+  AVCodecContext* ctx = FF.avcodec_alloc_context3(nullptr);
+  for (const auto& r : rows) {
+    ctx->codec_id = r.context_codec;
+    ctx->strict_std_compliance = r.strict;
+    ctx->pix_fmt = r.asked;
+    TCustomFFmpeg::ChoosePixelFormat(ctx, r.codec);
+    EXPECT_EQ(ctx->pix_fmt, r.chosen) << r.name;
+  }
+
+  const AVSampleFormat sampleFmts[] = {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_NONE};
+  listing.sample_fmts = sampleFmts;
+  for (auto [asked, chosen] : {std::pair{AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLTP}, std::pair{AV_SAMPLE_FMT_U8, AV_SAMPLE_FMT_S16},
+                               std::pair{AV_SAMPLE_FMT_NONE, AV_SAMPLE_FMT_S16}}) {
+    ctx->sample_fmt = asked;
+    TCustomFFmpeg::ChooseSampleFormat(ctx, &listing);
+    EXPECT_EQ(ctx->sample_fmt, chosen) << asked;
+  }
+  ctx->sample_fmt = AV_SAMPLE_FMT_U8;
+  TCustomFFmpeg::ChooseSampleFormat(ctx, &unlisted);
+  EXPECT_EQ(ctx->sample_fmt, AV_SAMPLE_FMT_U8);
+  FF.avcodec_free_context(&ctx);
+}
+
+TEST_F(OutputTest, SubtitleStreams) {
+  auto e = NewEngine();
+  e->ParseOption("vn", "1");
+  e->ParseOption("an", "1");
+  e->ParseOption("slang", "fra");
+  // Without a name the format's default subtitle codec is not taken.
+  ASSERT_EQ(e->OpenOutputFile(Out("subs.mkv"), false), 1) << e->LastErrMsg;
+  ASSERT_EQ(e->output_files[0]->nb_streams, 1u);
+  TAVOutputStream* s = Stream(*e, 0, 0);
+  EXPECT_EQ(s->enc_ctx->codec_type, AVMEDIA_TYPE_SUBTITLE);
+  EXPECT_EQ(s->enc_ctx->codec_id, AV_CODEC_ID_NONE);
+  EXPECT_EQ(DictValue(s->st->metadata, "language"), "fra");
+  EXPECT_EQ(e->subtitle_language, "");
+  EXPECT_FALSE(e->subtitle_disable);
+
+  e->ParseOption("scodec", "ass");
+  e->ParseOption("stag", "abcd");
+  e->ParseOption("newsubtitle", "");
+  s = Stream(*e, 0, 1);
+  EXPECT_EQ(s->enc_ctx->codec_id, AV_CODEC_ID_ASS);
+  EXPECT_EQ(s->enc_ctx->codec_tag, MKTAG('a', 'b', 'c', 'd'));
+  EXPECT_EQ(e->output_codecs.back(), FF.avcodec_find_encoder_by_name("ass"));
+  EXPECT_EQ(e->subtitle_codec_name, "");
+
+  e->ParseOption("scodec", "copy");
+  e->ParseOption("newsubtitle", "");
+  EXPECT_EQ(Stream(*e, 0, 2)->stream_copy, 1);
+  EXPECT_EQ(e->subtitle_stream_copy, 0);
+
+  e->ParseOption("scodec", "mpeg4");
+  EXPECT_EQ(Raised([&] { e->ParseOption("newsubtitle", ""); }), "Invalid encoder type 'mpeg4'");
+  EXPECT_EQ(e->subtitle_codec_name, "");
+}
+
+TEST_F(OutputTest, VideoWithoutAnyRateGetsTwentyFivePerSecond) {
+  auto e = NewEngine();  // frame rate 25/0: no input and no "r" option
+  e->ParseOption("vcodec", "mpeg4");
+  ASSERT_EQ(e->OpenOutputFile(Out("norate.avi"), false), 1) << e->LastErrMsg;
+  EXPECT_EQ(Stream(*e, 0, 0)->enc_ctx->time_base.num, 1);
+  EXPECT_EQ(Stream(*e, 0, 0)->enc_ctx->time_base.den, 25);
+}
