@@ -169,7 +169,9 @@ void TCustomFFmpeg::SetQScale(const std::string& value) {
 }
 
 void TCustomFFmpeg::SetBitRate(const std::string& opt, const std::string& value) {
-  if (!SetDefaultOption(opt, value)) return;
+  // "b" is a video option here; the library's "b" also sets audio bit rates, so it goes the way
+  // of "vb", which reaches the video settings only.
+  if (!SetDefaultOption(opt == "b" ? "vb" : opt, value)) return;
   AVCodecContext* tmpl = Options.avcodec_opts[opt[0] == 'a' ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO];
   int64_t bitrate = 0;
   if (FF.av_opt_get_int(tmpl, "b", 0, &bitrate) >= 0 && bitrate < 1000)

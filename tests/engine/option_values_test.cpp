@@ -76,6 +76,9 @@ TEST_F(OptionValuesTest, BitRateBelow1000LogsTheUnitWarningAndIsKept) {
     engine->ParseOption(r.name, r.value);
     EXPECT_EQ(log.Has(warning), r.warns);
     EXPECT_EQ(OptInt(engine->Options.avcodec_opts[r.tmpl], "b"), std::stoll(r.value));
+    // Each reaches its own kind only.
+    AVMediaType other = r.tmpl == AVMEDIA_TYPE_AUDIO ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+    EXPECT_EQ(OptInt(engine->Options.avcodec_opts[other], "b"), OptInt(NewEngine()->Options.avcodec_opts[other], "b"));
   }
 }
 
