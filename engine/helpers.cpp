@@ -89,7 +89,11 @@ void TCustomFFmpeg::ParseForcedKeyFrames(const std::string& kf, TAVOutputStream*
     size_t comma = kf.find(',', begin);
     std::string entry = kf.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
     int64_t t = ParseTimeOrFail("force_key_frames", entry, true);
-    pts.push_back(FF.av_rescale_q(t, kMicroseconds, avctx->time_base));
+    try {
+      pts.push_back(FF.av_rescale_q(t, kMicroseconds, avctx->time_base));
+    } catch (const std::bad_alloc&) {
+      throw FFmpegException("Could not allocate forced key frames array.");
+    }
     if (comma == std::string::npos) break;
     begin = comma + 1;
   }
