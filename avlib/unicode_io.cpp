@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "avlib/entry_points.h"
+#include "avlib/media_stream.h"
 
 namespace qarv {
 
@@ -45,8 +46,10 @@ std::string StripUnicodeHead(const std::string& url) {
   return second == std::string::npos ? std::string() : url.substr(second + 1);
 }
 
+// What one of our I/O contexts reads and writes: a file we opened, or a caller's stream.
 struct TUnicodeFile {
   int fd = -1;
+  TMediaStream* stream = nullptr;
 };
 
 std::mutex& OwnedLock() {
@@ -64,6 +67,10 @@ bool IsOwned(AVIOContext* ctx) {
 }
 
 int FileRead(void* opaque, uint8_t* buf, int size) {
+  if (TMediaStream* s = static_cast<TUnicodeFile*>(opaque)->stream) {
+    int n = s->Read(buf, size);
+    return n < 0 ? AVERROR(EIO) : n == 0 ? AVERROR_EOF : n;
+  }
   int fd = static_cast<TUnicodeFile*>(opaque)->fd;
   ssize_t n;
   do n = ::read(fd, buf, static_cast<size_t>(size));
@@ -78,6 +85,10 @@ int FileWrite(void* opaque, const uint8_t* buf, int size) {
 #else
 int FileWrite(void* opaque, uint8_t* buf, int size) {
 #endif
+  if (TMediaStream* s = static_cast<TUnicodeFile*>(opaque)->stream) {
+    int n = s->Write(buf, size);
+    return n < 0 ? AVERROR(EIO) : n;
+  }
   int fd = static_cast<TUnicodeFile*>(opaque)->fd;
   int done = 0;
   while (done < size) {
@@ -90,6 +101,10 @@ int FileWrite(void* opaque, uint8_t* buf, int size) {
 }
 
 int64_t FileSeek(void* opaque, int64_t pos, int whence) {
+  if (TMediaStream* s = static_cast<TUnicodeFile*>(opaque)->stream) {
+    int64_t r = (whence & AVSEEK_SIZE) ? s->Size() : s->Seek(pos, whence & ~AVSEEK_FORCE);
+    return r < 0 ? -1 : r;
+  }
   int fd = static_cast<TUnicodeFile*>(opaque)->fd;
   if (whence & AVSEEK_SIZE) {
     struct stat st;
@@ -104,6 +119,8 @@ int64_t FileSeek(void* opaque, int64_t pos, int whence) {
 bool IsUnicodeURL(const std::string& url) {
   return url.size() > kPrefixLength && url.compare(0, kPrefixLength, kUnicodeURLPrefix) == 0;
 }
+
+bool NeedsCustomIO(const std::string& url) { return IsUnicodeURL(url) || FindMediaStream(url) != nullptr; }
 
 bool NeedsUnicode(const std::string& name) {
   size_t colon = name.find(':');
@@ -130,21 +147,31 @@ std::string URLToFileName(const std::string& url) {
 
 int OpenMediaIO(AVIOContext** pb, const std::string& url, int flags) {
   *pb = nullptr;
-  if (!IsUnicodeURL(url)) return FF.avio_open2(pb, url.c_str(), flags, nullptr, nullptr);
-
-  std::string path = StripUnicodeHead(url);
-  int oflags;
-  if ((flags & AVIO_FLAG_READ_WRITE) == AVIO_FLAG_READ_WRITE)
-    oflags = O_RDWR | O_CREAT | O_TRUNC;
-  else if (flags & AVIO_FLAG_WRITE)
-    oflags = O_WRONLY | O_CREAT | O_TRUNC;
-  else
-    oflags = O_RDONLY;
   auto* file = new TUnicodeFile;
-  file->fd = ::open(path.c_str(), oflags | O_CLOEXEC, 0666);
-  if (file->fd < 0) {
+  if (TMediaStream* stream = FindMediaStream(url)) {
+    file->stream = stream;
+    // Writing starts a stream afresh, as creating a file would.
+    if ((flags & AVIO_FLAG_WRITE) && (stream->Seek(0, SEEK_SET) < 0 || !stream->Truncate())) {
+      delete file;
+      return AVERROR(EIO);
+    }
+  } else if (IsUnicodeURL(url)) {
+    std::string path = StripUnicodeHead(url);
+    int oflags;
+    if ((flags & AVIO_FLAG_READ_WRITE) == AVIO_FLAG_READ_WRITE)
+      oflags = O_RDWR | O_CREAT | O_TRUNC;
+    else if (flags & AVIO_FLAG_WRITE)
+      oflags = O_WRONLY | O_CREAT | O_TRUNC;
+    else
+      oflags = O_RDONLY;
+    file->fd = ::open(path.c_str(), oflags | O_CLOEXEC, 0666);
+    if (file->fd < 0) {
+      delete file;
+      return AVERROR(ENOENT);
+    }
+  } else {
     delete file;
-    return AVERROR(ENOENT);
+    return FF.avio_open2(pb, url.c_str(), flags, nullptr, nullptr);
   }
   auto* buffer = static_cast<unsigned char*>(FF.av_malloc(kIOBufferSize));
   AVIOContext* ctx = buffer ? FF.avio_alloc_context(buffer, kIOBufferSize,
@@ -153,7 +180,7 @@ int OpenMediaIO(AVIOContext** pb, const std::string& url, int flags) {
                             : nullptr;
   if (!ctx) {
     FF.av_free(buffer);
-    ::close(file->fd);
+    if (file->fd >= 0) ::close(file->fd);
     delete file;
     return AVERROR(ENOMEM);
   }
@@ -181,7 +208,7 @@ void CloseMediaIO(AVIOContext** pb) {
   auto* file = static_cast<TUnicodeFile*>(ctx->opaque);
   FF.av_freep(&ctx->buffer);  // the context may have replaced the buffer it was given
   FF.avio_context_free(pb);
-  ::close(file->fd);
+  if (file->fd >= 0) ::close(file->fd);  // a caller's stream stays the caller's
   delete file;
 }
 
@@ -192,7 +219,7 @@ int OpenMediaInput(AVFormatContext** ps, const std::string& url, const AVInputFo
   if (!ctx) return AVERROR(ENOMEM);
   ctx->flags |= ctx_flags;
   AVIOContext* pb = nullptr;
-  if (IsUnicodeURL(url)) {
+  if (NeedsCustomIO(url)) {
     int ret = OpenMediaIO(&pb, url, AVIO_FLAG_READ);
     if (ret < 0) {
       FF.avformat_free_context(ctx);

@@ -21,6 +21,9 @@ bool NeedsUnicode(const std::string& name);
 std::string FileNameToURL(const std::string& name);
 std::string URLToFileName(const std::string& url);
 bool IsUnicodeURL(const std::string& url);
+// Whether `url` is opened through an I/O context of ours: a wrapped name, or the name of a
+// caller's stream (media_stream.h).
+bool NeedsCustomIO(const std::string& url);
 
 // Opens `url` for avformat: a wrapped name through our own I/O context, anything else through
 // the libraries' protocols. `flags` are AVIO_FLAG_READ / AVIO_FLAG_WRITE / AVIO_FLAG_READ_WRITE.

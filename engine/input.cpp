@@ -140,7 +140,7 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& file_name) {
   const std::string url = FileNameToURL(file_name);
   AVIOContext* pb = nullptr;
   int err = 0;
-  if (IsUnicodeURL(url)) {
+  if (NeedsCustomIO(url)) {
     err = OpenMediaIO(&pb, url, AVIO_FLAG_READ);
     if (err >= 0) {
       ic->pb = pb;

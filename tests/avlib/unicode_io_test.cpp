@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "avlib/loader.h"
+#include "avlib/media_stream.h"
 #include "avlib/unicode_io.h"
 
 namespace fs = std::filesystem;
@@ -174,4 +175,49 @@ TEST_F(UnicodeIOTest, PlainNamesUseTheLibrariesOwnProtocolAndFailCleanly) {
   EXPECT_FALSE(ctx->flags & AVFMT_FLAG_CUSTOM_IO);
   EXPECT_EQ(std::string(ctx->url), file.string());
   CloseMediaInput(&ctx);
+}
+
+TEST_F(UnicodeIOTest, CallersStreamsAreServedThroughOurIO) {
+  std::vector<int16_t> samples(2000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i * 3);
+  std::string wav = WavBytes(samples);
+  TMemoryStream in(std::vector<uint8_t>(wav.begin(), wav.end()));
+  const std::string name = StreamFileName(in, "clip.wav");
+  EXPECT_EQ(name, "stream:" + std::to_string(in.Identity()) + ":clip.wav");
+  EXPECT_EQ(FileNameToURL(name), name);  // a known protocol name: never wrapped
+  ASSERT_TRUE(NeedsCustomIO(name));
+
+  AVFormatContext* ctx = nullptr;
+  ASSERT_EQ(OpenMediaInput(&ctx, name, nullptr, nullptr), 0);
+  EXPECT_STREQ(ctx->iformat->name, "wav");
+  EXPECT_EQ(FF.avio_size(ctx->pb), static_cast<int64_t>(wav.size()));
+  AVPacket* pkt = FF.av_packet_alloc();
+  std::string got;
+  while (FF.av_read_frame(ctx, pkt) >= 0) {
+    got.append(reinterpret_cast<const char*>(pkt->data), pkt->size);
+    FF.av_packet_unref(pkt);
+  }
+  FF.av_packet_free(&pkt);
+  CloseMediaInput(&ctx);
+  EXPECT_EQ(got, wav.substr(44));
+
+  // Writing goes to the stream from its start; the stream outlives the I/O context.
+  TMemoryStream out(std::vector<uint8_t>(100, 'q'));  // old contents are replaced, not overlaid
+  AVIOContext* pb = nullptr;
+  ASSERT_EQ(OpenMediaIO(&pb, StreamFileName(out, "x"), AVIO_FLAG_WRITE), 0);
+  FF.avio_write(pb, reinterpret_cast<const unsigned char*>("abcdef"), 6);
+  EXPECT_EQ(FF.avio_seek(pb, 1, SEEK_SET), 1);
+  FF.avio_write(pb, reinterpret_cast<const unsigned char*>("Z"), 1);
+  CloseMediaIO(&pb);
+  EXPECT_EQ(std::string(out.Data().begin(), out.Data().end()), "aZcdef");
+
+  // A name whose stream no longer lives is no stream of ours.
+  std::string gone;
+  {
+    TMemoryStream temp;
+    gone = StreamFileName(temp, "");
+  }
+  EXPECT_EQ(FindMediaStream(gone), nullptr);
+  EXPECT_EQ(FindMediaStream("stream:abc:"), nullptr);
+  EXPECT_LT(OpenMediaInput(&ctx, gone, nullptr, nullptr), 0);
 }
