@@ -17,10 +17,13 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "avlib/ffmpeg.h"
+#include "avlib/threads.h"
 #include "engine/option_types.h"
 #include "engine/records.h"
 
@@ -133,6 +136,83 @@ public:
   // stayed empty) and every input with its decoder contexts.
   void ReleaseOutputFiles();
   void ReleaseInputFiles();
+
+  // ---- Run control and events (run_control.cpp) ----------------------------------------------
+  using TNotifyEvent = std::function<void(TCustomFFmpeg* Sender)>;
+  using TProgressEvent = std::function<void(TCustomFFmpeg* Sender, int AFileIndex, int AFrameNumber, int AFPS,
+      float AQuality, float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration, int64_t ATotalDuration)>;
+  using TVideoHookEvent = std::function<void(TCustomFFmpeg* Sender, TBitmap& ABitmap, int AFrameNumber,
+      int64_t APTS, bool& AUpdate, bool& AStopHook)>;
+  using TPreviewBitmapEvent = std::function<void(TCustomFFmpeg* Sender, TBitmap& ABitmap, int AFrameNumber, int64_t APTS)>;
+  using TAudioHookEvent = std::function<void(TCustomFFmpeg* Sender, int64_t APTS, const uint8_t* ASample, int ASize,
+      int ASampleRate, int AChannels, int ASampleFormat)>;
+  TNotifyEvent OnTerminate;
+  TProgressEvent OnProgress;
+  TVideoHookEvent OnInputVideoHook, OnOutputVideoHook;
+  TPreviewBitmapEvent OnPreviewBitmap;
+  TAudioHookEvent OnAudioHook;
+  std::string FatalMessage;
+  // Starts the conversion. With AUseThread a convert thread is started at once (with APriority via
+  // SetCurrentThreadPriority) and true is returned; without, the whole conversion runs on the caller's
+  // thread before returning (false). Refused starts (already converting/terminated: nothing happens;
+  // no input or output: FatalException + FatalMessage + OnTerminate on the caller's thread) return false.
+  bool StartConvert(bool AUseThread, TThreadPriority APriority = tpNormal);
+  void Stop(bool AWaitForStop);            // waiting on the main thread runs ProcessPendingMessages every 20 ms
+  void StopOrTerminate(bool AWaitForStop);
+  void Pause();                            // a pause point at the top of each main-loop iteration and in the duplication loop
+  void Resume();
+  bool Paused() const;
+
+  // What the convert thread runs: Transcode, then the codecs left open are closed, the files and
+  // buffers released and the end signalled; each step is guarded on its own, so a failure of one
+  // does not skip the next.
+  void DoConvert();
+  // Converting ends, Terminated is set and OnTerminate raised; at most once per engine.
+  void DoTerminate();
+  // Releases the files (deleting an output that received nothing), the conversion's buffers and
+  // what the option state holds.
+  void FreeConversionState();
+  // The engine's clock in microseconds: TimeSource when set, else a monotonic clock (so that a
+  // change of the wall clock cannot disturb speeds and intervals).
+  int64_t Now() const;
+  std::function<int64_t()> TimeSource;
+
+  // ---- Conversion ------------------------------------------------------------------------------
+  // The whole conversion of the opened inputs into the created outputs: set-up, main loop, end.
+  // Raises FFmpegException (or lets a library or runtime exception through); the records are
+  // released in every case.
+  void Transcode();
+  // Set-up (transcode_setup.cpp, codecs_headers.cpp): tables, stream mapping, stream parameters,
+  // filter graphs, two-pass files; then codecs, time stamps, metadata, chapters, headers.
+  void TranscodeSetup();
+  // Releases the tables and what their records hold; codecs still open are closed first.
+  void TranscodeCleanup();
+  // 0 or a negative library error; LastErrMsg says what failed.
+  int ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost);
+  // The whole file and a terminating zero: 0, -1 (cannot be opened) or -12 (no memory). The
+  // buffer is a library allocation.
+  static int ReadFileToBuffer(const std::string& file_name, uint8_t*& buf, int& size);
+  void DumpStreamMapping();
+  // Main loop and end (main_loop.cpp).
+  void TranscodeLoop();
+  // Decoding and stream copy of one packet, or with no packet the decoder's remaining output
+  // (output_packet.cpp): 0, or -1 when decoding failed.
+  int OutputPacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt);
+  // Every encoder gives what it still holds: the audio left in its FIFO, then its delayed output.
+  void FlushEncoders();
+  // Video path (video_out.cpp).
+  void PreProcessVideoFrame(TAVInputStream* ist, AVFrame* picture);
+  void DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInputStream* ist, AVFrame* in_picture,
+                  int& frame_size);
+  void DoVideoStats(AVFormatContext* s, TAVOutputStream* ost, int frame_size);
+  // Audio and subtitle paths (audio_out.cpp).
+  void DoAudioOut(AVFormatContext* s, TAVOutputStream* ost, TAVInputStream* ist, const AVFrame* decoded);
+  void DoSubtitleOut(AVFormatContext* s, TAVOutputStream* ost, TAVInputStream* ist, AVSubtitle* sub, int64_t pts);
+  // Progress line or OnProgress, and the end statistics (report.cpp).
+  void PrintReport(bool is_last_report, int file_index);
+
+  // The encoder context of an output stream; in JoinMode the later blocks share the first one's.
+  AVCodecContext* EncoderOf(const TAVOutputStream* ost) const;
 
   // =========================================================================================
   // Option state. Defaults are set by InitOptionState; a new object starts at zero.
@@ -294,6 +374,18 @@ public:
   std::atomic<bool> Terminated{false};
   std::atomic<bool> FatalException{false};
 
+  // ---- Conversion tables and buffers (one conversion; released by the clean-up) ---------------
+  std::vector<TAVInputFile> file_table;
+  std::vector<std::unique_ptr<TAVInputStream>> ist_table;  // every stream of every input, in order
+  std::vector<TAVOutputStream*> ost_table;                 // every output stream, file by file
+  std::vector<bool> no_packet;                             // [MaxFiles]: the file asked to try again
+  int no_packet_count = 0;
+  int nb_streams_per_output = 0;  // in JoinMode the size of one block of ost_table
+  AVFrame* InputPicture = nullptr;   // copy of an input picture for deinterlacing and the input hook
+  AVFrame* OutputPicture = nullptr;  // copy of an output picture for the output hook
+  uint8_t* subtitle_out = nullptr;   // encoded subtitle, 1 MiB
+  std::array<int, 52> qp_histogram{};
+
 private:
   // One entry of the option table.
   struct TOptionDef {
@@ -322,6 +414,60 @@ private:
   AVStream* NewLibraryStream(AVFormatContext* oc);
   void SetChannels(AVCodecContext* enc);
   void ApplyPresetText(const std::string& label, const std::string& text);
+
+  // ---- Conversion stages ----------------------------------------------------------------------
+  // The first block's record of a stream: in JoinMode the later blocks share its encoder,
+  // bitstream filters and settings.
+  TAVOutputStream* LeadOf(const TAVOutputStream* ost) const;
+  void SetCopyParameters(TAVOutputStream* ost, TAVInputStream* ist, AVCodecContext* enc, AVFormatContext* os);
+  void SetEncodingParameters(TAVOutputStream* ost, TAVInputStream* ist, AVCodecContext* enc, int position);
+  unsigned ScalerFlags() const;
+  [[noreturn]] void SetupFailure(const std::string& message);
+  void OpenEncoders();
+  void OpenDecoders();
+  void InitInputTimeStamps();
+  void ApplyMetadataMaps();
+  void ApplyChapterMaps();
+  void CopyChapters(int in_file, int out_file);
+  void WriteHeaders();
+  bool JoinBoundary(int& file_index);
+  void EndOfConversion();
+  int DecodePacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt);
+  void ProcessDecodedFrame(TAVInputStream* ist, int ist_index, AVFrame* frame);
+  void CopyPacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt);
+  void Distribute(TAVInputStream* ist, int ist_index, AVFrame* frame, AVSubtitle* sub, int64_t sub_pts);
+  void MuxPacket(AVFormatContext* s, TAVOutputStream* ost, AVPacket* pkt);
+  void ReceiveEncoded(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, int* frame_size);
+  void EncodeAudioFifo(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, bool last);
+  void RunVideoHook(TVideoHookEvent& event, TRGBConvertContext& ctx, bool& converted, int64_t APTS,
+                    int frame_number, AVFrame* picture);
+  void RunPostHooks(AVFrame* picture, bool converted, int64_t APTS, int frame_number);
+  void FreeConversionBuffers();
+
+  // ---- Run control ----------------------------------------------------------------------------
+  struct TRunSync;
+  static std::shared_ptr<TRunSync> NewRunSync();
+  // Waits at the top of each main-loop pass and before each duplicated frame while paused.
+  void PausePoint();
+  void Fatal(const std::string& message);
+  // Stops a running conversion and lets every thread of the engine finish (destruction).
+  void EndRunControl();
+
+  std::shared_ptr<TRunSync> sync_ = NewRunSync();  // outlives the engine while its threads end
+  mutable std::mutex run_lock_;
+  std::thread convert_thread_;
+  std::thread terminate_thread_;
+  std::thread::id convert_thread_id_;
+  bool thread_mode_ = false;
+  bool terminate_pending_ = false;
+  int join_file_ = 0;  // JoinMode: the input file being joined
+  std::vector<AVFilterGraph*> extra_graphs_;
+  AVFrame* decoded_frame_ = nullptr;
+  AVFrame* filtered_frame_ = nullptr;
+  AVFrame* encode_frame_ = nullptr;
+  AVPacket* encode_packet_ = nullptr;
+  AVPacket* copy_packet_ = nullptr;
+  AVPacket* read_packet_ = nullptr;
 };
 
 }  // namespace qarv

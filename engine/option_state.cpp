@@ -28,8 +28,13 @@ TCustomFFmpeg::TCustomFFmpeg(int AMaxFiles)
 }
 
 TCustomFFmpeg::~TCustomFFmpeg() {
+  // A running conversion ends first, and no thread of the engine is left inside it.
+  EndRunControl();
   // Every library object below was made through the bound entry points; an engine whose
   // libraries never loaded holds none.
+  ist_table.clear();
+  ost_table.clear();
+  FreeConversionBuffers();
   EncoderList.CloseAll();
   DecoderList.CloseAll();
   ReleaseOutputFiles();

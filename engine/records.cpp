@@ -25,12 +25,15 @@ TAVInputStream::~TAVInputStream() {
 }
 
 TAVOutputStream::~TAVOutputStream() {
-  if (enc_ctx) LockedCodecFree(&enc_ctx);
+  if (enc_ctx) {
+    FF.av_freep(&enc_ctx->stats_in);  // two-pass statistics belong to the caller, not the context
+    LockedCodecFree(&enc_ctx);
+  }
   if (pict_tmp) FF.av_frame_free(&pict_tmp);
   if (img_resample_ctx) FF.sws_freeContext(img_resample_ctx);
   if (resample) FF.swr_free(&resample);
   if (reformat_ctx) FF.swr_free(&reformat_ctx);
-  if (fifo) FF.av_fifo_freep2(&fifo);
+  if (fifo) FF.av_audio_fifo_free(fifo);
   if (logfile) std::fclose(logfile);
 }
 
@@ -54,7 +57,10 @@ void TCodecList::Unlink(TCodecItem* item) {
 }
 
 void TCodecList::CloseItem(TCodecItem* item) {
-  if (item->ctx && *item->ctx) LockedCodecFree(item->ctx);
+  if (item->ctx && *item->ctx) {
+    FF.av_freep(&(*item->ctx)->stats_in);  // two-pass statistics belong to the caller
+    LockedCodecFree(item->ctx);
+  }
   Unlink(item);
 }
 

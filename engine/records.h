@@ -120,7 +120,9 @@ struct TAVOutputStream {
   SwrContext* resample = nullptr;      // owned
   int reformat_pair = 0;
   SwrContext* reformat_ctx = nullptr;  // owned
-  AVFifo* fifo = nullptr;              // owned
+  // Converted samples waiting for a whole encoder frame, in the encoder's sample format (planar
+  // formats need a sample FIFO rather than a byte FIFO).
+  AVAudioFifo* fifo = nullptr;         // owned
   FILE* logfile = nullptr;             // owned
   int codec_id = 0;
   int show_fps = 0;
@@ -129,6 +131,22 @@ struct TAVOutputStream {
   AVCodecContext* enc_ctx = nullptr;  // owned: the encoder settings, opened at set-up
   int stream_copy = 0;                // 1 = the stream is copied, not re-encoded
   float quality = 0;                  // quantiser as lambda (118 x q) when a fixed one is asked for
+
+  // Conversion state the old library kept for us:
+  // where the packets handed to the muxer end, in the stream's time base (its current time);
+  int64_t mux_time = 0;
+  // the time stamp of the next sample given to the audio encoder (encoder time base), so that
+  // audio time stamps run on without gaps or steps;
+  int64_t audio_pts = AV_NOPTS_VALUE;
+  // what the resampler was made for, so that a change of the decoded audio remakes it;
+  int resample_in_fmt = -1;
+  int resample_in_rate = 0;
+  int resample_in_channels = 0;
+  // the encoder's statistics of the picture it coded last (quality as lambda, picture type,
+  // squared errors per plane), which the old library kept in the coded frame.
+  int coded_quality = 0;
+  int coded_pict_type = 0;
+  uint64_t coded_error[4] = {};
 };
 
 struct TAVStreamMap {

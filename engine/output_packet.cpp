@@ -1,0 +1,396 @@
+// One packet of one input stream on its way out: decoded (or, with no packet, the decoder's
+// remaining output), the stream's clock kept, the audio hook and volume applied, and every
+// picture, block of samples or subtitle handed to the output streams it feeds; or copied as it is
+// to stream-copy outputs. Also the muxing of every outgoing packet and the end-of-stream drain of
+// the encoders.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "avlib/entry_points.h"
+#include "avlib/exceptions.h"
+#include "avlib/logger.h"
+#include "avlib/utils.h"
+#include "engine/ffmpeg.h"
+
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
+
+namespace qarv {
+
+namespace {
+
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
+AVMediaType TypeOf(const AVStream* st) { return st->codecpar->codec_type; }
+
+// Scales 8-bit to 64-bit samples by volume / 256, with the integer rounding and clipping that
+// 16-bit samples always had; floating-point samples are clipped to full scale.
+void ApplyVolume(AVFrame* frame, int volume) {
+  const auto fmt = static_cast<AVSampleFormat>(frame->format);
+  const bool planar = FF.av_sample_fmt_is_planar(fmt);
+  const int channels = frame->ch_layout.nb_channels;
+  const int planes = planar ? channels : 1;
+  const int count = frame->nb_samples * (planar ? 1 : channels);
+  for (int p = 0; p < planes; ++p) {
+    uint8_t* data = frame->extended_data[p];
+    switch (FF.av_get_packed_sample_fmt(fmt)) {
+      case AV_SAMPLE_FMT_U8:
+        for (int i = 0; i < count; ++i)
+          data[i] = static_cast<uint8_t>(std::clamp((((data[i] - 128) * volume + 128) >> 8) + 128, 0, 255));
+        break;
+      case AV_SAMPLE_FMT_S16: {
+        auto* s = reinterpret_cast<int16_t*>(data);
+        for (int i = 0; i < count; ++i) s[i] = static_cast<int16_t>(std::clamp((s[i] * volume + 128) >> 8, -32768, 32767));
+        break;
+      }
+      case AV_SAMPLE_FMT_S32: {
+        auto* s = reinterpret_cast<int32_t*>(data);
+        for (int i = 0; i < count; ++i)
+          s[i] = static_cast<int32_t>(std::clamp<int64_t>((static_cast<int64_t>(s[i]) * volume + 128) >> 8, INT32_MIN, INT32_MAX));
+        break;
+      }
+      case AV_SAMPLE_FMT_S64: {
+        auto* s = reinterpret_cast<int64_t*>(data);
+        for (int i = 0; i < count; ++i) {
+          long double v = static_cast<long double>(s[i]) * volume / 256;
+          s[i] = v >= 9.2e18L ? INT64_MAX : v <= -9.2e18L ? INT64_MIN : static_cast<int64_t>(v);
+        }
+        break;
+      }
+      case AV_SAMPLE_FMT_FLT: {
+        auto* s = reinterpret_cast<float*>(data);
+        for (int i = 0; i < count; ++i) s[i] = std::clamp(s[i] * volume / 256.0f, -1.0f, 1.0f);
+        break;
+      }
+      case AV_SAMPLE_FMT_DBL: {
+        auto* s = reinterpret_cast<double*>(data);
+        for (int i = 0; i < count; ++i) s[i] = std::clamp(s[i] * volume / 256.0, -1.0, 1.0);
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+int TCustomFFmpeg::OutputPacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt) {
+  if (ist->next_pts == AV_NOPTS_VALUE) ist->next_pts = ist->pts;
+  if (pkt && pkt->dts != AV_NOPTS_VALUE)
+    ist->next_pts = ist->pts = FF.av_rescale_q(pkt->dts, ist->st->time_base, kMicroseconds);
+
+  if (!ist->decoding_needed) {
+    if (!pkt) return 0;
+    ist->pts = ist->next_pts;
+    AVCodecParameters* par = ist->st->codecpar;
+    if (pkt->duration > 0) {
+      ist->next_pts += FF.av_rescale_q(pkt->duration, ist->st->time_base, kMicroseconds);
+    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0) {
+      ist->next_pts += static_cast<int64_t>(AV_TIME_BASE) * par->frame_size / par->sample_rate;
+    } else if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+      const AVRational rate = ist->dec_ctx->framerate;
+      if (rate.num > 0 && rate.den > 0) ist->next_pts += FF.av_rescale(AV_TIME_BASE, rate.den, rate.num);
+    }
+    if (start_time == 0 || ist->pts >= start_time) CopyPacket(ist, ist_index, pkt);
+    return 0;
+  }
+
+  // Stream copies of a decoded stream take the packet once, whatever the decoder makes of it.
+  if (pkt && (start_time == 0 || ist->pts >= start_time)) CopyPacket(ist, ist_index, pkt);
+  return DecodePacket(ist, ist_index, pkt);
+}
+
+int TCustomFFmpeg::DecodePacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt) {
+  AVCodecContext* dec = ist->dec_ctx;
+  if (!dec) return -1;
+  const AVMediaType type = TypeOf(ist->st);
+
+  if (type == AVMEDIA_TYPE_SUBTITLE) {
+    // A subtitle decoder has nothing delayed to give at the end.
+    if (!pkt || pkt->size <= 0) return 0;
+    ist->pts = ist->next_pts;
+    AVSubtitle sub{};
+    int got = 0;
+    if (FF.avcodec_decode_subtitle2(dec, &sub, &got, const_cast<AVPacket*>(pkt)) < 0) return -1;
+    if (!got) return 0;
+    try {
+      if (start_time == 0 || ist->pts >= start_time) Distribute(ist, ist_index, nullptr, &sub, pkt->pts);
+    } catch (...) {
+      FF.avsubtitle_free(&sub);
+      throw;
+    }
+    FF.avsubtitle_free(&sub);
+    return 0;
+  }
+  if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) return -1;
+  // A packet without payload would tell the decoder that the stream has ended.
+  if (pkt && pkt->size <= 0 && !pkt->side_data_elems) return 0;
+
+  int frames = 0;
+  auto receive = [&]() -> int {
+    for (;;) {
+      int ret = FF.avcodec_receive_frame(dec, decoded_frame_);
+      if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
+      if (ret < 0) return ret;
+      if (pkt && ++frames == 2 && ((!ist->showed_multi_packet_warning && verbose > 0) || verbose > 1)) {
+        DefaultLogger()->Log(this, llError, "Multiple frames in a packet from stream %d", pkt->stream_index);
+        ist->showed_multi_packet_warning = 1;
+      }
+      try {
+        ProcessDecodedFrame(ist, ist_index, decoded_frame_);
+      } catch (...) {
+        FF.av_frame_unref(decoded_frame_);
+        throw;
+      }
+      FF.av_frame_unref(decoded_frame_);
+    }
+  };
+
+  int ret = FF.avcodec_send_packet(dec, pkt);
+  if (ret == AVERROR(EAGAIN)) {
+    // The decoder wants its output taken first.
+    if ((ret = receive()) < 0) return -1;
+    ret = FF.avcodec_send_packet(dec, pkt);
+  }
+  if (ret < 0 && ret != AVERROR_EOF) return -1;
+  if (receive() < 0) return -1;
+
+  // At the end a filter graph gives the pictures it still holds.
+  if (!pkt && type == AVMEDIA_TYPE_VIDEO && EnableFilter && ist->input_video_filter) {
+    if (FF.av_buffersrc_add_frame_flags(ist->input_video_filter, nullptr, 0) < 0) return 0;
+    if (!ist->picref && !(ist->picref = FF.av_frame_alloc())) throw FFmpegException("av_mallocz fail");
+    while (FF.av_buffersink_get_frame(ist->output_video_filter, ist->picref) >= 0) {
+      ist->pts = FF.av_rescale_q(ist->picref->pts, FF.av_buffersink_get_time_base(ist->output_video_filter),
+                                 kMicroseconds);
+      try {
+        if (start_time == 0 || ist->pts >= start_time) Distribute(ist, ist_index, ist->picref, nullptr, 0);
+      } catch (...) {
+        FF.av_frame_unref(ist->picref);
+        throw;
+      }
+      FF.av_frame_unref(ist->picref);
+    }
+  }
+  return 0;
+}
+
+void TCustomFFmpeg::ProcessDecodedFrame(TAVInputStream* ist, int ist_index, AVFrame* frame) {
+  AVCodecContext* dec = ist->dec_ctx;
+  const AVRational tb = ist->st->time_base;
+  ist->pts = ist->next_pts;
+
+  if (TypeOf(ist->st) == AVMEDIA_TYPE_VIDEO) {
+    ist->quality = static_cast<float>(frame->quality);
+    const int64_t reordered =
+        frame->pts != AV_NOPTS_VALUE ? FF.av_rescale_q(frame->pts, tb, kMicroseconds) : AV_NOPTS_VALUE;
+    const int64_t dts =
+        frame->pkt_dts != AV_NOPTS_VALUE ? FF.av_rescale_q(frame->pkt_dts, tb, kMicroseconds) : ist->pts;
+    ist->next_pts = ist->pts = CorrectPts(ist->pts_ctx, reordered, dts);
+    // One picture lasts a frame period, longer by half a period per repeated field.
+    AVRational rate = dec->framerate;
+    if (rate.num <= 0 || rate.den <= 0) rate = ist->st->avg_frame_rate;
+    if (rate.num > 0 && rate.den > 0)
+      ist->next_pts += FF.av_rescale(static_cast<int64_t>(AV_TIME_BASE) * rate.den, 2 + frame->repeat_pict,
+                                     2LL * rate.num);
+    else if (frame->pkt_duration > 0)
+      ist->next_pts += FF.av_rescale_q(frame->pkt_duration, tb, kMicroseconds);
+
+    PreProcessVideoFrame(ist, frame);
+  } else {
+    const int rate = frame->sample_rate > 0 ? frame->sample_rate : dec->sample_rate;
+    if (rate > 0) ist->next_pts += static_cast<int64_t>(frame->nb_samples) * AV_TIME_BASE / rate;
+
+    if (OnAudioHook) {
+      // The hook gets interleaved samples, as decoders used to give them.
+      const auto fmt = static_cast<AVSampleFormat>(frame->format);
+      const AVSampleFormat packed = FF.av_get_packed_sample_fmt(fmt);
+      const int channels = frame->ch_layout.nb_channels;
+      const int size = FF.av_samples_get_buffer_size(nullptr, channels, frame->nb_samples, packed, 1);
+      const uint8_t* data = frame->extended_data[0];
+      if (size > 0 && FF.av_sample_fmt_is_planar(fmt)) {
+        if (samples_size < size) {
+          FF.av_freep(&samples);
+          samples = static_cast<uint8_t*>(FF.av_malloc(size));
+          samples_size = samples ? size : 0;
+          if (!samples) throw FFmpegException("Out of memory in do_audio_out");
+        }
+        const int bps = FF.av_get_bytes_per_sample(fmt);
+        for (int c = 0; c < channels; ++c)
+          for (int i = 0; i < frame->nb_samples; ++i)
+            std::memcpy(samples + (static_cast<size_t>(i) * channels + c) * bps,
+                        frame->extended_data[c] + static_cast<size_t>(i) * bps, bps);
+        data = samples;
+      }
+      if (size > 0) OnAudioHook(this, ist->pts, data, size, rate, channels, packed);
+    }
+    if (audio_volume != 256) {
+      if (FF.av_frame_make_writable(frame) < 0) throw FFmpegException("Out of memory in do_audio_out");
+      ApplyVolume(frame, audio_volume);
+    }
+  }
+
+  if (rate_emu) {
+    const int64_t ahead = ist->pts - (Now() - ist->start);
+    if (ahead > 1000) std::this_thread::sleep_for(std::chrono::milliseconds(ahead / 1000));
+  }
+
+  const bool filtered = TypeOf(ist->st) == AVMEDIA_TYPE_VIDEO && EnableFilter && ist->input_video_filter;
+  if (filtered) {
+    frame->pts = ist->pts;
+    if (dec->sample_aspect_ratio.num > 0) frame->sample_aspect_ratio = dec->sample_aspect_ratio;
+    int ret = FF.av_buffersrc_add_frame_flags(ist->input_video_filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+    if (ret < 0) throw FFmpegException(ErrorText("av_buffersrc_add_frame_flags()", ret));
+  }
+  if (start_time != 0 && ist->pts < start_time) return;
+  if (!filtered) {
+    Distribute(ist, ist_index, frame, nullptr, 0);
+    return;
+  }
+  if (!ist->picref && !(ist->picref = FF.av_frame_alloc())) throw FFmpegException("av_mallocz fail");
+  while (FF.av_buffersink_get_frame(ist->output_video_filter, ist->picref) >= 0) {
+    ist->pts =
+        FF.av_rescale_q(ist->picref->pts, FF.av_buffersink_get_time_base(ist->output_video_filter), kMicroseconds);
+    try {
+      Distribute(ist, ist_index, ist->picref, nullptr, 0);
+    } catch (...) {
+      FF.av_frame_unref(ist->picref);
+      throw;
+    }
+    FF.av_frame_unref(ist->picref);
+  }
+}
+
+void TCustomFFmpeg::Distribute(TAVInputStream* ist, int ist_index, AVFrame* frame, AVSubtitle* sub, int64_t sub_pts) {
+  for (TAVOutputStream* ost : ost_table) {
+    if (ost->source_index != ist_index || !ost->encoding_needed) continue;
+    AVFormatContext* os = output_files[ost->file_index];
+    switch (TypeOf(ist->st)) {
+      case AVMEDIA_TYPE_AUDIO: DoAudioOut(os, ost, ist, frame); break;
+      case AVMEDIA_TYPE_VIDEO: {
+        if (EnableFilter && frame == ist->picref && frame->sample_aspect_ratio.num)
+          EncoderOf(ost)->sample_aspect_ratio = frame->sample_aspect_ratio;
+        int frame_size = 0;
+        DoVideoOut(os, ost, ist, frame, frame_size);
+        if (!vstats_filename.empty() && frame_size) DoVideoStats(os, ost, frame_size);
+        break;
+      }
+      case AVMEDIA_TYPE_SUBTITLE: DoSubtitleOut(os, ost, ist, sub, sub_pts); break;
+      default: throw FFmpegException("invalid codec_type");
+    }
+  }
+}
+
+void TCustomFFmpeg::CopyPacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt) {
+  for (TAVOutputStream* ost : ost_table) {
+    if (ost->source_index != ist_index || ost->encoding_needed) continue;
+    AVFormatContext* os = output_files[ost->file_index];
+    const int64_t start = FF.av_rescale_q(start_time, kMicroseconds, ost->st->time_base);
+    // A copy begins with a key frame, so that it can be decoded from its start.
+    if (ost->frame_number == 0 && !(pkt->flags & AV_PKT_FLAG_KEY) && !copy_initial_nonkeyframes) continue;
+    switch (TypeOf(ist->st)) {
+      case AVMEDIA_TYPE_AUDIO: audio_size += pkt->size; break;
+      case AVMEDIA_TYPE_VIDEO:
+        video_size += pkt->size;
+        ost->sync_opts += 1;
+        break;
+      default: break;
+    }
+    AVPacket* opkt = copy_packet_;
+    if (FF.av_packet_ref(opkt, pkt) < 0) throw FFmpegException("av_mallocz fail");
+    opkt->stream_index = ost->index;
+    opkt->pts = pkt->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
+                                           : FF.av_rescale_q(pkt->pts, ist->st->time_base, ost->st->time_base) - start;
+    opkt->dts = (pkt->dts == AV_NOPTS_VALUE ? FF.av_rescale_q(ist->pts, kMicroseconds, ost->st->time_base)
+                                            : FF.av_rescale_q(pkt->dts, ist->st->time_base, ost->st->time_base)) -
+                start;
+    opkt->duration = FF.av_rescale_q(pkt->duration, ist->st->time_base, ost->st->time_base);
+    opkt->flags = pkt->flags;
+    try {
+      MuxPacket(os, ost, opkt);
+    } catch (...) {
+      FF.av_packet_unref(opkt);
+      throw;
+    }
+    FF.av_packet_unref(opkt);
+    ost->frame_number += 1;
+  }
+}
+
+void TCustomFFmpeg::MuxPacket(AVFormatContext* s, TAVOutputStream* ost, AVPacket* pkt) {
+  // The stream's current time is where its packets end.
+  int64_t end = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  if (end != AV_NOPTS_VALUE) {
+    if (pkt->duration > 0) end += pkt->duration;
+    ost->mux_time = std::max(ost->mux_time, end);
+  }
+  TAVOutputStream* lead = LeadOf(ost);
+  WriteFrame(s, pkt, lead->enc_ctx, lead->bitstream_filters);
+}
+
+void TCustomFFmpeg::ReceiveEncoded(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, int* frame_size) {
+  const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
+  AVPacket* pkt = encode_packet_;
+  for (;;) {
+    int ret = FF.avcodec_receive_packet(enc, pkt);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
+    if (ret < 0) throw FFmpegException(video ? "Video encoding failed" : "Audio encoding failed");
+    size_t sd_size = 0;
+    if (const uint8_t* sd = FF.av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &sd_size); sd && sd_size >= 6) {
+      ost->coded_quality = static_cast<int>(AV_RL32(sd));
+      ost->coded_pict_type = sd[4];
+      const int errors = std::min<int>(sd[5], 4);
+      for (int i = 0; i < errors && sd_size >= 8 + 8 * static_cast<size_t>(i + 1); ++i)
+        ost->coded_error[i] = AV_RL64(sd + 8 + 8 * i);
+    }
+    if (video) {
+      video_size += pkt->size;
+      if (pkt->duration <= 0) pkt->duration = 1;  // one frame in the encoder's time base
+    } else {
+      audio_size += pkt->size;
+    }
+    if (frame_size) *frame_size = pkt->size;
+    FF.av_packet_rescale_ts(pkt, enc->time_base, ost->st->time_base);
+    pkt->stream_index = ost->index;
+    try {
+      MuxPacket(s, ost, pkt);
+    } catch (...) {
+      FF.av_packet_unref(pkt);
+      throw;
+    }
+    FF.av_packet_unref(pkt);
+    if (ost->logfile && enc->stats_out) std::fputs(enc->stats_out, ost->logfile);
+  }
+}
+
+void TCustomFFmpeg::FlushEncoders() {
+  // In JoinMode the records of the input being joined hold what is left.
+  auto live = [this](size_t position) {
+    return !JoinMode || nb_streams_per_output <= 0 ||
+           static_cast<int>(position) / nb_streams_per_output == join_file_;
+  };
+  for (size_t n = 0; n < ost_table.size(); ++n) {
+    TAVOutputStream* ost = ost_table[n];
+    AVCodecContext* enc = EncoderOf(ost);
+    if (!ost->encoding_needed || !live(n) || !enc || enc->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    EncodeAudioFifo(output_files[ost->file_index], ost, enc, true);
+  }
+  std::vector<AVCodecContext*> drained;
+  for (size_t n = 0; n < ost_table.size(); ++n) {
+    TAVOutputStream* ost = ost_table[n];
+    AVCodecContext* enc = EncoderOf(ost);
+    if (!ost->encoding_needed || !live(n) || !enc) continue;
+    if (enc->codec_type != AVMEDIA_TYPE_AUDIO && enc->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    if (std::find(drained.begin(), drained.end(), enc) != drained.end()) continue;
+    drained.push_back(enc);
+    int ret = FF.avcodec_send_frame(enc, nullptr);
+    if (ret < 0 && ret != AVERROR_EOF)
+      throw FFmpegException(enc->codec_type == AVMEDIA_TYPE_VIDEO ? "Video encoding failed" : "Audio encoding failed");
+    ReceiveEncoded(output_files[ost->file_index], ost, enc, nullptr);
+  }
+}
+
+}  // namespace qarv

@@ -1,0 +1,308 @@
+// Decoded pictures on their way to an encoder: deinterlacing and the input hook, frame-rate
+// synchronisation by duplicating or dropping, scaling (also when the input changes its size in
+// mid-stream), forced key frames, the output hook and the post hooks, encoding, and the per-frame
+// statistics file.
+#include <cmath>
+
+#include "avlib/entry_points.h"
+#include "avlib/exceptions.h"
+#include "avlib/logger.h"
+#include "avlib/utils.h"
+#include "engine/deinterlace.h"
+#include "engine/ffmpeg.h"
+
+namespace qarv {
+
+namespace {
+
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
+// The four thresholds of the synchronisation, in frames.
+constexpr long double kDropBehind = -1.1L;
+constexpr long double kVfrDrop = -0.6L;
+constexpr long double kVfrJump = 0.6L;
+constexpr long double kDuplicate = 1.1L;
+
+TAVPicture PictureOf(const AVFrame* f) {
+  TAVPicture p;
+  for (int i = 0; i < 4; ++i) {
+    p.data[i] = f->data[i];
+    p.linesize[i] = f->linesize[i];
+  }
+  return p;
+}
+
+// A writable picture of the given format and size in `*frame`, reusing its buffer when nobody
+// else holds it. False when it cannot be allocated.
+bool PrepareCopy(AVFrame** frame, int format, int width, int height) {
+  if (!*frame && !(*frame = FF.av_frame_alloc())) return false;
+  AVFrame* f = *frame;
+  if (f->buf[0] && f->format == format && f->width == width && f->height == height)
+    return FF.av_frame_make_writable(f) >= 0;
+  FF.av_frame_unref(f);
+  f->format = format;
+  f->width = width;
+  f->height = height;
+  return FF.av_frame_get_buffer(f, 0) >= 0;
+}
+
+// `target` takes the picture of `copy` and keeps the other properties it had.
+void TakePicture(AVFrame* target, AVFrame* copy) {
+  FF.av_frame_copy_props(copy, target);
+  FF.av_frame_unref(target);
+  if (FF.av_frame_ref(target, copy) < 0) throw FFmpegException("Out of memory");
+}
+
+}  // namespace
+
+void TCustomFFmpeg::PreProcessVideoFrame(TAVInputStream* ist, AVFrame* picture) {
+  ist->frame_number += 1;
+  if (!do_deinterlace && !OnInputVideoHook && !using_vhook) return;
+
+  AVFrame* used = picture;
+  if (!PrepareCopy(&InputPicture, picture->format, picture->width, picture->height)) {
+    DefaultLogger()->Log(this, llError, "hook buf malloc error.");
+    return;
+  }
+  if (do_deinterlace) {
+    if (DeinterlacePicture(InputPicture->data, InputPicture->linesize, picture->data, picture->linesize,
+                           static_cast<AVPixelFormat>(picture->format), picture->width, picture->height) < 0) {
+      DefaultLogger()->Log(this, llError, "Deinterlacing failed.");
+      // The hook then draws on the decoded picture itself.
+      if (FF.av_frame_make_writable(picture) < 0) throw FFmpegException("Out of memory");
+    } else {
+      used = InputPicture;
+    }
+  } else {
+    if (FF.av_frame_copy(InputPicture, picture) < 0) {
+      DefaultLogger()->Log(this, llError, "hook buf malloc error.");
+      return;
+    }
+    used = InputPicture;
+  }
+
+  if (OnInputVideoHook) {
+    bool converted = false;
+    RunVideoHook(OnInputVideoHook, InputVideoHook, converted, ist->pts, ist->frame_number, used);
+  }
+  // There are no frame-hook plug-ins to run (using_vhook is refused when options are parsed).
+  if (used == InputPicture) TakePicture(picture, InputPicture);
+}
+
+void TCustomFFmpeg::RunVideoHook(TVideoHookEvent& event, TRGBConvertContext& ctx, bool& converted, int64_t APTS,
+                                 int frame_number, AVFrame* picture) {
+  const auto fmt = static_cast<AVPixelFormat>(picture->format);
+  const TAVPicture pic = PictureOf(picture);
+  converted = ctx.ConvertToRGB(pic, fmt, picture->width, picture->height, true);
+  bool stop_hook = !converted;
+  bool update = true;
+  if (!converted) {
+    DefaultLogger()->Log(this, llError, "Cannot initialize the toRGB conversion context");
+  } else {
+    TVideoHookEvent handler = event;
+    try {
+      handler(this, *ctx.Bitmap, frame_number, APTS, update, stop_hook);
+    } catch (const std::exception& e) {
+      DefaultLogger()->Log(this, llError, std::string("Error occurs VideoHook event: ") + e.what());
+      update = false;
+    }
+    if (update) {
+      ctx.CopyBitmapToRGB();
+      // When the picture itself was the RGB source the rows are already back in it.
+      if (ctx.RGBPictureRef == &ctx.RGBPicture &&
+          !ctx.ConvertFromRGB(pic, fmt, picture->width, picture->height)) {
+        DefaultLogger()->Log(this, llError, "Cannot initialize the fromRGB conversion context");
+        stop_hook = true;
+      }
+    } else if (!PostHooks.Empty()) {
+      converted = false;  // the bitmap may no longer show the picture
+    }
+  }
+  if (stop_hook) event = nullptr;
+}
+
+void TCustomFFmpeg::RunPostHooks(AVFrame* picture, bool converted, int64_t APTS, int frame_number) {
+  std::lock_guard guard(PostHookLock());
+  TPostHooks hooks = PostHooks;
+  TRGBConvertContext& ctx = OutputVideoHook.Context;
+  auto convert = [&]() {
+    if (converted && ctx.Bitmap) return true;  // the output hook has just filled the bitmap
+    return ctx.ConvertToRGB(PictureOf(picture), static_cast<AVPixelFormat>(picture->format), picture->width,
+                            picture->height, true);
+  };
+  auto due = [&]() {
+    const int64_t now = Now();
+    OutputVideoHook.preview_cur_time = now;
+    return now - OutputVideoHook.preview_last_time > PreviewInterval;
+  };
+  if (hooks.Contains(phBitmap) && OnPreviewBitmap) {
+    if (due()) {
+      if (convert()) {
+        TPreviewBitmapEvent handler = OnPreviewBitmap;
+        handler(this, *ctx.Bitmap, frame_number, APTS);
+      } else {
+        DefaultLogger()->Log(this, llError, "Cannot initialize the toRGB conversion context");
+        hooks = hooks.Without(phBitmap);
+      }
+      OutputVideoHook.preview_last_time = OutputVideoHook.preview_cur_time;
+    }
+  } else if (hooks.Contains(phPreview) && OutputVideoHook.Previewer) {
+    // The preview window is the application's; without one installed nothing is shown.
+    if (due()) {
+      if (!convert()) {
+        DefaultLogger()->Log(this, llError, "Cannot initialize the toRGB conversion context");
+        hooks = hooks.Without(phPreview);
+      } else if (!OutputVideoHook.Previewer->PaintFrame(*ctx.Bitmap, frame_number, APTS)) {
+        hooks = hooks.Without(phPreview);
+      }
+      OutputVideoHook.preview_last_time = OutputVideoHook.preview_cur_time;
+    }
+  }
+  if (!hooks.Contains(phPreview)) OutputVideoHook.Previewer.reset();
+  PostHooks = hooks;
+  PostHooksChanged = false;
+}
+
+void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInputStream* ist, AVFrame* in_picture,
+                               int& frame_size) {
+  AVCodecContext* enc = EncoderOf(ost);
+  frame_size = 0;
+  const long double sync_ipts = static_cast<long double>(ost->sync_ist->pts - start_time) / AV_TIME_BASE /
+                                (static_cast<long double>(enc->time_base.num) / enc->time_base.den);
+  int64_t nb_frames = 1;
+
+  if (video_sync_method != 0) {
+    const long double vdelta = sync_ipts - ost->sync_opts;
+    if (vdelta < kDropBehind) {
+      nb_frames = 0;
+    } else if (video_sync_method == 2 || (video_sync_method < 0 && (s->oformat->flags & AVFMT_VARIABLE_FPS))) {
+      if (vdelta <= kVfrDrop) nb_frames = 0;
+      else if (vdelta > kVfrJump) ost->sync_opts = std::llround(static_cast<double>(sync_ipts));
+    } else if (vdelta > kDuplicate) {
+      nb_frames = std::llround(static_cast<double>(vdelta));
+    }
+    if (nb_frames == 0) {
+      nb_frames_drop += 1;
+      ShowDupOrDrop = true;
+      if (verbose > 2) DefaultLogger()->Log(this, llVerbose, "*** drop!");
+    } else if (nb_frames > 1) {
+      nb_frames_dup += static_cast<int>(nb_frames - 1);
+      ShowDupOrDrop = true;
+      if (verbose > 2) DefaultLogger()->Log(this, llVerbose, "*** %d dup!", static_cast<int>(nb_frames - 1));
+    }
+  } else {
+    ost->sync_opts = std::llround(static_cast<double>(sync_ipts));
+  }
+
+  nb_frames = std::min<int64_t>(nb_frames, static_cast<int64_t>(max_frames[AVMEDIA_TYPE_VIDEO]) - ost->frame_number);
+  if (nb_frames <= 0) return;
+
+  AVFrame* final_picture = in_picture;
+  if (ost->resample_height != in_picture->height || ost->resample_width != in_picture->width ||
+      ost->resample_pix_fmt != in_picture->format) {
+    const char* name = FF.av_get_pix_fmt_name(static_cast<AVPixelFormat>(in_picture->format));
+    DefaultLogger()->Log(this, llQuiet, "Input Stream #%d.%d frame size changed to %dx%d, %s", ist->file_index,
+                         ist->index, in_picture->width, in_picture->height, name ? name : "none");
+    if (!EnableFilter && !ost->video_resample) {
+      // The sizes matched at the start, so no scaler was made: it is made now.
+      ost->video_resample = 1;
+      if (!ost->pict_tmp && !(ost->pict_tmp = FF.av_frame_alloc()))
+        throw FFmpegException("Cannot allocate temp picture, check pix fmt");
+      ost->pict_tmp->format = enc->pix_fmt;
+      ost->pict_tmp->width = enc->width;
+      ost->pict_tmp->height = enc->height;
+      if (FF.av_frame_get_buffer(ost->pict_tmp, 0) < 0)
+        throw FFmpegException("Cannot allocate temp picture, check pix fmt");
+    }
+  }
+  if (!EnableFilter && ost->video_resample) {
+    final_picture = ost->pict_tmp;
+    if (ost->resample_height != in_picture->height || ost->resample_width != in_picture->width ||
+        ost->resample_pix_fmt != in_picture->format || !ost->img_resample_ctx) {
+      if (ost->img_resample_ctx) FF.sws_freeContext(ost->img_resample_ctx);
+      sws_flags = ScalerFlags();
+      ost->img_resample_ctx = FF.sws_getContext(in_picture->width, in_picture->height,
+                                                static_cast<AVPixelFormat>(in_picture->format), enc->width,
+                                                enc->height, enc->pix_fmt, static_cast<int>(sws_flags), nullptr,
+                                                nullptr, nullptr);
+      if (!ost->img_resample_ctx) throw FFmpegException("Cannot get resampling context");
+    }
+    ost->resample_height = in_picture->height;
+    ost->resample_width = in_picture->width;
+    ost->resample_pix_fmt = in_picture->format;
+    // The encoder may still hold the last scaled picture.
+    if (FF.av_frame_make_writable(ost->pict_tmp) < 0) throw FFmpegException("Cannot allocate temp picture, check pix fmt");
+    FF.sws_scale(ost->img_resample_ctx, in_picture->data, in_picture->linesize, 0, ost->resample_height,
+                 ost->pict_tmp->data, ost->pict_tmp->linesize);
+  } else {
+    ost->resample_height = in_picture->height;
+    ost->resample_width = in_picture->width;
+    ost->resample_pix_fmt = in_picture->format;
+  }
+
+  const TAVOutputStream* lead = LeadOf(ost);
+  const int template_flags = Options.avcodec_opts[AVMEDIA_TYPE_VIDEO] ? Options.avcodec_opts[AVMEDIA_TYPE_VIDEO]->flags : 0;
+  for (int64_t i = 0; i < nb_frames; ++i) {
+    PausePoint();
+    if (Broken) break;
+    const int hook_frame_number = ost->frame_number + 1;
+    AVFrame* frame = encode_frame_;
+    FF.av_frame_unref(frame);
+    if (FF.av_frame_ref(frame, final_picture) < 0) throw FFmpegException("Video encoding failed");
+    frame->interlaced_frame = in_picture->interlaced_frame;
+    if (template_flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME))
+      frame->top_field_first = top_field_first == -1 ? in_picture->top_field_first : top_field_first;
+    frame->quality = static_cast<int>(std::lround(same_quality ? ist->quality : lead->quality));
+    frame->pict_type = me_threshold ? in_picture->pict_type : AV_PICTURE_TYPE_NONE;
+    frame->pts = ost->sync_opts;
+    if (ost->forced_kf_index < ost->forced_kf_count &&
+        frame->pts >= ost->forced_kf_pts[ost->forced_kf_index]) {
+      frame->pict_type = AV_PICTURE_TYPE_I;
+      ost->forced_kf_index += 1;
+    }
+    const int64_t hook_pts = FF.av_rescale_q(ost->sync_opts, enc->time_base, kMicroseconds);
+    bool converted = false;
+    if (OnOutputVideoHook) {
+      if (!PrepareCopy(&OutputPicture, frame->format, frame->width, frame->height) ||
+          FF.av_frame_copy(OutputPicture, frame) < 0) {
+        DefaultLogger()->Log(this, llError, "hook buf malloc error.");
+      } else {
+        RunVideoHook(OnOutputVideoHook, OutputVideoHook.Context, converted, hook_pts, hook_frame_number,
+                     OutputPicture);
+        TakePicture(frame, OutputPicture);
+      }
+    }
+    if (!PostHooks.Empty()) RunPostHooks(frame, converted, hook_pts, hook_frame_number);
+
+    int ret = FF.avcodec_send_frame(enc, frame);
+    FF.av_frame_unref(frame);
+    if (ret < 0) throw FFmpegException("Video encoding failed");
+    ReceiveEncoded(s, ost, enc, &frame_size);
+    ost->sync_opts += 1;
+    ost->frame_number += 1;
+  }
+}
+
+void TCustomFFmpeg::DoVideoStats(AVFormatContext*, TAVOutputStream* ost, int frame_size) {
+  if (!vstats_file) {
+    vstats_file = std::fopen(vstats_filename.c_str(), "w");
+    if (!vstats_file) throw FFmpegException("fopen fail: " + vstats_filename);
+  }
+  AVCodecContext* enc = EncoderOf(ost);
+  std::fprintf(vstats_file, "frame= %5d q= %2.1f ", ost->frame_number,
+               static_cast<double>(ost->coded_quality) / FF_QP2LAMBDA);
+  if (enc->flags & AV_CODEC_FLAG_PSNR)
+    std::fprintf(vstats_file, "PSNR= %6.2f ",
+                 -10.0 * std::log10(static_cast<double>(ost->coded_error[0]) /
+                                    (static_cast<double>(enc->width) * enc->height * 255.0 * 255.0)));
+  std::fprintf(vstats_file, "f_size= %6d ", frame_size);
+  double ti1 = static_cast<double>(ost->sync_opts) * av_q2d(enc->time_base);
+  if (ti1 < 0.01) ti1 = 0.01;
+  const double bitrate = frame_size * 8 / av_q2d(enc->time_base) / 1000.0;
+  const double avg_bitrate = static_cast<double>(video_size) * 8 / ti1 / 1000.0;
+  std::fprintf(vstats_file, "s_size= %8.0fkB time= %0.3f br= %7.1fkbits/s avg_br= %7.1fkbits/s ",
+               static_cast<double>(video_size) / 1024, ti1, bitrate, avg_bitrate);
+  std::fprintf(vstats_file, "type= %c\n", FF.av_get_picture_type_char(static_cast<AVPictureType>(ost->coded_pict_type)));
+}
+
+}  // namespace qarv
