@@ -1,0 +1,117 @@
+// End to end: the application's job converts every generated fixture with video into an MP4 that
+// FFmpeg reads back without errors, at the expected size and rate, with audio and video of the
+// input's duration and pictures that match the source.
+#include <cmath>
+
+#include "app/job_settings.h"
+#include "avlib/entry_points.h"
+#include "tests/engine/conversion_support.h"
+#include "tests/engine/engine_test_support.h"
+
+using namespace qarv;
+using namespace qarv::fixtures;
+using namespace qarv::testing_support;
+
+namespace {
+
+class ConversionJobTest : public EngineTest {
+protected:
+  std::string Out(const std::string& name) const { return (dir_ / name).string(); }
+};
+
+struct TExpectation {
+  int width, height;
+  double fps;
+};
+
+// What the job's caps make of a clip's picture.
+TExpectation Expected(const TClipSpec& s) {
+  TExpectation e{s.width, s.height, av_q2d(s.frame_rate)};
+  if (s.width > 720 || s.height > 480) e.width = 720, e.height = 480;
+  if (e.fps > 30) e.fps = 30;
+  return e;
+}
+
+void CheckConversion(const std::string& input, const std::string& output, const TClipSpec& spec) {
+  SCOPED_TRACE(input);
+  auto e = std::make_unique<TCustomFFmpeg>(20);
+  ASSERT_TRUE(ConfigureJob(*e, input, output)) << e->LastErrMsg;
+  e->StartConvert(false);
+  EXPECT_FALSE(e->FatalException) << e->FatalMessage;
+  EXPECT_TRUE(e->Finished);
+  EXPECT_TRUE(e->Terminated);
+  e.reset();
+
+  const TFileFacts src = ReadBack(input);
+  const TFileFacts out = ReadBack(output);
+  ASSERT_TRUE(out.opened);
+  EXPECT_EQ(out.decode_errors, 0);
+  const TExpectation want = Expected(spec);
+
+  const TStreamFacts* v = out.First(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->codec, AV_CODEC_ID_MPEG4);
+  EXPECT_EQ(v->width, want.width);
+  EXPECT_EQ(v->height, want.height);
+  ASSERT_GT(v->rate.den, 0);
+  EXPECT_LE(av_q2d(v->rate), 30.0 + 1e-6);
+  EXPECT_NEAR(av_q2d(v->rate), want.fps, 0.05);
+  // Display aspect 1.5 on the output picture.
+  ASSERT_GT(v->sar.den, 0);
+  EXPECT_NEAR(av_q2d(v->sar) * want.width / want.height, 1.5, 0.01);
+  const TStreamFacts* sv = src.First(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(sv, nullptr);
+  EXPECT_NEAR(v->duration, sv->duration, 0.1);
+  EXPECT_EQ(v->frames, v->packets);
+
+  const TStreamFacts* sa = src.First(AVMEDIA_TYPE_AUDIO);
+  const TStreamFacts* a = out.First(AVMEDIA_TYPE_AUDIO);
+  if (sa) {
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->codec, AV_CODEC_ID_AAC);
+    // The encoder reaches 64 kbit/s where the sample rate and channels leave room for it.
+    if (sa->sample_rate * sa->channels >= 44100)
+      EXPECT_NEAR(static_cast<double>(a->bit_rate), 64000.0, 64000.0 * 0.25);
+    else
+      EXPECT_LE(a->bit_rate, 64000 * 5 / 4);
+    EXPECT_NEAR(a->duration, sa->duration, 0.1);
+    EXPECT_NEAR(a->duration, v->duration, 0.1);
+  } else {
+    EXPECT_EQ(a, nullptr);
+  }
+
+  // The picture in the middle matches the source's picture of the same time, scaled the same way.
+  std::vector<uint8_t> got, ref;
+  double shown_out = 0, shown_src = 0;
+  ASSERT_TRUE(PictureAt(output, spec.duration / 2, want.width, want.height, got, &shown_out));
+  ASSERT_TRUE(PictureAt(input, shown_out, want.width, want.height, ref, &shown_src));
+  EXPECT_NEAR(shown_out, shown_src, 0.5 / want.fps);
+  EXPECT_GE(Psnr(got, ref), 25.0);
+}
+
+}  // namespace
+
+TEST_F(ConversionJobTest, EveryFixtureWithVideoConvertsForThePlayer) {
+  for (const TFixture& f : StandardFixtures()) {
+    if (f.damaged || f.spec.video_codec.empty()) continue;
+    CheckConversion(FixturePath(f.name), Out(f.name + ".mp4"), f.spec);
+  }
+}
+
+TEST_F(ConversionJobTest, ALargePictureIsCappedTo720x480WithSquarePixels) {
+  TClipSpec spec;
+  spec.video_codec = "mpeg4";
+  spec.audio_codec = "aac";
+  spec.width = 960;
+  spec.height = 540;
+  spec.duration = 1.0;
+  spec.gop_size = 25;
+  const std::string input = MakeClip("large.mkv", spec);
+  const std::string output = Out("large.mp4");
+  CheckConversion(input, output, spec);
+  const TFileFacts out = ReadBack(output);
+  const TStreamFacts* v = out.First(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->sar.num, 1);
+  EXPECT_EQ(v->sar.den, 1);
+}

@@ -1,0 +1,209 @@
+#include "tests/engine/conversion_support.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "app/job_settings.h"
+#include "avlib/entry_points.h"
+
+namespace qarv::testing_support {
+
+namespace {
+
+struct TInput {
+  AVFormatContext* ctx = nullptr;
+  ~TInput() {
+    if (ctx) FF.avformat_close_input(&ctx);
+  }
+};
+
+struct TCodec {
+  AVCodecContext* ctx = nullptr;
+  ~TCodec() {
+    if (ctx) FF.avcodec_free_context(&ctx);
+  }
+};
+
+struct TFrame {
+  AVFrame* f = FF.av_frame_alloc();
+  ~TFrame() { FF.av_frame_free(&f); }
+};
+
+struct TPacket {
+  AVPacket* p = FF.av_packet_alloc();
+  ~TPacket() { FF.av_packet_free(&p); }
+};
+
+bool OpenDecoder(AVStream* st, TCodec& codec) {
+  const AVCodec* dec = FF.avcodec_find_decoder(st->codecpar->codec_id);
+  if (!dec) return false;
+  codec.ctx = FF.avcodec_alloc_context3(dec);
+  if (!codec.ctx || FF.avcodec_parameters_to_context(codec.ctx, st->codecpar) < 0) return false;
+  codec.ctx->pkt_timebase = st->time_base;
+  codec.ctx->thread_count = 1;
+  return FF.avcodec_open2(codec.ctx, dec, nullptr) >= 0;
+}
+
+}  // namespace
+
+bool ConfigureJob(TCustomFFmpeg& e, const std::string& input, const std::string& output) {
+  if (!e.OpenInputFile(input)) return false;
+  int width = -1, height = -1;
+  AVRational rate{-1, -1};
+  AVFormatContext* ic = e.input_files[0];
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    AVStream* st = ic->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    width = st->codecpar->width;
+    height = st->codecpar->height;
+    rate = st->avg_frame_rate.num && st->avg_frame_rate.den ? st->avg_frame_rate : st->r_frame_rate;
+    break;
+  }
+  e.SetVideoCodec("mpeg4");
+  e.SetAudioCodec("aac");
+  e.SetDefaultOptionInt("ab", 64000);
+  if (width > 0) {
+    e.SetFrameRate(CapFrameRate(rate.num, rate.den));
+    e.SetAspectRatio("1.5");
+    e.ParseOption("qscale", "4");
+    e.SetFrameSize(CapFrameSize(width, height));
+  }
+  return e.OpenOutputFile(output, false) > 0;
+}
+
+const TStreamFacts* TFileFacts::First(AVMediaType type) const {
+  for (const auto& s : streams)
+    if (s.type == type) return &s;
+  return nullptr;
+}
+
+TFileFacts ReadBack(const std::string& path) {
+  TFileFacts facts;
+  TInput in;
+  if (FF.avformat_open_input(&in.ctx, path.c_str(), nullptr, nullptr) < 0) return facts;
+  if (FF.avformat_find_stream_info(in.ctx, nullptr) < 0) return facts;
+  facts.opened = true;
+  facts.format = in.ctx->iformat->name;
+  const unsigned n = in.ctx->nb_streams;
+  std::vector<TCodec> codecs(n);
+  std::vector<int64_t> first(n, AV_NOPTS_VALUE), end(n, AV_NOPTS_VALUE);
+  for (unsigned i = 0; i < n; ++i) {
+    AVStream* st = in.ctx->streams[i];
+    TStreamFacts s;
+    s.type = st->codecpar->codec_type;
+    s.codec = st->codecpar->codec_id;
+    s.width = st->codecpar->width;
+    s.height = st->codecpar->height;
+    s.sar = FF.av_guess_sample_aspect_ratio(in.ctx, st, nullptr);
+    s.rate = st->avg_frame_rate;
+    s.bit_rate = st->codecpar->bit_rate;
+    s.sample_rate = st->codecpar->sample_rate;
+    s.channels = st->codecpar->ch_layout.nb_channels;
+    facts.streams.push_back(s);
+    if (s.type == AVMEDIA_TYPE_VIDEO || s.type == AVMEDIA_TYPE_AUDIO) {
+      if (!OpenDecoder(st, codecs[i])) facts.decode_errors += 1;
+    }
+  }
+  TPacket pkt;
+  TFrame frame;
+  auto drain = [&](unsigned i) {
+    int ret;
+    while ((ret = FF.avcodec_receive_frame(codecs[i].ctx, frame.f)) >= 0) {
+      facts.streams[i].frames += 1;
+      const int64_t ts = frame.f->best_effort_timestamp;
+      if (ts != AV_NOPTS_VALUE)
+        facts.streams[i].pts.push_back(FF.av_rescale_q(ts, in.ctx->streams[i]->time_base, AVRational{1, 1000000}));
+      FF.av_frame_unref(frame.f);
+    }
+    if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) facts.decode_errors += 1;
+  };
+  while (FF.av_read_frame(in.ctx, pkt.p) >= 0) {
+    const unsigned i = static_cast<unsigned>(pkt.p->stream_index);
+    if (i < n) {
+      facts.streams[i].packets += 1;
+      const int64_t ts = pkt.p->pts != AV_NOPTS_VALUE ? pkt.p->pts : pkt.p->dts;
+      if (ts != AV_NOPTS_VALUE) {
+        if (first[i] == AV_NOPTS_VALUE || ts < first[i]) first[i] = ts;
+        if (end[i] == AV_NOPTS_VALUE || ts + pkt.p->duration > end[i]) end[i] = ts + pkt.p->duration;
+      }
+      if (codecs[i].ctx) {
+        if (FF.avcodec_send_packet(codecs[i].ctx, pkt.p) < 0) facts.decode_errors += 1;
+        drain(i);
+      }
+    }
+    FF.av_packet_unref(pkt.p);
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    if (codecs[i].ctx) {
+      FF.avcodec_send_packet(codecs[i].ctx, nullptr);
+      drain(i);
+    }
+    AVStream* st = in.ctx->streams[i];
+    const double tb = av_q2d(st->time_base);
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0) facts.streams[i].duration = st->duration * tb;
+    else if (first[i] != AV_NOPTS_VALUE) facts.streams[i].duration = (end[i] - first[i]) * tb;
+    if (st->start_time != AV_NOPTS_VALUE) facts.streams[i].start = st->start_time * tb;
+  }
+  return facts;
+}
+
+bool PictureAt(const std::string& path, double seconds, int width, int height, std::vector<uint8_t>& bgr,
+               double* shown) {
+  TInput in;
+  if (FF.avformat_open_input(&in.ctx, path.c_str(), nullptr, nullptr) < 0) return false;
+  if (FF.avformat_find_stream_info(in.ctx, nullptr) < 0) return false;
+  int index = -1;
+  for (unsigned i = 0; i < in.ctx->nb_streams && index < 0; ++i)
+    if (in.ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) index = static_cast<int>(i);
+  if (index < 0) return false;
+  AVStream* st = in.ctx->streams[index];
+  TCodec codec;
+  if (!OpenDecoder(st, codec)) return false;
+  const double start = st->start_time != AV_NOPTS_VALUE ? st->start_time * av_q2d(st->time_base) : 0;
+  TPacket pkt;
+  TFrame frame;
+  bool found = false;
+  auto take = [&]() {
+    while (!found && FF.avcodec_receive_frame(codec.ctx, frame.f) >= 0) {
+      const double t = frame.f->best_effort_timestamp * av_q2d(st->time_base) - start;
+      if (t + 1e-3 >= seconds) {
+        SwsContext* sws = FF.sws_getContext(frame.f->width, frame.f->height, static_cast<AVPixelFormat>(frame.f->format),
+                                            width, height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (sws) {
+          bgr.assign(static_cast<size_t>(width) * height * 3, 0);
+          uint8_t* dst[4] = {bgr.data(), nullptr, nullptr, nullptr};
+          int stride[4] = {width * 3, 0, 0, 0};
+          FF.sws_scale(sws, frame.f->data, frame.f->linesize, 0, frame.f->height, dst, stride);
+          FF.sws_freeContext(sws);
+          found = true;
+          if (shown) *shown = t;
+        }
+      }
+      FF.av_frame_unref(frame.f);
+    }
+  };
+  while (!found && FF.av_read_frame(in.ctx, pkt.p) >= 0) {
+    if (pkt.p->stream_index == index && FF.avcodec_send_packet(codec.ctx, pkt.p) >= 0) take();
+    FF.av_packet_unref(pkt.p);
+  }
+  if (!found) {
+    FF.avcodec_send_packet(codec.ctx, nullptr);
+    take();
+  }
+  return found;
+}
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
+    sum += d * d;
+  }
+  if (sum == 0) return std::numeric_limits<double>::infinity();
+  const double mse = sum / static_cast<double>(a.size());
+  return 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+}  // namespace qarv::testing_support

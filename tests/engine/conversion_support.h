@@ -1,0 +1,55 @@
+// Shared by the conversion tests: an engine set up as the application's job sets it up, and
+// reading a converted file back (stream facts, decoding every packet, pictures at a time).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "avlib/ffmpeg.h"
+#include "engine/ffmpeg.h"
+
+namespace qarv::testing_support {
+
+// The job's output settings for `input`, applied in the order the encoder component applies
+// them: caps on frame size and rate from the input's first video stream, aspect 1.5, quantiser
+// scale 4, mpeg4 and aac at 64000 bit/s. Opens `input` and creates `output`; false with the
+// engine's LastErrMsg otherwise.
+bool ConfigureJob(TCustomFFmpeg& e, const std::string& input, const std::string& output);
+
+struct TStreamFacts {
+  AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  int width = 0, height = 0;
+  AVRational sar{0, 1};
+  AVRational rate{0, 1};   // average frame rate
+  int64_t bit_rate = 0;
+  int sample_rate = 0;
+  int channels = 0;
+  double start = 0;        // seconds
+  double duration = 0;     // seconds
+  int packets = 0;
+  int frames = 0;          // decoded
+  std::vector<int64_t> pts;  // of the decoded frames, in microseconds
+};
+
+struct TFileFacts {
+  bool opened = false;
+  std::string format;
+  std::vector<TStreamFacts> streams;
+  int decode_errors = 0;   // failed sends and receives
+  const TStreamFacts* First(AVMediaType type) const;
+};
+
+// Opens `path`, reads every packet and decodes every audio and video stream.
+TFileFacts ReadBack(const std::string& path);
+
+// The first picture of the first video stream shown at or after `seconds`, as BGR24 rows of
+// width x height (scaled to that size); its time in `shown`.
+bool PictureAt(const std::string& path, double seconds, int width, int height, std::vector<uint8_t>& bgr,
+               double* shown = nullptr);
+
+// Peak signal-to-noise ratio of two pictures of the same size, in dB.
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+
+}  // namespace qarv::testing_support
