@@ -9,6 +9,13 @@ TFFmpeg::TFFmpeg(int AMaxFiles)
     : TCustomFFmpeg(AMaxFiles), FDecoders(AMaxFiles), FInputOptions(AMaxFiles), FOutputOptions(AMaxFiles) {}
 
 TFFmpeg::~TFFmpeg() {
+  // No event may reach the encoder from a task being destroyed.
+  OnProgress = nullptr;
+  OnTerminate = nullptr;
+  OnPreviewBitmap = nullptr;
+  OnAudioHook = nullptr;
+  OnInputVideoHook = nullptr;
+  OnOutputVideoHook = nullptr;
   // The decoders only adopted the engine's inputs; they go before the engine closes them.
   FDecoders.clear();
 }

@@ -9,6 +9,13 @@ namespace qarv {
 TCustomEncoder::TCustomEncoder() : FDecoder(std::make_unique<TFFDecoder>()) {}
 
 TCustomEncoder::~TCustomEncoder() {
+  OnAudioHook = nullptr;
+  OnVideoInputHook = nullptr;
+  OnVideoOutputHook = nullptr;
+  OnPreviewBitmap = nullptr;
+  OnProgress = nullptr;
+  OnTerminate = nullptr;
+  JoinDeliveryThread();
   FFFmpegList.Clear();
   FDecoder.reset();
 }
@@ -64,6 +71,7 @@ int TCustomEncoder::AddTask(const std::string& AFileName, TInputOptions* AOption
     hooks = FPreview ? hooks.With(phPreview) : hooks.Without(phPreview);
     hooks = FPreviewBitmap ? hooks.With(phBitmap) : hooks.Without(phBitmap);
     task->SetPostHooks(hooks);
+    task->OnPreviewBitmap = [this](TCustomFFmpeg* s, TBitmap& b, int f, int64_t p) { TaskPreviewBitmap(s, b, f, p); };
     if (AOptions) {
       if (AOptions->FileName.empty()) AOptions->FileName = AFileName;
       ApplyInputOptions(*task, *AOptions);
@@ -72,6 +80,9 @@ int TCustomEncoder::AddTask(const std::string& AFileName, TInputOptions* AOption
       FLastErrMsg = task->LastErrMsg;
       return -1;
     }
+    task->OnProgress = [this](TCustomFFmpeg* s, int fi, int fn, int fps, float q, float br, int64_t size,
+                              int64_t cur, int64_t total) { TaskProgress(s, fi, fn, fps, q, br, size, cur, total); };
+    task->OnTerminate = [this](TCustomFFmpeg* s) { TaskTerminated(s); };
   } catch (const std::exception& e) {
     FLastErrMsg = e.what();
     return -1;
@@ -128,6 +139,15 @@ bool TCustomEncoder::AddInputFile(int ATaskIndex, const std::string& AFileName, 
 bool TCustomEncoder::AddInputFile(int ATaskIndex, const std::string& AFileName, const std::string& AExtOptions) {
   TInputOptions options = InputOptionsFromText(AExtOptions);
   return AddInputFile(ATaskIndex, AFileName, &options);
+}
+
+int TCustomEncoder::AddTask(TMediaStream& AStream, const std::string& APrivateData, TInputOptions* AOptions) {
+  return AddTask(StreamFileName(AStream, APrivateData), AOptions);
+}
+
+bool TCustomEncoder::SetOutputStream(int ATaskIndex, TMediaStream& AStream, const std::string& APrivateData,
+                                     TOutputOptions* AOptions) {
+  return SetOutputFile(ATaskIndex, StreamFileName(AStream, APrivateData), AOptions);
 }
 
 void BuildCodecDefaults(TCodecDefaults& list, const TOutputOptions& o) {
@@ -257,6 +277,17 @@ bool TCustomEncoder::SetOutputFile(int ATaskIndex, const std::string& AFileName,
       ApplyOutputOptions(task, *AOptions);
       task.SetFrameSize(list.Get("def_s"));
       task.SetVideoFilters(list.Get("def_vf"));
+      if (AOptions->AudioHook)
+        task.OnAudioHook = [this](TCustomFFmpeg* s, int64_t pts, const uint8_t* sample, int size, int rate, int ch,
+                                  int fmt) { TaskAudioHook(s, pts, sample, size, rate, ch, fmt); };
+      if (AOptions->VideoInputHook)
+        task.OnInputVideoHook = [this](TCustomFFmpeg* s, TBitmap& b, int f, int64_t p, bool& u, bool& st) {
+          TaskInputVideoHook(s, b, f, p, u, st);
+        };
+      if (AOptions->VideoOutputHook)
+        task.OnOutputVideoHook = [this](TCustomFFmpeg* s, TBitmap& b, int f, int64_t p, bool& u, bool& st) {
+          TaskOutputVideoHook(s, b, f, p, u, st);
+        };
       task.SetVideoHookBitsPixel(AOptions->VideoHookBitsPixel);
       join = AOptions->Join;
     } else {

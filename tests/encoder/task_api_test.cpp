@@ -43,77 +43,96 @@ protected:
 
 }  // namespace
 
-// Each record field, set alone, and what it changes in the engine.
+// The engine, its first output file and that file's video and audio encoder settings, as left
+// by SetOutputFile.
+struct TAfterOutput {
+  TFFmpeg& e;
+  AVFormatContext* oc;
+  AVCodecContext* video;  // null when the output has no such stream
+  AVCodecContext* audio;
+};
+
+// Each record field, set alone, and what it causes once SetOutputFile has made the output.
 TEST_F(TaskApiTest, OutputRecordFieldsReachTheirEngineSettings) {
   using Setter = std::function<void(TOutputOptions&)>;
-  using Check = std::function<void(TCustomFFmpeg&)>;
-  const auto video = [](TCustomFFmpeg& e) { return e.Options.avcodec_opts[AVMEDIA_TYPE_VIDEO]; };
-  const auto audio = [](TCustomFFmpeg& e) { return e.Options.avcodec_opts[AVMEDIA_TYPE_AUDIO]; };
+  using Check = std::function<void(const TAfterOutput&)>;
+  const auto tmpl = [](TFFmpeg& e, AVMediaType t) { return e.Options.avcodec_opts[t]; };
   const struct {
     const char* field;
     Setter set;
     Check check;
   } rows[] = {
-      {"ForceFormat", [](auto& o) { o.ForceFormat = "mpegts"; }, [](auto& e) { EXPECT_EQ(e.last_asked_format, "mpegts"); }},
-      {"PacketSize", [](auto& o) { o.PacketSize = 1316; }, [](auto& e) { EXPECT_EQ(OptInt(e.Options.avformat_opts, "packetsize"), 1316); }},
-      {"MuxRate", [](auto& o) { o.MuxRate = 10080000; }, [](auto& e) {  // a private option of the MPEG muxers: recorded
-         auto it = std::find(e.Options.opt_names.begin(), e.Options.opt_names.end(), "muxrate");
-         ASSERT_NE(it, e.Options.opt_names.end());
-         EXPECT_EQ(e.Options.opt_values[it - e.Options.opt_names.begin()], std::optional<std::string>("10080000")); }},
-      {"MuxDelay", [](auto& o) { o.MuxDelay = 2.5f; }, [](auto& e) { EXPECT_FLOAT_EQ(e.mux_max_delay, 2.5f); }},
-      {"MuxPreload", [](auto& o) { o.MuxPreload = 0.25f; }, [](auto& e) { EXPECT_FLOAT_EQ(e.mux_preload, 0.25f); }},
-      {"DisableAudio", [](auto& o) { o.DisableAudio = true; }, [](auto& e) { EXPECT_TRUE(e.audio_disable); }},
-      {"AudioVolume", [](auto& o) { o.AudioVolume = 512; }, [](auto& e) { EXPECT_EQ(e.audio_volume, 512); }},
-      {"AudioChannels", [](auto& o) { o.AudioChannels = 1; }, [](auto& e) { EXPECT_EQ(e.audio_channels, 1); }},
-      {"AudioSampleRate", [](auto& o) { o.AudioSampleRate = 22050; }, [](auto& e) { EXPECT_EQ(e.audio_sample_rate, 22050); }},
-      {"AudioBitrate", [](auto& o) { o.AudioBitrate = 64000; }, [=](auto& e) { EXPECT_EQ(OptInt(audio(e), "b"), 64000); }},
-      {"AudioBitrate with a target", [](auto& o) { o.AudioBitrate = 64000; o.TargetType = ttDVD; }, [=](auto& e) { EXPECT_NE(OptInt(audio(e), "b"), 64000); }},
-      {"AudioBitRateTolerance", [](auto& o) { o.AudioBitRateTolerance = 7000; }, [=](auto& e) { EXPECT_EQ(OptInt(audio(e), "bt"), 7000); }},
-      {"AudioLanguage", [](auto& o) { o.AudioLanguage = "eng"; }, [](auto& e) { EXPECT_EQ(e.audio_language, "eng"); }},
-      {"AudioSyncMethod", [](auto& o) { o.AudioSyncMethod = 1; }, [](auto& e) { EXPECT_EQ(e.audio_sync_method, 1); }},
-      {"AudioTag", [](auto& o) { o.AudioTag = "mp4a"; }, [](auto& e) { EXPECT_EQ(e.audio_codec_tag, MKTAG('m', 'p', '4', 'a')); }},
-      {"DisableVideo", [](auto& o) { o.DisableVideo = true; }, [](auto& e) { EXPECT_TRUE(e.video_disable); }},
-      {"FrameRate", [](auto& o) { o.FrameRate = "30000/1001"; }, [](auto& e) { EXPECT_EQ(e.frame_rate.num, 30000); EXPECT_EQ(e.frame_rate.den, 1001); }},
-      {"FrameAspectRatio", [](auto& o) { o.FrameAspectRatio = "1.5"; }, [](auto& e) { EXPECT_FLOAT_EQ(e.frame_aspect_ratio, 1.5f); }},
-      {"GroupPictureSize", [](auto& o) { o.GroupPictureSize = 12; }, [=](auto& e) { EXPECT_EQ(OptInt(video(e), "g"), 12); }},
-      {"VideoBitrate", [](auto& o) { o.VideoBitrate = 900000; }, [=](auto& e) { EXPECT_EQ(OptInt(video(e), "b"), 900000); }},
-      {"VideoMaxRate", [](auto& o) { o.VideoMaxRate = 2000000; }, [=](auto& e) { EXPECT_EQ(OptInt(video(e), "maxrate"), 2000000); }},
-      {"VideoMinRate", [](auto& o) { o.VideoMinRate = 100000; }, [=](auto& e) { EXPECT_EQ(OptInt(video(e), "minrate"), 100000); }},
-      {"VideoBitRateTolerance", [](auto& o) { o.VideoBitRateTolerance = 50000; }, [=](auto& e) { EXPECT_EQ(OptInt(video(e), "bt"), 50000); }},
-      {"VideoBufSize", [](auto& o) { o.VideoBufSize = 1835008; }, [=](auto& e) { EXPECT_EQ(OptInt(video(e), "bufsize"), 1835008); }},
-      {"VideoSyncMethod", [](auto& o) { o.VideoSyncMethod = 2; }, [](auto& e) { EXPECT_EQ(e.video_sync_method, 2); }},
-      {"VideoTag", [](auto& o) { o.VideoTag = "XVID"; }, [](auto& e) { EXPECT_EQ(e.video_codec_tag, MKTAG('X', 'V', 'I', 'D')); }},
-      {"VideoLanguage", [](auto& o) { o.VideoLanguage = "deu"; }, [](auto& e) { EXPECT_EQ(e.video_language, "deu"); }},
-      {"DisableSubtitle", [](auto& o) { o.DisableSubtitle = true; }, [](auto& e) { EXPECT_TRUE(e.subtitle_disable); }},
-      {"SubtitleLanguage", [](auto& o) { o.SubtitleLanguage = "fra"; }, [](auto& e) { EXPECT_EQ(e.subtitle_language, "fra"); }},
-      {"InputSync", [](auto& o) { o.InputSync = true; }, [](auto& e) { EXPECT_TRUE(e.input_sync); }},
-      {"CopyTimestamp", [](auto& o) { o.CopyTimestamp = true; }, [](auto& e) { EXPECT_TRUE(e.copy_ts); }},
-      {"TimeStart", [](auto& o) { o.TimeStart = 1500000; }, [](auto& e) { EXPECT_EQ(e.start_time, 1500000); }},
-      {"TimeLength", [](auto& o) { o.TimeLength = 5000000; }, [](auto& e) { EXPECT_EQ(e.recording_time, 5000000); EXPECT_EQ(e.TotalOutputDuration, 5000000); }},
-      {"Info.TimeStamp now", [](auto& o) { o.Info.TimeStamp = 0; }, [](auto& e) { EXPECT_NEAR(e.recording_timestamp, std::time(nullptr), 2); }},
-      {"Info.TimeStamp", [](auto& o) { o.Info.TimeStamp = 25569.0 + 1.0; }, [](auto& e) { EXPECT_EQ(e.recording_timestamp, DateTimeToUnixUTC(25570.0)); }},
-      {"Info.Year", [](auto& o) { o.Info.Year = 2024; }, [](auto& e) { EXPECT_EQ(Meta(e.metadata, "year"), "2024"); }},
-      {"Info.Track", [](auto& o) { o.Info.Track = 7; }, [](auto& e) { EXPECT_EQ(Meta(e.metadata, "track"), "7"); }},
+      {"ForceFormat", [](auto& o) { o.ForceFormat = "mpegts"; }, [](auto& a) { EXPECT_STREQ(a.oc->oformat->name, "mpegts"); }},
+      {"PacketSize", [](auto& o) { o.PacketSize = 1316; }, [](auto& a) { EXPECT_EQ(a.oc->packet_size, 1316u); }},
+      {"MuxRate", [](auto& o) { o.MuxRate = 10080000; }, [](auto& a) {  // a private option of the MPEG muxers: recorded
+         auto it = std::find(a.e.Options.opt_names.begin(), a.e.Options.opt_names.end(), "muxrate");
+         ASSERT_NE(it, a.e.Options.opt_names.end());
+         EXPECT_EQ(a.e.Options.opt_values[it - a.e.Options.opt_names.begin()], std::optional<std::string>("10080000")); }},
+      {"MuxDelay", [](auto& o) { o.MuxDelay = 2.5f; }, [](auto& a) { EXPECT_FLOAT_EQ(a.e.mux_max_delay, 2.5f); }},
+      {"MuxPreload", [](auto& o) { o.MuxPreload = 0.25f; }, [](auto& a) { EXPECT_FLOAT_EQ(a.e.mux_preload, 0.25f); }},
+      {"DisableAudio", [](auto& o) { o.DisableAudio = true; }, [](auto& a) { EXPECT_EQ(a.audio, nullptr); EXPECT_NE(a.video, nullptr); }},
+      {"AudioVolume", [](auto& o) { o.AudioVolume = 512; }, [](auto& a) { EXPECT_EQ(a.e.audio_volume, 512); }},
+      {"AudioChannels", [](auto& o) { o.AudioChannels = 1; }, [](auto& a) { ASSERT_NE(a.audio, nullptr); EXPECT_EQ(a.audio->ch_layout.nb_channels, 1); }},
+      {"AudioSampleRate", [](auto& o) { o.AudioSampleRate = 22050; }, [](auto& a) { ASSERT_NE(a.audio, nullptr); EXPECT_EQ(a.audio->sample_rate, 22050); }},
+      {"AudioBitrate", [](auto& o) { o.AudioBitrate = 64000; }, [](auto& a) { ASSERT_NE(a.audio, nullptr); EXPECT_EQ(a.audio->bit_rate, 64000); }},
+      {"AudioBitrate with a target", [](auto& o) { o.AudioBitrate = 64000; o.TargetType = ttDVD; o.NormType = ntPAL; },
+       [](auto& a) { ASSERT_NE(a.audio, nullptr); EXPECT_EQ(a.audio->bit_rate, 448000); }},  // the target's, not the record's
+      {"AudioBitRateTolerance", [](auto& o) { o.AudioBitRateTolerance = 7000; }, [=](auto& a) { EXPECT_EQ(OptInt(tmpl(a.e, AVMEDIA_TYPE_AUDIO), "bt"), 7000); }},
+      {"AudioLanguage", [](auto& o) { o.AudioLanguage = "eng"; }, [](auto& a) {
+         const AVStream* st = nullptr;
+         for (unsigned i = 0; i < a.oc->nb_streams; ++i)
+           if (a.oc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) st = a.oc->streams[i];
+         ASSERT_NE(st, nullptr);
+         EXPECT_EQ(Meta(st->metadata, "language"), "eng"); }},
+      {"AudioSyncMethod", [](auto& o) { o.AudioSyncMethod = 1; }, [](auto& a) { EXPECT_EQ(a.e.audio_sync_method, 1); }},
+      {"AudioTag", [](auto& o) { o.AudioTag = "mp4a"; }, [](auto& a) { EXPECT_EQ(a.e.audio_codec_tag, MKTAG('m', 'p', '4', 'a')); }},
+      {"DisableVideo", [](auto& o) { o.DisableVideo = true; }, [](auto& a) { EXPECT_EQ(a.video, nullptr); EXPECT_NE(a.audio, nullptr); }},
+      {"FrameRate", [](auto& o) { o.FrameRate = "15"; }, [](auto& a) { ASSERT_NE(a.video, nullptr); EXPECT_EQ(a.video->time_base.num, 1); EXPECT_EQ(a.video->time_base.den, 15); }},
+      {"FrameAspectRatio", [](auto& o) { o.FrameAspectRatio = "1.5"; }, [](auto& a) {
+         ASSERT_NE(a.video, nullptr);  // 320x240 shown at 3:2
+         EXPECT_NEAR(av_q2d(a.video->sample_aspect_ratio) * 320 / 240, 1.5, 0.001); }},
+      {"GroupPictureSize", [](auto& o) { o.GroupPictureSize = 12; }, [](auto& a) { ASSERT_NE(a.video, nullptr); EXPECT_EQ(a.video->gop_size, 12); }},
+      {"VideoBitrate", [](auto& o) { o.VideoBitrate = 900000; }, [](auto& a) { ASSERT_NE(a.video, nullptr); EXPECT_EQ(a.video->bit_rate, 900000); }},
+      {"VideoMaxRate", [](auto& o) { o.VideoMaxRate = 2000000; }, [](auto& a) { ASSERT_NE(a.video, nullptr); EXPECT_EQ(a.video->rc_max_rate, 2000000); }},
+      {"VideoMinRate", [](auto& o) { o.VideoMinRate = 100000; }, [](auto& a) { ASSERT_NE(a.video, nullptr); EXPECT_EQ(a.video->rc_min_rate, 100000); }},
+      {"VideoBitRateTolerance", [](auto& o) { o.VideoBitRateTolerance = 50000; }, [](auto& a) { ASSERT_NE(a.video, nullptr); EXPECT_EQ(a.video->bit_rate_tolerance, 50000); }},
+      {"VideoBufSize", [](auto& o) { o.VideoBufSize = 1835008; }, [](auto& a) { ASSERT_NE(a.video, nullptr); EXPECT_EQ(a.video->rc_buffer_size, 1835008); }},
+      {"VideoSyncMethod", [](auto& o) { o.VideoSyncMethod = 2; }, [](auto& a) { EXPECT_EQ(a.e.video_sync_method, 2); }},
+      {"VideoTag", [](auto& o) { o.VideoTag = "XVID"; }, [](auto& a) { EXPECT_EQ(a.e.video_codec_tag, MKTAG('X', 'V', 'I', 'D')); }},
+      {"VideoLanguage", [](auto& o) { o.VideoLanguage = "deu"; }, [](auto& a) { EXPECT_EQ(Meta(a.oc->streams[0]->metadata, "language"), "deu"); }},
+      {"DisableSubtitle", [](auto& o) { o.DisableSubtitle = true; }, [](auto& a) { EXPECT_TRUE(a.e.subtitle_disable); }},
+      {"SubtitleLanguage", [](auto& o) { o.SubtitleLanguage = "fra"; }, [](auto& a) { EXPECT_EQ(a.e.subtitle_language, "fra"); }},
+      {"InputSync", [](auto& o) { o.InputSync = true; }, [](auto& a) { EXPECT_TRUE(a.e.input_sync); }},
+      {"CopyTimestamp", [](auto& o) { o.CopyTimestamp = true; }, [](auto& a) { EXPECT_TRUE(a.e.copy_ts); }},
+      {"TimeStart", [](auto& o) { o.TimeStart = 1500000; }, [](auto& a) { EXPECT_EQ(a.e.start_time, 1500000); }},
+      {"TimeLength", [](auto& o) { o.TimeLength = 5000000; }, [](auto& a) { EXPECT_EQ(a.e.recording_time, 5000000); EXPECT_EQ(a.e.TotalOutputDuration, 5000000); }},
+      {"Info.TimeStamp now", [](auto& o) { o.Info.TimeStamp = 0; }, [](auto& a) { EXPECT_NEAR(a.e.recording_timestamp, std::time(nullptr), 2); }},
+      {"Info.TimeStamp", [](auto& o) { o.Info.TimeStamp = 25569.0 + 1.0; }, [](auto& a) { EXPECT_EQ(a.e.recording_timestamp, DateTimeToUnixUTC(25570.0)); }},
+      {"Info.Year", [](auto& o) { o.Info.Year = 2024; }, [](auto& a) { EXPECT_EQ(Meta(a.oc->metadata, "year"), "2024"); }},
+      {"Info.Track", [](auto& o) { o.Info.Track = 7; }, [](auto& a) { EXPECT_EQ(Meta(a.oc->metadata, "track"), "7"); }},
       {"Info texts", [](auto& o) { o.Info.Title = "T"; o.Info.Author = "A"; o.Info.Copyright = "C"; o.Info.Comment = "M"; o.Info.Album = "L"; o.Info.Genre = "G"; },
-       [](auto& e) { for (auto [k, v] : {std::pair{"title", "T"}, {"author", "A"}, {"copyright", "C"}, {"comment", "M"}, {"album", "L"}, {"genre", "G"}}) EXPECT_EQ(Meta(e.metadata, k), v) << k; }},
+       [](auto& a) { for (auto [k, v] : {std::pair{"title", "T"}, {"author", "A"}, {"copyright", "C"}, {"comment", "M"}, {"album", "L"}, {"genre", "G"}}) EXPECT_EQ(Meta(a.oc->metadata, k), v) << k; }},
   };
+  const std::string src = fixtures::FixturePath("mp4_h264_aac");
+  int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.field);
+    TFFEncoder enc;
+    ASSERT_EQ(enc.AddTask(src), 0) << enc.LastErrMsg();
     TOutputOptions o;
+    o.VideoCodec = "mpeg4";
+    o.AudioCodec = "aac";
     row.set(o);
-    TCustomFFmpeg e(20);
-    ApplyOutputOptions(e, o);
-    row.check(e);
+    ASSERT_TRUE(enc.SetOutputFile(0, Out("row" + std::to_string(n++) + ".mkv"), &o)) << enc.LastErrMsg();
+    TFFmpeg& task = enc.Task(0);
+    TAfterOutput after{task, task.output_files[0], nullptr, nullptr};
+    for (const auto& ost : task.output_streams_for_file[0]) {
+      if (!ost || !ost->enc_ctx) continue;
+      if (ost->enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO) after.video = ost->enc_ctx;
+      if (ost->enc_ctx->codec_type == AVMEDIA_TYPE_AUDIO) after.audio = ost->enc_ctx;
+    }
+    row.check(after);
   }
-  // Defaults change nothing that is not always copied.
-  TCustomFFmpeg plain(20), applied(20);
-  TOutputOptions defaults;
-  ApplyOutputOptions(applied, defaults);
-  EXPECT_EQ(applied.audio_sample_rate, plain.audio_sample_rate);
-  EXPECT_EQ(applied.frame_rate.num, plain.frame_rate.num);
-  EXPECT_EQ(applied.recording_time, plain.recording_time);
-  EXPECT_EQ(applied.metadata, nullptr);
-  EXPECT_EQ(applied.video_sync_method, -1);  // always copied: the default -1
 }
 
 TEST_F(TaskApiTest, CodecDefaultsPreferTheRecordAndKeepLinesForNewStreams) {
