@@ -135,6 +135,25 @@ std::optional<std::string> TDeviceScanner::ScanForDevice() const {
   return std::nullopt;
 }
 
+std::string MountPointOf(const std::string& path, const TSystemPaths& paths) {
+  std::string real = RealPath(path);
+  if (real.empty()) real = path;
+  std::string best = "/";
+  TTable table = ReadTable(paths.MountInfo);
+  if (!table) return best;
+  libmnt_iter* it = ::mnt_new_iter(MNT_ITER_FORWARD);
+  libmnt_fs* fs = nullptr;
+  while (::mnt_table_next_fs(table.get(), it, &fs) == 0) {
+    const char* target = ::mnt_fs_get_target(fs);
+    if (!target) continue;
+    const std::string m = target;
+    if (m.size() > best.size() && real.compare(0, m.size(), m) == 0 && (real.size() == m.size() || real[m.size()] == '/'))
+      best = m;
+  }
+  ::mnt_free_iter(it);
+  return best;
+}
+
 std::vector<std::string> TDeviceWatcher::MountPoints() const {
   std::vector<std::string> points;
   TTable table = ReadTable(paths_.MountInfo);

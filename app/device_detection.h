@@ -49,6 +49,10 @@ private:
   TSystemPaths paths_;
 };
 
+// The mount point of the file system that holds `path` (the longest mounted prefix of its real
+// path), whatever backs it.
+std::string MountPointOf(const std::string& path, const TSystemPaths& paths = {});
+
 // What changed in the mount table between two looks.
 struct TMountChange {
   std::vector<std::string> Added;    // mount points that appeared
