@@ -1,36 +1,55 @@
 // qarv-convert: the player conversion job on the command line.
-#include <clocale>
-#include <cstdio>
-#include <cstring>
-#include <string>
-
 #include <sys/stat.h>
 
+#include <clocale>
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/device_detection.h"
 #include "app/video_library.h"
 #include "avlib/loader.h"
 #include "avlib/utils.h"
+#include "cli/commands.h"
 #include "decoder/ff_decoder.h"
+#include "encoder/encoder.h"
+
+namespace qarv::cli {
+
+std::optional<std::string> FindPlayer(const std::optional<std::string>& device) {
+  if (device) {
+    struct stat st;
+    if (::stat(device->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "qarv-convert: %s is not a folder\n", device->c_str());
+      return std::nullopt;
+    }
+    return device->back() == '/' ? *device : *device + "/";
+  }
+  if (std::optional<std::string> root = TDeviceScanner().ScanForDevice()) return *root + "/";
+  std::fprintf(stderr, "qarv-convert: no player found (a removable drive labelled \"%s\")\n", kDeviceLabel);
+  return std::nullopt;
+}
+
+}  // namespace qarv::cli
 
 namespace {
 
-// Exit statuses: each failure has its own, so scripts can tell them apart.
-enum ExitCode { kOk = 0, kUsage = 2, kNotMedia = 3, kLibraries = 4, kOutput = 5, kNoPlayer = 6 };
+using namespace qarv;
+using namespace qarv::cli;
 
 void PrintUsage(FILE* out) {
   std::fputs(
-      "usage: qarv-convert [--device DIR] --list        the player's videos: name, a tab, details\n"
-      "       qarv-convert --probe FILE              describe FILE\n"
-      "       qarv-convert --thumbnail FILE OUT.bmp  write the list's thumbnail of FILE\n"
-      "       qarv-convert --version                 program version and FFmpeg libraries\n",
+      "usage: qarv-convert [--device DIR] FILE          convert FILE onto the player; prints the output path\n"
+      "       qarv-convert [--device DIR] --list        the player's videos: name, a tab, details\n"
+      "       qarv-convert --probe FILE                 describe FILE\n"
+      "       qarv-convert --thumbnail FILE OUT.bmp     write the list's thumbnail of FILE\n"
+      "       qarv-convert --version                    program version and FFmpeg libraries\n"
+      "Without --device the player is found among the mounted drives by its label.\n",
       out);
 }
 
 int PrintVersion() {
-  using namespace qarv;
   std::printf("qarv-convert %s\n", QARV_VERSION);
   TFFLoader& loader = FFLoader();
   loader.SetLibraryPath(ApplicationFolder() + "LibAV");
@@ -42,21 +61,20 @@ int PrintVersion() {
   for (TLibrary lib : {avUtil, avCodec, avFormat, avDevice, avFilter, swScale, avCore}) {
     unsigned v = loader.LibraryVersion(lib);
     std::string version = Format("%u.%u.%u", AV_VERSION_MAJOR(v), AV_VERSION_MINOR(v), AV_VERSION_MICRO(v));
-    std::printf("lib%-12s %-10s %s\n", LibraryItem(lib).Name, version.c_str(),
-                loader.LoadedFrom(lib).c_str());
+    std::printf("lib%-12s %-10s %s\n", LibraryItem(lib).Name, version.c_str(), loader.LoadedFrom(lib).c_str());
   }
   return kOk;
 }
 
 // Loads the decoder's libraries; false after printing why.
-bool LoadDecoder(qarv::TFFDecoder& decoder) {
-  if (decoder.LoadAVLib(qarv::ApplicationFolder() + "LibAV")) return true;
+bool LoadDecoder(TFFDecoder& decoder) {
+  if (decoder.LoadAVLib(ApplicationFolder() + "LibAV")) return true;
   std::fprintf(stderr, "qarv-convert: %s\n", decoder.LastErrMsg().c_str());
   return false;
 }
 
 int Probe(const std::string& file) {
-  qarv::TFFDecoder decoder;
+  TFFDecoder decoder;
   if (!LoadDecoder(decoder)) return kLibraries;
   if (!decoder.LoadFile(file)) {
     std::fprintf(stderr, "qarv-convert: %s\n", decoder.LastErrMsg().c_str());
@@ -70,9 +88,9 @@ int Probe(const std::string& file) {
 
 // The picture the video list shows for a file: the first key frame from the middle on.
 int Thumbnail(const std::string& file, const std::string& out) {
-  qarv::TFFDecoder decoder;
+  TFFDecoder decoder;
   if (!LoadDecoder(decoder)) return kLibraries;
-  qarv::TBitmap bitmap;
+  TBitmap bitmap;
   if (!decoder.LoadFile(file) || decoder.FirstVideoStreamIndex() < 0 ||
       !decoder.Seek(decoder.FirstVideoStreamInfo().DurationScaled / 2) || !decoder.Decode(-1) ||
       !decoder.CopyToBitmap(bitmap)) {
@@ -89,27 +107,16 @@ int Thumbnail(const std::string& file, const std::string& out) {
   return kOk;
 }
 
-// The player's root folder (with a trailing '/'): the given one, or the first player found.
-std::optional<std::string> FindPlayer(const std::optional<std::string>& device) {
-  if (device) {
-    struct stat st;
-    if (::stat(device->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      std::fprintf(stderr, "qarv-convert: %s is not a folder\n", device->c_str());
-      return std::nullopt;
-    }
-    return device->back() == '/' ? *device : *device + "/";
-  }
-  if (std::optional<std::string> root = qarv::TDeviceScanner().ScanForDevice()) return *root + "/";
-  std::fprintf(stderr, "qarv-convert: no player found (a removable drive labelled \"%s\")\n", qarv::kDeviceLabel);
-  return std::nullopt;
-}
-
 int List(const std::optional<std::string>& device) {
   std::optional<std::string> root = FindPlayer(device);
   if (!root) return kNoPlayer;
-  qarv::TFFDecoder decoder;
-  if (!LoadDecoder(decoder)) return kLibraries;
-  qarv::TVideoLibrary library(decoder);
+  // Probed with the encoder's own decoder, as the window lists the player.
+  TFFEncoder encoder;
+  if (!encoder.LoadAVLib(ApplicationFolder() + "LibAV")) {
+    std::fprintf(stderr, "qarv-convert: %s\n", encoder.LastErrMsg().c_str());
+    return kLibraries;
+  }
+  TVideoLibrary library(encoder.Decoder(), [&] { encoder.ClearTasks(); });
   library.LoadVideoFolder(*root);
   for (const auto& row : library.Rows()) std::printf("%s\t%s\n", row->VideoName.c_str(), row->VideoOther.c_str());
   return kOk;
@@ -134,6 +141,7 @@ int main(int argc, char** argv) {
     PrintUsage(stdout);
     return kOk;
   }
+  if (args.size() == 1 && args[0].rfind("--", 0) != 0) return Convert(device, args[0]);
   PrintUsage(stderr);
   return kUsage;
 }

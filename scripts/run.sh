@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
-# The main job on its built-in default.
+# The main job on its built-in default: a sample clip converted onto a demonstration player
+# folder, which is then listed.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 qarv_install_packages
-qarv_build "$QARV_ROOT/build" -- qarv-convert
-exec "$QARV_ROOT/build/cli/qarv-convert" --version
+qarv_build "$QARV_ROOT/build" -- qarv-convert qarv-make-sample
+
+demo="$QARV_ROOT/build/demo"
+rm -rf "$demo"
+mkdir -p "$demo/player/Video"
+"$QARV_ROOT/build/tests/fixtures/qarv-make-sample" "$demo/sample.mkv"
+echo "== converting $demo/sample.mkv onto the player folder $demo/player"
+"$QARV_ROOT/build/cli/qarv-convert" --device "$demo/player" "$demo/sample.mkv"
+echo "== the player's videos"
+"$QARV_ROOT/build/cli/qarv-convert" --device "$demo/player" --list

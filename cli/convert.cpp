@@ -1,0 +1,150 @@
+// Converting a video onto the player from the command line.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include "app/conversion_job.h"
+#include "app/device_detection.h"
+#include "app/job_settings.h"
+#include "avlib/main_thread.h"
+#include "avlib/utils.h"
+#include "cli/commands.h"
+
+namespace qarv::cli {
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void OnInterrupt(int) { g_interrupted = true; }
+
+// Progress on standard error: a bar that redraws itself on a terminal, plain lines otherwise.
+class TProgressPrinter {
+public:
+  TProgressPrinter() : tty_(::isatty(STDERR_FILENO) == 1) {}
+  void Show(const TProgressInfo& p) {
+    const int pos = ProgressPosition(p.CurrentDuration, p.TotalDuration);
+    std::string label = ProgressLabel(p.CurrentDuration, p.TotalDuration, p.FPS);
+    if (tty_) {
+      std::string bar(static_cast<size_t>(pos / 4), '#');
+      bar.resize(25, '.');
+      std::fprintf(stderr, "\r[%s] %s ", bar.c_str(), label.c_str());
+      drawn_ = true;
+    } else {
+      std::fprintf(stderr, "%s\n", label.c_str());
+    }
+  }
+  void Done() {
+    if (drawn_) std::fputc('\n', stderr);
+    drawn_ = false;
+  }
+
+private:
+  bool tty_;
+  bool drawn_ = false;
+};
+
+bool IsWritableFolder(const std::string& dir) {
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir.c_str(), W_OK) == 0;
+}
+
+}  // namespace
+
+int Convert(const std::optional<std::string>& device, const std::string& file) {
+  std::optional<std::string> root = FindPlayer(device);
+  if (!root) return kNoPlayer;
+  const std::string video_dir = *root + "Video/";
+  if (!IsWritableFolder(video_dir)) {
+    std::fprintf(stderr, "qarv-convert: the player's folder %s is missing or read-only\n", video_dir.c_str());
+    return kOutput;
+  }
+
+  TFFEncoder encoder;
+  if (!encoder.LoadAVLib(ApplicationFolder() + "LibAV")) {
+    std::fprintf(stderr, "qarv-convert: %s\n", encoder.LastErrMsg().c_str());
+    return kLibraries;
+  }
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !encoder.Decoder().LoadFile(file)) {
+    std::fprintf(stderr, "qarv-convert: %s is not readable as media%s%s\n", file.c_str(),
+                 encoder.Decoder().LastErrMsg().empty() ? "" : ": ", encoder.Decoder().LastErrMsg().c_str());
+    return kNotMedia;
+  }
+  if (encoder.Decoder().FirstVideoStreamIndex() < 0) {
+    std::fprintf(stderr, "qarv-convert: %s has no video\n", file.c_str());
+    return kNotMedia;
+  }
+
+  // Unplugging the player stops the conversion.
+  std::atomic<bool> unplugged{false};
+  TDeviceWatcher watcher;
+  const std::string mount = MountPointOf(*root);
+  std::string watch_error;
+  if (mount != "/")
+    watcher.Start(
+        [&](const TMountChange& change) {
+          for (const auto& m : change.Removed)
+            if (m == mount) unplugged = true;
+        },
+        watch_error);
+
+  TProgressPrinter printer;
+  std::atomic<bool> finished{false};
+  TTerminateInfo outcome;
+  encoder.OnProgress = [&](TCustomEncoder*, PProgressInfo p) { printer.Show(*p); };
+  encoder.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
+    if (info.TaskIndex >= 0) outcome = info;  // the delivery thread; read after `finished`
+    else finished = true;
+  };
+
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+  TConversionJob job;
+  std::string error;
+  if (!StartConversionJob(encoder, video_dir, job, error)) {
+    std::fprintf(stderr, "qarv-convert: %s\n", error.c_str());
+    return kNotMedia;
+  }
+  bool stopped = false;
+  while (!finished) {
+    WaitPendingMessages(std::chrono::milliseconds(50));
+    if (!stopped && (g_interrupted || unplugged)) {
+      stopped = true;
+      encoder.Stop(true);
+    }
+  }
+  watcher.Stop();
+  printer.Done();
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (unplugged) {
+    // What was written stays on the player: it is playable up to the stop.
+    std::fprintf(stderr, "qarv-convert: the player was unplugged; the conversion stopped\n");
+    return kUnplugged;
+  }
+  if (g_interrupted) {
+    fs::remove(job.OutFile, ec);
+    std::fprintf(stderr, "qarv-convert: cancelled\n");
+    return kCancelled;
+  }
+  if (outcome.Exception || !outcome.Finished) {
+    fs::remove(job.OutFile, ec);  // nothing half-written is left behind
+    const bool full = outcome.ExceptionMsg.find("No space left") != std::string::npos;
+    std::fprintf(stderr, "qarv-convert: conversion failed: %s\n",
+                 full ? "the player is full" : outcome.ExceptionMsg.c_str());
+    return full ? kOutput : kConversionFailed;
+  }
+  std::printf("%s\n", job.OutFile.c_str());
+  return kOk;
+}
+
+}  // namespace qarv::cli

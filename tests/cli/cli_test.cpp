@@ -1,0 +1,236 @@
+// qarv-convert run as a user would: conversions onto a player folder, listing, and the failures
+// that each end with their own status.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "decoder/ff_decoder.h"
+#include "tests/fixtures/media_fixtures.h"
+
+extern char** environ;
+
+using namespace qarv;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TRun {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs qarv-convert with `args`; `on_err_line` sees each line of standard error as it comes
+// (it may act on the child, whose pid it gets).
+TRun RunConvert(const std::vector<std::string>& args,
+                const std::function<void(pid_t, const std::string&)>& on_err_line = {}) {
+  std::vector<std::string> all = {QARV_CONVERT};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out_pipe[2], err_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+  posix_spawn_file_actions_addclose(&fa, err_pipe[0]);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  TRun run;
+  if (rc != 0) return run;
+  std::string line;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0 && ::poll(fds, 2, 120000) > 0) {
+    for (auto& f : fds) {
+      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = ::read(f.fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(f.fd);
+        f.fd = -1;
+        --open_fds;
+        continue;
+      }
+      if (f.fd == out_pipe[0]) {
+        run.out.append(buf, n);
+      } else {
+        run.err.append(buf, n);
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] == '\n' || buf[i] == '\r') {
+            if (on_err_line && !line.empty()) on_err_line(pid, line);
+            line.clear();
+          } else {
+            line += buf[i];
+          }
+        }
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::string LastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  size_t pos = t.rfind('\n');
+  return pos == std::string::npos ? t : t.substr(pos + 1);
+}
+
+class CliTest : public testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(TFFDecoder().LoadAVLib("")); }
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qarv-cli-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "player/Video");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string Player() const { return (root_ / "player").string(); }
+  fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(CliTest, ConvertsEveryVideoFixtureOntoThePlayerUnderAFreeName) {
+  for (const auto& fx : fixtures::StandardFixtures()) {
+    if (fx.damaged || fx.spec.video_codec.empty()) continue;
+    SCOPED_TRACE(fx.name);
+    const std::string src = fixtures::FixturePath(fx.name);
+    TRun run = RunConvert({"--device", Player(), src});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string out = LastLine(run.out);
+    EXPECT_EQ(fs::path(out).parent_path(), root_ / "player/Video");
+    EXPECT_EQ(fs::path(out).extension(), ".mp4");
+
+    TFFDecoder probe;
+    ASSERT_TRUE(probe.LoadFile(out)) << probe.LastErrMsg();
+    TVideoStreamInfo v = probe.FirstVideoStreamInfo();
+    EXPECT_EQ(v.CodecName.rfind("mpeg4", 0), 0u) << v.CodecName;
+    EXPECT_LE(v.Width, 720);
+    EXPECT_LE(v.Height, 480);
+    EXPECT_LE(av_q2d(v.FrameRate), 30.01);
+    EXPECT_NEAR(v.AspectRatio, 1.5, 0.01);  // 3:2 on screen
+    TAudioStreamInfo a = probe.FirstAudioStreamInfo();
+    if (!fx.spec.audio_codec.empty()) {
+      EXPECT_EQ(a.CodecName.rfind("aac", 0), 0u) << a.CodecName;
+      // 64000 bit/s are asked for; at 8 kHz mono the encoder cannot spend that many.
+      if (a.SampleRate >= 32000) {
+        EXPECT_NEAR(a.BitRate, 64000, 16000);
+      } else {
+        EXPECT_GT(a.BitRate, 8000);
+        EXPECT_LE(a.BitRate, 64000);
+      }
+    }
+    EXPECT_NEAR(probe.FileStreamInfo().Duration, fx.spec.duration * 1e6, 150000);
+  }
+  // The same input again: the earlier result is kept, the new one takes the next free name.
+  TRun again = RunConvert({"--device", Player(), fixtures::FixturePath("mp4_h264_aac")});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(fs::path(LastLine(again.out)).filename(), "h264_aac(1).mp4");
+  TRun list = RunConvert({"--device", Player(), "--list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("h264_aac(1).mp4\t00:00:02  320x240  mp4\n"), std::string::npos) << list.out;
+}
+
+TEST_F(CliTest, FailuresEndWithOneLineAndTheirOwnStatus) {
+  std::ofstream(root_ / "notes.txt") << "not a video";
+  fs::create_directories(root_ / "folder.avi");
+  fs::create_directories(root_ / "noplayer");  // no Video folder
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--device", Player(), (root_ / "notes.txt").string()}, 3},
+      {{"--device", Player(), (root_ / "missing.avi").string()}, 3},
+      {{"--device", Player(), (root_ / "folder.avi").string()}, 3},
+      {{"--device", Player(), fixtures::FixturePath("mp3_audio_only")}, 3},
+      {{"--device", (root_ / "noplayer").string(), fixtures::FixturePath("mp4_h264_aac")}, 5},
+      {{"--device", (root_ / "absent").string(), fixtures::FixturePath("mp4_h264_aac")}, 6},
+      {{"--bogus"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TRun run = RunConvert(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(run.err.empty());
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "player/Video"));  // nothing written, nothing left behind
+}
+
+TEST_F(CliTest, InterruptCancelsAndRemovesThePartialFile) {
+  fixtures::TClipSpec spec;
+  spec.path = (root_ / "long.mkv").string();
+  spec.video_codec = "mpeg4";
+  spec.audio_codec = "aac";
+  spec.width = 640;
+  spec.height = 360;
+  spec.duration = 20;
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+  bool signalled = false;
+  TRun run = RunConvert({"--device", Player(), spec.path}, [&](pid_t pid, const std::string& line) {
+    if (!signalled && line.find("FPS:") != std::string::npos) {  // converting: interrupt it
+      signalled = true;
+      ::kill(pid, SIGINT);
+    }
+  });
+  ASSERT_TRUE(signalled) << run.err;
+  EXPECT_EQ(run.status, 130) << run.err;
+  EXPECT_TRUE(fs::is_empty(root_ / "player/Video"));
+}
+
+// The player as a real mount: read-only refusal, and unplugging (a lazy unmount takes it out of the
+// mount table at once) during a conversion. Needs the right to mount.
+TEST_F(CliTest, ReadOnlyAndUnpluggedPlayers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  fs::path mnt = root_ / "mnt";
+  fs::create_directories(mnt);
+  if (::mount("qarvplayer", mnt.c_str(), "tmpfs", MS_RDONLY, "size=64m") != 0) GTEST_SKIP() << "mount refused";
+  TRun ro = RunConvert({"--device", mnt.string(), fixtures::FixturePath("mp4_h264_aac")});
+  EXPECT_EQ(ro.status, 5) << ro.err;
+  ASSERT_EQ(::umount(mnt.c_str()), 0);
+
+  ASSERT_EQ(::mount("qarvplayer", mnt.c_str(), "tmpfs", 0, "size=256m"), 0);
+  fs::create_directories(mnt / "Video");
+  fixtures::TClipSpec spec;
+  spec.path = (root_ / "long.mkv").string();
+  spec.video_codec = "mpeg4";
+  spec.audio_codec = "aac";
+  spec.width = 1280;
+  spec.height = 720;
+  spec.duration = 30;
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+  bool unplugged = false;
+  TRun run = RunConvert({"--device", mnt.string(), spec.path}, [&](pid_t, const std::string& line) {
+    if (!unplugged && line.find("FPS:") != std::string::npos) {
+      unplugged = ::umount2(mnt.c_str(), MNT_DETACH) == 0;
+    }
+  });
+  if (!unplugged) ::umount2(mnt.c_str(), MNT_DETACH);
+  ASSERT_TRUE(unplugged);
+  EXPECT_EQ(run.status, 7) << run.err;
+  EXPECT_NE(run.err.find("unplugged"), std::string::npos) << run.err;
+}
