@@ -51,6 +51,9 @@ void TCustomFFmpeg::OpenEncoders() {
     // Encoders now read the picture rate from here as well as from the time base.
     if (type == AVMEDIA_TYPE_VIDEO && enc->time_base.num > 0 && !enc->framerate.num)
       enc->framerate = AVRational{enc->time_base.den, enc->time_base.num};
+    // Every encoder needs a time base now; subtitles are timed in microseconds.
+    if (type == AVMEDIA_TYPE_SUBTITLE && (enc->time_base.num <= 0 || enc->time_base.den <= 0))
+      enc->time_base = AVRational{1, AV_TIME_BASE};
     if (JoinMode) ost->codec_id = enc->codec_id;
     if (LockedCodecOpen(enc, codec, nullptr) < 0)
       SetupFailure(Format("Error while opening encoder for output stream #%d.%d (%s) - maybe incorrect parameters "

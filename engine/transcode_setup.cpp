@@ -239,8 +239,9 @@ void TCustomFFmpeg::TranscodeSetup() {
     }
   }
 
-  OpenEncoders();
+  // Decoders first: a subtitle encoder needs the header its decoder makes when it opens.
   OpenDecoders();
+  OpenEncoders();
   InitInputTimeStamps();
   ApplyMetadataMaps();
   ApplyChapterMaps();
