@@ -1,11 +1,13 @@
 #include "tests/engine/conversion_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 
 #include "app/job_settings.h"
 #include "avlib/entry_points.h"
+#include "tests/fixtures/media_fixtures.h"
 
 namespace qarv::testing_support {
 
@@ -204,6 +206,125 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   if (sum == 0) return std::numeric_limits<double>::infinity();
   const double mse = sum / static_cast<double>(a.size());
   return 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+bool Remux(const std::string& src, const std::string& dst, const std::string& format,
+           const std::function<bool(AVPacket* pkt, const AVStream* st)>& edit) {
+  TInput in;
+  if (FF.avformat_open_input(&in.ctx, src.c_str(), nullptr, nullptr) < 0) return false;
+  if (FF.avformat_find_stream_info(in.ctx, nullptr) < 0) return false;
+  AVFormatContext* oc = nullptr;
+  if (FF.avformat_alloc_output_context2(&oc, nullptr, format.empty() ? nullptr : format.c_str(), dst.c_str()) < 0)
+    return false;
+  bool ok = true;
+  for (unsigned i = 0; ok && i < in.ctx->nb_streams; ++i) {
+    AVStream* st = FF.avformat_new_stream(oc, nullptr);
+    ok = st && FF.avcodec_parameters_copy(st->codecpar, in.ctx->streams[i]->codecpar) >= 0;
+    if (!ok) break;
+    st->codecpar->codec_tag = 0;
+    st->time_base = in.ctx->streams[i]->time_base;
+  }
+  ok = ok && FF.avio_open2(&oc->pb, dst.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) >= 0 &&
+       FF.avformat_write_header(oc, nullptr) >= 0;
+  TPacket pkt;
+  while (ok && FF.av_read_frame(in.ctx, pkt.p) >= 0) {
+    const AVStream* ist = in.ctx->streams[pkt.p->stream_index];
+    if (!edit || edit(pkt.p, ist)) {
+      FF.av_packet_rescale_ts(pkt.p, ist->time_base, oc->streams[pkt.p->stream_index]->time_base);
+      ok = FF.av_interleaved_write_frame(oc, pkt.p) >= 0;
+    }
+    FF.av_packet_unref(pkt.p);
+  }
+  ok = ok && FF.av_write_trailer(oc) >= 0;
+  if (oc->pb) FF.avio_closep(&oc->pb);
+  FF.avformat_free_context(oc);
+  return ok;
+}
+
+std::vector<int16_t> DecodeAudioS16(const std::string& path, int* channels, int* sample_rate) {
+  std::vector<int16_t> out;
+  TInput in;
+  if (FF.avformat_open_input(&in.ctx, path.c_str(), nullptr, nullptr) < 0) return out;
+  if (FF.avformat_find_stream_info(in.ctx, nullptr) < 0) return out;
+  int index = -1;
+  for (unsigned i = 0; i < in.ctx->nb_streams && index < 0; ++i)
+    if (in.ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) index = static_cast<int>(i);
+  if (index < 0) return out;
+  TCodec codec;
+  if (!OpenDecoder(in.ctx->streams[index], codec)) return out;
+  if (channels) *channels = codec.ctx->ch_layout.nb_channels;
+  if (sample_rate) *sample_rate = codec.ctx->sample_rate;
+  TPacket pkt;
+  TFrame frame;
+  auto take = [&]() {
+    while (FF.avcodec_receive_frame(codec.ctx, frame.f) >= 0) {
+      const auto fmt = static_cast<AVSampleFormat>(frame.f->format);
+      const int ch = frame.f->ch_layout.nb_channels;
+      const bool planar = FF.av_sample_fmt_is_planar(fmt);
+      const AVSampleFormat packed = FF.av_get_packed_sample_fmt(fmt);
+      for (int i = 0; i < frame.f->nb_samples; ++i) {
+        for (int c = 0; c < ch; ++c) {
+          const int idx = planar ? i : i * ch + c;
+          const uint8_t* plane = frame.f->extended_data[planar ? c : 0];
+          double v = 0;
+          switch (packed) {
+            case AV_SAMPLE_FMT_S16: v = reinterpret_cast<const int16_t*>(plane)[idx]; break;
+            case AV_SAMPLE_FMT_S32: v = reinterpret_cast<const int32_t*>(plane)[idx] / 65536.0; break;
+            case AV_SAMPLE_FMT_FLT: v = reinterpret_cast<const float*>(plane)[idx] * 32768.0; break;
+            case AV_SAMPLE_FMT_DBL: v = reinterpret_cast<const double*>(plane)[idx] * 32768.0; break;
+            case AV_SAMPLE_FMT_U8: v = (plane[idx] - 128) * 256.0; break;
+            default: break;
+          }
+          out.push_back(static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0))));
+        }
+      }
+      FF.av_frame_unref(frame.f);
+    }
+  };
+  while (FF.av_read_frame(in.ctx, pkt.p) >= 0) {
+    if (pkt.p->stream_index == index && FF.avcodec_send_packet(codec.ctx, pkt.p) >= 0) take();
+    FF.av_packet_unref(pkt.p);
+  }
+  FF.avcodec_send_packet(codec.ctx, nullptr);
+  take();
+  return out;
+}
+
+std::vector<int> ShownFrameNumbers(const std::string& path) {
+  std::vector<int> numbers;
+  TInput in;
+  if (FF.avformat_open_input(&in.ctx, path.c_str(), nullptr, nullptr) < 0) return numbers;
+  if (FF.avformat_find_stream_info(in.ctx, nullptr) < 0) return numbers;
+  int index = -1;
+  for (unsigned i = 0; i < in.ctx->nb_streams && index < 0; ++i)
+    if (in.ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) index = static_cast<int>(i);
+  if (index < 0) return numbers;
+  TCodec codec;
+  if (!OpenDecoder(in.ctx->streams[index], codec)) return numbers;
+  TPacket pkt;
+  TFrame frame;
+  std::vector<uint8_t> bgr;
+  auto take = [&]() {
+    while (FF.avcodec_receive_frame(codec.ctx, frame.f) >= 0) {
+      const int w = frame.f->width, h = frame.f->height;
+      SwsContext* sws = FF.sws_getContext(w, h, static_cast<AVPixelFormat>(frame.f->format), w, h, AV_PIX_FMT_BGR24,
+                                          SWS_BICUBIC, nullptr, nullptr, nullptr);
+      bgr.assign(static_cast<size_t>(w) * h * 3, 0);
+      uint8_t* dst[4] = {bgr.data(), nullptr, nullptr, nullptr};
+      int stride[4] = {w * 3, 0, 0, 0};
+      FF.sws_scale(sws, frame.f->data, frame.f->linesize, 0, h, dst, stride);
+      FF.sws_freeContext(sws);
+      numbers.push_back(fixtures::FrameIndexFromBGR24(bgr.data(), w, h, w * 3));
+      FF.av_frame_unref(frame.f);
+    }
+  };
+  while (FF.av_read_frame(in.ctx, pkt.p) >= 0) {
+    if (pkt.p->stream_index == index && FF.avcodec_send_packet(codec.ctx, pkt.p) >= 0) take();
+    FF.av_packet_unref(pkt.p);
+  }
+  FF.avcodec_send_packet(codec.ctx, nullptr);
+  take();
+  return numbers;
 }
 
 }  // namespace qarv::testing_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,5 +52,17 @@ bool PictureAt(const std::string& path, double seconds, int width, int height, s
 
 // Peak signal-to-noise ratio of two pictures of the same size, in dB.
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+
+// Copies the packets of `src` into `dst` in container `format` (empty: from the name). `edit`
+// may change a packet (time stamps in its stream's time base) or return false to leave it out.
+bool Remux(const std::string& src, const std::string& dst, const std::string& format,
+           const std::function<bool(AVPacket* pkt, const AVStream* st)>& edit = nullptr);
+
+// The decoded samples of the first audio stream as 16-bit interleaved values.
+std::vector<int16_t> DecodeAudioS16(const std::string& path, int* channels = nullptr, int* sample_rate = nullptr);
+
+// The frame numbers shown by the pictures of the first video stream, in order (-1 when a
+// picture's band cannot be read).
+std::vector<int> ShownFrameNumbers(const std::string& path);
 
 }  // namespace qarv::testing_support

@@ -1,0 +1,404 @@
+// The set-up of a conversion: stream mapping and its checks, stream copy parameters, failures
+// that end the task (with the empty output removed), two-pass statistics files, metadata and
+// chapters, the video filter graph.
+#include <fstream>
+
+#include "avlib/entry_points.h"
+#include "tests/engine/conversion_support.h"
+#include "tests/engine/engine_test_support.h"
+
+using namespace qarv;
+using namespace qarv::fixtures;
+using namespace qarv::testing_support;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using TOptions = std::vector<std::pair<std::string, std::string>>;
+
+class SetupTest : public EngineTest {
+protected:
+  std::string Out(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::unique_ptr<TCustomFFmpeg> Engine(const std::vector<std::string>& inputs, const std::string& output,
+                                        const TOptions& options) {
+    auto e = NewEngine();
+    for (const auto& input : inputs)
+      if (!e->OpenInputFile(input)) ADD_FAILURE() << e->LastErrMsg;
+    for (const auto& [name, value] : options) e->ParseOption(name, value);
+    if (e->OpenOutputFile(output, false) < 1) ADD_FAILURE() << e->LastErrMsg;
+    return e;
+  }
+  // Runs the conversion inline; the fatal message, or empty.
+  static std::string Run(TCustomFFmpeg& e) {
+    int terminated = 0;
+    e.OnTerminate = [&](TCustomFFmpeg*) { ++terminated; };
+    e.StartConvert(false);
+    EXPECT_EQ(terminated, 1);
+    EXPECT_EQ(e.EncoderList.Count(), 0);
+    EXPECT_EQ(e.DecoderList.Count(), 0);
+    return e.FatalException ? e.FatalMessage : std::string();
+  }
+};
+
+}  // namespace
+
+TEST_F(SetupTest, MapChecksRefuseWhatDoesNotExist) {
+  const struct {
+    std::vector<TAVStreamMap> maps;
+    const char* message;
+  } cases[] = {
+      {{{0, 0, 0, 0}}, "Number of stream maps must match number of output streams"},
+      {{{0, 5, 0, 5}, {0, 1, 0, 1}}, "Could not find input stream #0.5"},
+      {{{1, 0, 1, 0}, {0, 1, 0, 1}}, "Could not find input stream #1.0"},
+      {{{0, 0, 0, 7}, {0, 1, 0, 1}}, "Could not find sync stream #0.7"},
+      {{{0, 1, 0, 1}, {0, 0, 0, 0}}, "Codec type mismatch for mapping #0.1 (Audio) -> #0.0 (Video)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string out = Out("maps.mp4");
+    auto e = Engine({FixturePath("avi_mpeg4_mp3")}, out, {{"vcodec", "mpeg4"}, {"acodec", "aac"}});
+    e->stream_maps = c.maps;
+    EXPECT_EQ(Run(*e), c.message);
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(SetupTest, StreamsAreMappedAutomatically) {
+  // Video from the first input, audio from the second (the first has none); a second audio
+  // output finds no unused input stream and shares the last one of its type.
+  TClipSpec spec;
+  spec.video_codec = "mpeg4";
+  spec.width = 64;
+  spec.height = 48;
+  spec.duration = 0.4;
+  const std::string video = MakeClip("video_only.mkv", spec);
+  const std::string out = Out("mapped.mkv");
+  auto e = Engine({video, FixturePath("mp3_audio_only")}, out, {{"vcodec", "mpeg4"}, {"acodec", "mp2"}});
+  e->ParseOption("acodec", "mp2");
+  e->AddStreamToLastOutput("newaudio");
+  e->TranscodeSetup();
+  ASSERT_EQ(e->ost_table.size(), 3u);
+  EXPECT_EQ(e->ost_table[0]->source_index, 0);  // input 0, stream 0
+  EXPECT_EQ(e->ost_table[1]->source_index, 1);  // input 1, stream 0
+  EXPECT_EQ(e->ost_table[2]->source_index, 1);
+  EXPECT_EQ(e->ost_table[1]->sync_ist, e->ist_table[1].get());
+  EXPECT_EQ(e->ist_table[0]->decoding_needed, 1);
+  EXPECT_EQ(e->EncoderList.Count(), 3);
+  EXPECT_EQ(e->DecoderList.Count(), 2);
+  e->TranscodeCleanup();
+  EXPECT_EQ(e->EncoderList.Count(), 0);
+  EXPECT_EQ(e->DecoderList.Count(), 0);
+}
+
+TEST_F(SetupTest, CopiedAudioKeepsItsBlockAlignExceptMp3OfOneAndAc3) {
+  TClipSpec ac3;
+  ac3.audio_codec = "ac3";
+  ac3.duration = 0.3;
+  const std::string ac3_clip = MakeClip("ac3.mkv", ac3);
+  const struct {
+    std::string input;
+    int block_align, expected;
+  } cases[] = {{FixturePath("avi_mpeg4_mp3"), 1, 0},
+               {FixturePath("avi_mpeg4_mp3"), 576, 576},
+               {FixturePath("mpg_mpeg2_mp2"), 1, 1},
+               {ac3_clip, 1, 0},
+               {ac3_clip, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " " + std::to_string(c.block_align));
+    auto e = Engine({c.input}, Out("copy.mkv"), {{"vn", "1"}, {"acodec", "copy"}});
+    for (AVCodecContext* dec : e->input_codec_contexts[0])
+      if (dec->codec_type == AVMEDIA_TYPE_AUDIO) dec->block_align = c.block_align;
+    e->TranscodeSetup();
+    ASSERT_EQ(e->ost_table.size(), 1u);
+    EXPECT_EQ(e->ost_table[0]->encoding_needed, 0);
+    EXPECT_EQ(e->EncoderOf(e->ost_table[0])->block_align, c.expected);
+    EXPECT_EQ(e->ost_table[0]->st->codecpar->block_align, c.expected);
+    e->TranscodeCleanup();
+  }
+}
+
+TEST_F(SetupTest, StreamCopyIsRefusedWhereFramesWouldBeNeeded) {
+  const struct {
+    const char* name;
+    TOptions options;
+    void (*arm)(TCustomFFmpeg&);
+    const char* message;
+  } cases[] = {
+      {"volume", {{"vn", "1"}, {"acodec", "copy"}, {"vol", "300"}}, nullptr,
+       "-acodec copy and -vol are incompatible (frames are not decoded)"},
+      {"audio hook", {{"vn", "1"}, {"acodec", "copy"}},
+       [](TCustomFFmpeg& e) { e.OnAudioHook = [](TCustomFFmpeg*, int64_t, const uint8_t*, int, int, int, int) {}; },
+       "-acodec copy and AudioHook are incompatible (frames are not decoded)"},
+      {"video hook", {{"an", "1"}, {"vcodec", "copy"}},
+       [](TCustomFFmpeg& e) {
+         e.OnOutputVideoHook = [](TCustomFFmpeg*, TBitmap&, int, int64_t, bool&, bool&) {};
+       },
+       "-vcodec copy and VideoHook are incompatible (frames are not decoded)"},
+      {"post hooks", {{"an", "1"}, {"vcodec", "copy"}},
+       [](TCustomFFmpeg& e) { e.SetPostHooks(TPostHooks{phBitmap}); },
+       "-vcodec copy and PostHooks are incompatible (frames are not decoded)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Out("refused.mkv");
+    auto e = Engine({FixturePath("avi_mpeg4_mp3")}, out, c.options);
+    if (c.arm) c.arm(*e);
+    EXPECT_EQ(Run(*e), c.message);
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+TEST_F(SetupTest, StreamCopyPassesEveryPacketFromTheFirstKeyFrame) {
+  // An input whose video starts after its first key frame: the copy waits for the next one
+  // unless initial non-key frames are wanted.
+  TClipSpec spec;
+  spec.video_codec = "mpeg2video";
+  spec.audio_codec = "mp2";
+  spec.width = 160;
+  spec.height = 120;
+  spec.duration = 2.0;
+  const std::string source = MakeClip("whole.mkv", spec);
+  const std::string input = Out("cut.mkv");
+  int video_seen = 0;
+  ASSERT_TRUE(Remux(source, input, "matroska", [&](AVPacket*, const AVStream* st) {
+    return st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || ++video_seen > 3;
+  }));
+  const TFileFacts in = ReadBack(input);
+  for (bool initial : {false, true}) {
+    SCOPED_TRACE(initial);
+    const std::string out = Out(initial ? "copy_all.mkv" : "copy_key.mkv");
+    TOptions options = {{"vcodec", "copy"}, {"acodec", "copy"}};
+    if (initial) options.push_back({"copyinkf", "1"});
+    auto e = Engine({input}, out, options);
+    EXPECT_EQ(Run(*e), "");
+    EXPECT_TRUE(e->Finished);
+    e.reset();
+    const TFileFacts copy = ReadBack(out);
+    ASSERT_TRUE(copy.opened);
+    const TStreamFacts* v = copy.First(AVMEDIA_TYPE_VIDEO);
+    const TStreamFacts* a = copy.First(AVMEDIA_TYPE_AUDIO);
+    ASSERT_TRUE(v && a);
+    EXPECT_EQ(v->codec, AV_CODEC_ID_MPEG2VIDEO);
+    EXPECT_EQ(a->codec, AV_CODEC_ID_MP2);
+    EXPECT_EQ(a->packets, in.First(AVMEDIA_TYPE_AUDIO)->packets);
+    // The fixture has a key frame every 10 pictures; the first 3 were cut away.
+    EXPECT_EQ(v->packets, in.First(AVMEDIA_TYPE_VIDEO)->packets - (initial ? 0 : 7));
+    if (!initial) {
+      EXPECT_EQ(copy.decode_errors, 0);
+    }
+  }
+}
+
+TEST_F(SetupTest, AFailingEncoderEndsTheTaskWithItsMessageAndNoFileIsLeft) {
+  // MP2 takes at most two channels: the audio encoder fails after the video encoder opened.
+  const std::string out = Out("failed.mkv");
+  auto e = Engine({FixturePath("avi_mpeg4_mp3")}, out, {{"vcodec", "mpeg4"}, {"acodec", "mp2"}, {"ac", "6"}});
+  EXPECT_EQ(Run(*e),
+            "Error while opening encoder for output stream #0.1 (Audio) - maybe incorrect parameters such as "
+            "bit_rate, rate, width or height. Please check error log message to find out more detail information.");
+  EXPECT_FALSE(e->Finished);
+  EXPECT_TRUE(e->Terminated);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(SetupTest, AnOutputWithoutStreamsIsRefused) {
+  const std::string out = Out("nothing.mkv");
+  auto e = Engine({FixturePath("avi_mpeg4_mp3")}, out, {{"vn", "1"}, {"an", "1"}});
+  EXPECT_EQ(Run(*e), "Output file #0 does not contain any stream");
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(SetupTest, TwoPassEncodingWritesThenReadsItsStatistics) {
+  TClipSpec spec;
+  spec.video_codec = "mpeg4";
+  spec.width = 160;
+  spec.height = 120;
+  spec.duration = 0.6;
+  const std::string input = MakeClip("twopass.mkv", spec);
+  const std::string prefix = Out("stats");
+  const std::string log = prefix + "-0.log";
+  {
+    auto e = Engine({input}, Out("pass1.mkv"), {{"vcodec", "mpeg4"}, {"b", "200000"}, {"pass", "1"}, {"passlogfile", prefix}});
+    EXPECT_EQ(Run(*e), "");
+  }
+  ASSERT_TRUE(fs::exists(log));
+  std::ifstream in(log);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) lines += line.rfind("in:", 0) == 0;
+  EXPECT_EQ(lines, 15);  // one per frame
+  {
+    auto e = Engine({input}, Out("pass2.mkv"), {{"vcodec", "mpeg4"}, {"b", "200000"}, {"pass", "2"}, {"passlogfile", prefix}});
+    EXPECT_EQ(Run(*e), "");
+    EXPECT_TRUE(e->Finished);
+  }
+  EXPECT_EQ(ReadBack(Out("pass2.mkv")).First(AVMEDIA_TYPE_VIDEO)->frames, 15);
+  {
+    auto e = Engine({input}, Out("pass2b.mkv"), {{"vcodec", "mpeg4"}, {"pass", "2"}, {"passlogfile", Out("none")}});
+    EXPECT_EQ(Run(*e), "Cannot read file: Error reading log file \"" + Out("none") + "-0.log\" for pass-2 encoding");
+  }
+}
+
+TEST_F(SetupTest, ReadFileToBufferGivesTheContentWithAZeroAfterIt) {
+  const std::string name = Out("buffer.txt");
+  std::ofstream(name, std::ios::binary) << "abc";
+  uint8_t* buf = nullptr;
+  int size = 0;
+  ASSERT_EQ(TCustomFFmpeg::ReadFileToBuffer(name, buf, size), 0);
+  EXPECT_EQ(size, 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), std::string("abc\0", 4));
+  FF.av_free(buf);
+  EXPECT_EQ(TCustomFFmpeg::ReadFileToBuffer(Out("missing.txt"), buf, size), -1);
+}
+
+TEST_F(SetupTest, MetadataAndChapterMapsCheckTheirIndexes) {
+  const struct {
+    std::vector<std::array<TAVMetaDataMap, 2>> meta;
+    std::vector<TAVChapterMap> chapters;
+    const char* message;
+  } cases[] = {
+      {{{TAVMetaDataMap{0, 's', 3}, TAVMetaDataMap{0, 'g', 0}}}, {}, "Invalid stream index 3 while processing metadata maps"},
+      {{{TAVMetaDataMap{2, 'g', 0}, TAVMetaDataMap{0, 'g', 0}}}, {}, "Invalid output file index 2 while processing metadata maps"},
+      {{{TAVMetaDataMap{0, 'g', 0}, TAVMetaDataMap{0, 'c', 0}}}, {}, "Invalid chapter index 0 while processing metadata maps"},
+      {{}, {TAVChapterMap{3, 0}}, "Invalid input file index 3 in chapter mapping."},
+      {{}, {TAVChapterMap{0, 1}}, "Invalid output file index 1 in chapter mapping."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto e = Engine({FixturePath("mp4_h264_aac")}, Out("maps.mkv"), {{"vcodec", "mpeg4"}, {"acodec", "mp2"}});
+    e->meta_data_maps = c.meta;
+    e->chapter_maps = c.chapters;
+    EXPECT_EQ(Run(*e), c.message);
+  }
+}
+
+TEST_F(SetupTest, GlobalMetadataIsCopiedByAMap) {
+  const std::string out = Out("tagged.mkv");
+  auto e = Engine({FixturePath("mp4_h264_aac")}, out, {{"vcodec", "mpeg4"}, {"acodec", "mp2"}});
+  e->meta_data_maps = {{TAVMetaDataMap{0, 'g', 0}, TAVMetaDataMap{0, 'g', 0}}};
+  EXPECT_EQ(Run(*e), "");
+  AVFormatContext* ic = nullptr;
+  ASSERT_GE(FF.avformat_open_input(&ic, out.c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(DictValue(ic->metadata, "title"), "qarv fixture");
+  FF.avformat_close_input(&ic);
+}
+
+namespace {
+
+// Adds chapters (start, end in milliseconds, title) to a Matroska copy of `src`.
+bool WithChapters(const std::string& src, const std::string& dst,
+                  const std::vector<std::tuple<int64_t, int64_t, const char*>>& chapters) {
+  AVFormatContext* ic = nullptr;
+  AVFormatContext* oc = nullptr;
+  bool ok = FF.avformat_open_input(&ic, src.c_str(), nullptr, nullptr) >= 0 &&
+            FF.avformat_find_stream_info(ic, nullptr) >= 0 &&
+            FF.avformat_alloc_output_context2(&oc, nullptr, "matroska", dst.c_str()) >= 0;
+  for (unsigned i = 0; ok && i < ic->nb_streams; ++i) {
+    AVStream* st = FF.avformat_new_stream(oc, nullptr);
+    ok = st && FF.avcodec_parameters_copy(st->codecpar, ic->streams[i]->codecpar) >= 0;
+    if (ok) st->codecpar->codec_tag = 0;
+  }
+  for (size_t k = 0; ok && k < chapters.size(); ++k) {
+    auto* ch = static_cast<AVChapter*>(FF.av_mallocz(sizeof(AVChapter)));
+    auto** list = static_cast<AVChapter**>(FF.av_realloc(oc->chapters, (oc->nb_chapters + 1) * sizeof(AVChapter*)));
+    ok = ch && list;
+    if (!ok) break;
+    ch->id = static_cast<int64_t>(k + 1);
+    ch->time_base = AVRational{1, 1000};
+    ch->start = std::get<0>(chapters[k]);
+    ch->end = std::get<1>(chapters[k]);
+    FF.av_dict_set(&ch->metadata, "title", std::get<2>(chapters[k]), 0);
+    oc->chapters = list;
+    oc->chapters[oc->nb_chapters++] = ch;
+  }
+  ok = ok && FF.avio_open2(&oc->pb, dst.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) >= 0 &&
+       FF.avformat_write_header(oc, nullptr) >= 0;
+  AVPacket* pkt = FF.av_packet_alloc();
+  while (ok && FF.av_read_frame(ic, pkt) >= 0) {
+    FF.av_packet_rescale_ts(pkt, ic->streams[pkt->stream_index]->time_base, oc->streams[pkt->stream_index]->time_base);
+    ok = FF.av_interleaved_write_frame(oc, pkt) >= 0;
+    FF.av_packet_unref(pkt);
+  }
+  ok = ok && FF.av_write_trailer(oc) >= 0;
+  FF.av_packet_free(&pkt);
+  if (oc) {
+    if (oc->pb) FF.avio_closep(&oc->pb);
+    FF.avformat_free_context(oc);
+  }
+  if (ic) FF.avformat_close_input(&ic);
+  return ok;
+}
+
+std::vector<std::tuple<int64_t, int64_t, std::string>> ChaptersOf(const std::string& path) {
+  std::vector<std::tuple<int64_t, int64_t, std::string>> list;
+  AVFormatContext* ic = nullptr;
+  if (FF.avformat_open_input(&ic, path.c_str(), nullptr, nullptr) < 0) return list;
+  for (unsigned i = 0; i < ic->nb_chapters; ++i) {
+    const AVChapter* ch = ic->chapters[i];
+    const AVRational ms{1, 1000};
+    list.emplace_back(FF.av_rescale_q(ch->start, ch->time_base, ms), FF.av_rescale_q(ch->end, ch->time_base, ms),
+                      DictValue(ch->metadata, "title"));
+  }
+  FF.avformat_close_input(&ic);
+  return list;
+}
+
+}  // namespace
+
+TEST_F(SetupTest, ChaptersAreCopiedWithinTheConvertedSpan) {
+  const std::string input = Out("chapters.mkv");
+  ASSERT_TRUE(WithChapters(FixturePath("avi_mpeg4_mp3"), input, {{0, 800, "one"}, {800, 1400, "two"}, {1400, 2000, "three"}}));
+  using TList = std::vector<std::tuple<int64_t, int64_t, std::string>>;
+  const struct {
+    const char* name;
+    TOptions input_options, options;
+    TList expected;
+  } cases[] = {
+      {"all", {}, {}, {{0, 800, "one"}, {800, 1400, "two"}, {1400, 2000, "three"}}},
+      {"from 1 s", {{"ss", "1"}}, {}, {{0, 400, "two"}, {400, 1000, "three"}}},
+      {"for 0.5 s", {}, {{"t", "0.5"}}, {{0, 500, "one"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Out("chaptered.mkv");
+    auto e = NewEngine();
+    for (const auto& [name, value] : c.input_options) e->ParseOption(name, value);
+    ASSERT_TRUE(e->OpenInputFile(input)) << e->LastErrMsg;
+    e->ParseOption("vcodec", "mpeg4");
+    e->ParseOption("acodec", "mp2");
+    for (const auto& [name, value] : c.options) e->ParseOption(name, value);
+    ASSERT_EQ(e->OpenOutputFile(out, false), 1) << e->LastErrMsg;
+    EXPECT_EQ(Run(*e), "");
+    e.reset();
+    EXPECT_EQ(ChaptersOf(out), c.expected);
+  }
+}
+
+TEST_F(SetupTest, AFilterGraphShapesThePictures) {
+  TClipSpec spec;
+  spec.video_codec = "mpeg4";
+  spec.width = 160;
+  spec.height = 120;
+  spec.duration = 0.4;
+  const std::string input = MakeClip("filtered.mkv", spec);
+  const std::string out = Out("flipped.mkv");
+  auto e = Engine({input}, out, {{"vcodec", "mpeg4"}, {"qscale", "2"}, {"s", "320x240"}, {"vf", "vflip"}});
+  EXPECT_EQ(Run(*e), "");
+  e.reset();
+  const TFileFacts facts = ReadBack(out);
+  ASSERT_NE(facts.First(AVMEDIA_TYPE_VIDEO), nullptr);
+  EXPECT_EQ(facts.First(AVMEDIA_TYPE_VIDEO)->width, 320);
+  EXPECT_EQ(facts.First(AVMEDIA_TYPE_VIDEO)->frames, 10);
+  std::vector<uint8_t> got, ref;
+  ASSERT_TRUE(PictureAt(out, 0.2, 320, 240, got));
+  ASSERT_TRUE(PictureAt(input, 0.2, 320, 240, ref));
+  std::vector<uint8_t> flipped(ref.size());
+  for (int y = 0; y < 240; ++y) std::copy_n(&ref[(239 - y) * 960], 960, &flipped[y * 960]);
+  EXPECT_GE(Psnr(got, flipped), 25.0);
+  EXPECT_LT(Psnr(got, ref), 20.0);
+
+  auto bad = Engine({input}, Out("bad_filter.mkv"), {{"vcodec", "mpeg4"}, {"vf", "nosuchfilter"}});
+  const std::string message = Run(*bad);
+  EXPECT_EQ(message.rfind("Error opening filters: ", 0), 0u) << message;
+}

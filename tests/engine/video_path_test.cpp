@@ -1,0 +1,379 @@
+// The video path: frame-rate synchronisation (duplicates and drops), frame limits, forced key
+// frames, a picture size that changes in mid-stream, the hooks and preview pictures, the
+// statistics file and deinterlacing.
+#include <fstream>
+#include <numeric>
+
+#include "avlib/entry_points.h"
+#include "engine/deinterlace.h"
+#include "tests/engine/conversion_support.h"
+#include "tests/engine/engine_test_support.h"
+
+using namespace qarv;
+using namespace qarv::fixtures;
+using namespace qarv::testing_support;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using TOptions = std::vector<std::pair<std::string, std::string>>;
+
+class VideoPathTest : public EngineTest {
+protected:
+  std::string Out(const std::string& name) const { return (dir_ / name).string(); }
+
+  // An engine converting `input` into `output` with the options given before the output.
+  std::unique_ptr<TCustomFFmpeg> Engine(const std::string& input, const std::string& output, const TOptions& options) {
+    auto e = NewEngine();
+    if (!e->OpenInputFile(input)) ADD_FAILURE() << e->LastErrMsg;
+    for (const auto& [name, value] : options) e->ParseOption(name, value);
+    if (e->OpenOutputFile(output, false) < 1) ADD_FAILURE() << e->LastErrMsg;
+    return e;
+  }
+  std::string Clip(const std::string& name, AVRational rate, double duration, int width = 160, int height = 120,
+                   const std::string& audio = "") {
+    TClipSpec spec;
+    spec.video_codec = "mpeg4";
+    spec.audio_codec = audio;
+    spec.width = width;
+    spec.height = height;
+    spec.frame_rate = rate;
+    spec.duration = duration;
+    spec.gop_size = 5;
+    return MakeClip(name, spec);
+  }
+};
+
+}  // namespace
+
+// Each output frame is either an input picture or a duplicate of one, and the counters say how
+// many of each: out = in + dup - drop.
+TEST_F(VideoPathTest, DuplicatesAndDropsFollowTheRateMethod) {
+  const struct {
+    const char* name;
+    int in_fps;
+    const char* out_rate;
+    const char* vsync;  // empty: automatic
+    const char* container;
+    bool dups, drops;
+    double out_fps;  // 0: the input's pictures as they come
+  } cases[] = {
+      {"constant up", 10, "30", "", "mp4", true, false, 30},
+      {"constant down", 50, "25", "", "mp4", false, true, 25},
+      {"constant forced", 10, "30", "1", "mkv", true, false, 30},
+      {"variable by format", 10, "30", "", "mkv", false, false, 0},
+      {"variable", 10, "30", "2", "mp4", false, false, 0},
+      {"passthrough", 10, "30", "0", "mkv", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = Clip(std::string("in") + std::to_string(c.in_fps) + ".mkv", AVRational{c.in_fps, 1}, 1.0);
+    const std::string output = Out(std::string("sync.") + c.container);
+    TOptions options = {{"vcodec", "mpeg4"}, {"r", c.out_rate}};
+    if (*c.vsync) options.push_back({"vsync", c.vsync});
+    auto e = Engine(input, output, options);
+    e->StartConvert(false);
+    ASSERT_FALSE(e->FatalException) << e->FatalMessage;
+    const int dup = e->nb_frames_dup, drop = e->nb_frames_drop;
+    e.reset();
+    const TFileFacts in = ReadBack(input), out = ReadBack(output);
+    const TStreamFacts* vi = in.First(AVMEDIA_TYPE_VIDEO);
+    const TStreamFacts* vo = out.First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(vi && vo);
+    EXPECT_EQ(out.decode_errors, 0);
+    EXPECT_EQ(dup > 0, c.dups) << dup;
+    EXPECT_EQ(drop > 0, c.drops) << drop;
+    EXPECT_EQ(vo->frames, vi->frames + dup - drop);
+    ASSERT_FALSE(vo->pts.empty());
+    if (c.out_fps > 0) {
+      // A constant rate from the first picture to the last one.
+      const int64_t period = std::llround(1000000 / c.out_fps);
+      for (size_t i = 1; i < vo->pts.size(); ++i) EXPECT_NEAR(vo->pts[i] - vo->pts[i - 1], period, 1000) << i;
+      EXPECT_NEAR(vo->pts.back(), vi->pts.back(), period * 1.1);
+    } else {
+      // The input's times are kept: one picture every 1/in_fps seconds.
+      ASSERT_EQ(vo->pts.size(), vi->pts.size());
+      for (size_t i = 1; i < vo->pts.size(); ++i)
+        EXPECT_NEAR(vo->pts[i] - vo->pts[0], vi->pts[i] - vi->pts[0], 1000000 / 30 / 2) << i;
+    }
+  }
+}
+
+TEST_F(VideoPathTest, TheVideoFrameLimitEndsTheConversion) {
+  const std::string input = Clip("long.mkv", AVRational{25, 1}, 2.0, 160, 120, "aac");
+  const std::string output = Out("limited.mp4");
+  auto e = Engine(input, output, {{"vcodec", "mpeg4"}, {"acodec", "aac"}, {"vframes", "10"}});
+  e->StartConvert(false);
+  EXPECT_FALSE(e->FatalException) << e->FatalMessage;
+  EXPECT_TRUE(e->Finished);
+  e.reset();
+  const TFileFacts out = ReadBack(output);
+  ASSERT_NE(out.First(AVMEDIA_TYPE_VIDEO), nullptr);
+  EXPECT_EQ(out.First(AVMEDIA_TYPE_VIDEO)->frames, 10);
+  EXPECT_EQ(ShownFrameNumbers(output), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  // The audio stops with the video, long before the input's two seconds.
+  ASSERT_NE(out.First(AVMEDIA_TYPE_AUDIO), nullptr);
+  EXPECT_LT(out.First(AVMEDIA_TYPE_AUDIO)->duration, 1.0);
+}
+
+TEST_F(VideoPathTest, AStopDuringDuplicationEndsBeforeTheNextCopy) {
+  // 5 pictures a second made into 30: each picture becomes six frames.
+  const std::string input = Clip("slow.mkv", AVRational{5, 1}, 1.0);
+  const std::string output = Out("dup_stop.mp4");
+  auto e = Engine(input, output, {{"vcodec", "mpeg4"}, {"r", "30"}});
+  std::vector<int> hooked;
+  e->OnOutputVideoHook = [&](TCustomFFmpeg* sender, TBitmap&, int frame, int64_t, bool& update, bool&) {
+    update = false;
+    hooked.push_back(frame);
+    if (frame == 4) sender->Stop(false);  // the 3rd copy of the second picture
+  };
+  e->StartConvert(false);
+  EXPECT_FALSE(e->FatalException) << e->FatalMessage;
+  EXPECT_FALSE(e->Finished);
+  EXPECT_EQ(hooked, (std::vector<int>{1, 2, 3, 4}));
+  e.reset();
+  const TFileFacts out = ReadBack(output);
+  ASSERT_NE(out.First(AVMEDIA_TYPE_VIDEO), nullptr);
+  EXPECT_EQ(out.First(AVMEDIA_TYPE_VIDEO)->frames, 4);
+  EXPECT_EQ(out.decode_errors, 0);
+}
+
+TEST_F(VideoPathTest, ForcedKeyFramesAreIntraFrames) {
+  const std::string input = Clip("kf.mkv", AVRational{25, 1}, 2.0);
+  const std::string output = Out("kf.mkv");
+  auto e = Engine(input, output, {{"vcodec", "mpeg4"}, {"g", "1000"}, {"sc_threshold", "1000000000"}, {"force_key_frames", "0.5,1.2"}});
+  e->StartConvert(false);
+  ASSERT_FALSE(e->FatalException) << e->FatalMessage;
+  e.reset();
+  // The key frames of the output, in frame numbers.
+  std::vector<int> keys;
+  AVFormatContext* ic = nullptr;
+  ASSERT_GE(FF.avformat_open_input(&ic, output.c_str(), nullptr, nullptr), 0);
+  AVPacket* pkt = FF.av_packet_alloc();
+  for (int n = 0; FF.av_read_frame(ic, pkt) >= 0; ++n) {
+    if (pkt->flags & AV_PKT_FLAG_KEY) keys.push_back(n);
+    FF.av_packet_unref(pkt);
+  }
+  FF.av_packet_free(&pkt);
+  FF.avformat_close_input(&ic);
+  EXPECT_EQ(keys, (std::vector<int>{0, 13, 30}));  // 0.5 s is 12.5 frames in, 1.2 s is 30
+}
+
+TEST_F(VideoPathTest, APictureSizeChangeInMidStreamIsScaledToTheOutputSize) {
+  // Two MPEG-2 transport streams one after the other: the second one's pictures are smaller.
+  TClipSpec spec;
+  spec.format = "mpegts";
+  spec.video_codec = "mpeg2video";
+  spec.duration = 1.0;
+  spec.width = 320;
+  spec.height = 240;
+  const std::string first = MakeClip("first.ts", spec);
+  spec.width = 160;
+  spec.height = 120;
+  const std::string second = MakeClip("second.ts", spec);
+  const std::string joined = Out("changing.ts");
+  {
+    std::ofstream out(joined, std::ios::binary);
+    out << std::ifstream(first, std::ios::binary).rdbuf() << std::ifstream(second, std::ios::binary).rdbuf();
+  }
+  for (const char* size : {"320x240", "640x480"}) {
+    SCOPED_TRACE(size);
+    const std::string output = Out(std::string("resized") + size + ".mp4");
+    TLogCapture log;
+    auto e = Engine(joined, output, {{"vcodec", "mpeg4"}, {"s", size}});
+    e->StartConvert(false);
+    EXPECT_FALSE(e->FatalException) << e->FatalMessage;
+    e.reset();
+    EXPECT_EQ(log.Count("Input Stream #0.0 frame size changed to 160x120, yuv420p"), 1);
+    const TFileFacts out = ReadBack(output);
+    const TStreamFacts* v = out.First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->width, std::stoi(size));
+    EXPECT_EQ(out.decode_errors, 0);
+    EXPECT_GE(v->frames, 48);  // both parts
+    // Half a second into the second part: its picture, scaled up to the output size. (The band
+    // with the frame number is read at the part's own size.)
+    std::vector<uint8_t> small, got, ref;
+    double shown = 0;
+    ASSERT_TRUE(PictureAt(output, 1.5, 160, 120, small, &shown));
+    const int n = FrameIndexFromBGR24(small.data(), 160, 120, 160 * 3);
+    EXPECT_NEAR(n, 12, 2);
+    ASSERT_TRUE(PictureAt(output, shown, v->width, v->height, got));
+    ASSERT_TRUE(PictureAt(second, n / 25.0, v->width, v->height, ref));
+    EXPECT_GE(Psnr(got, ref), 25.0);
+  }
+}
+
+TEST_F(VideoPathTest, TheOutputHookMayEditFramesOrStopItself) {
+  const std::string input = Clip("hook.mkv", AVRational{25, 1}, 0.4);
+  const struct {
+    const char* name;
+    bool update, stop;
+    int calls;
+    bool black;
+  } cases[] = {{"draws black", true, false, 10, true}, {"stops at once", false, true, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = Out("hooked.mkv");
+    auto e = Engine(input, output, {{"vcodec", "mpeg4"}, {"qscale", "2"}});
+    int calls = 0;
+    e->OnOutputVideoHook = [&](TCustomFFmpeg*, TBitmap& bmp, int, int64_t, bool& update, bool& stop) {
+      ++calls;
+      if (c.update) bmp.Fill(0);
+      update = c.update;
+      stop = c.stop;
+    };
+    e->StartConvert(false);
+    ASSERT_FALSE(e->FatalException) << e->FatalMessage;
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(static_cast<bool>(e->OnOutputVideoHook), !c.stop);
+    e.reset();
+    std::vector<uint8_t> got, ref;
+    ASSERT_TRUE(PictureAt(output, 0.2, 160, 120, got));
+    ASSERT_TRUE(PictureAt(input, 0.2, 160, 120, ref));
+    const double mean = std::accumulate(got.begin(), got.end(), 0.0) / static_cast<double>(got.size());
+    if (c.black) EXPECT_LT(mean, 20.0);
+    else EXPECT_GE(Psnr(got, ref), 25.0);
+  }
+}
+
+TEST_F(VideoPathTest, TheInputHookSeesEveryDecodedPictureWithItsNumberAndTime) {
+  const std::string input = Clip("ihook.mkv", AVRational{25, 1}, 0.4);
+  auto e = Engine(input, Out("ihook.mkv"), {{"vcodec", "mpeg4"}});
+  std::vector<int> numbers, shown;
+  std::vector<int64_t> times;
+  e->OnInputVideoHook = [&](TCustomFFmpeg*, TBitmap& bmp, int frame, int64_t pts, bool& update, bool&) {
+    numbers.push_back(frame);
+    times.push_back(pts);
+    shown.push_back(FrameIndexFromBGR24(bmp.Bits(), bmp.Width(), bmp.Height(), bmp.Stride()));
+    update = false;
+  };
+  e->StartConvert(false);
+  ASSERT_FALSE(e->FatalException) << e->FatalMessage;
+  ASSERT_EQ(numbers.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(numbers[i], i + 1);
+    EXPECT_EQ(shown[i], i);
+    EXPECT_NEAR(static_cast<double>(times[i]), i * 40000.0, 1000.0);
+  }
+}
+
+namespace {
+
+class TFakePreviewer : public TPreviewer {
+public:
+  explicit TFakePreviewer(int* paints, int open_for) : paints_(paints), open_for_(open_for) {}
+  bool PaintFrame(const TBitmap&, int, int64_t) override { return ++*paints_ < open_for_; }
+
+private:
+  int* paints_;
+  int open_for_;
+};
+
+}  // namespace
+
+TEST_F(VideoPathTest, PreviewPicturesComeAtMostOncePerInterval) {
+  const std::string input = Clip("preview.mkv", AVRational{25, 1}, 0.8);
+  for (int64_t interval : {0, 100000}) {
+    SCOPED_TRACE(interval);
+    auto e = Engine(input, Out("preview.mkv"), {{"vcodec", "mpeg4"}});
+    // A clock that moves 40 ms each time it is read: the preview interval is counted in reads.
+    int64_t clock = 0;
+    e->TimeSource = [&] { return clock += 40000; };
+    e->PreviewInterval = interval;
+    e->SetPostHooks(TPostHooks{phBitmap});
+    std::vector<int> frames;
+    e->OnPreviewBitmap = [&](TCustomFFmpeg*, TBitmap& bmp, int frame, int64_t) {
+      frames.push_back(frame);
+      EXPECT_EQ(bmp.Width(), 160);
+    };
+    e->StartConvert(false);
+    ASSERT_FALSE(e->FatalException) << e->FatalMessage;
+    if (interval == 0) {
+      EXPECT_EQ(frames.size(), 20u);
+    } else {
+      EXPECT_GT(frames.size(), 1u);
+      EXPECT_LT(frames.size(), 20u);
+    }
+  }
+}
+
+TEST_F(VideoPathTest, AClosedPreviewWindowTurnsThePreviewOff) {
+  const std::string input = Clip("window.mkv", AVRational{25, 1}, 0.4);
+  auto e = Engine(input, Out("window.mkv"), {{"vcodec", "mpeg4"}});
+  e->PreviewInterval = -1;
+  e->SetPostHooks(TPostHooks{phPreview});
+  int paints = 0;
+  e->OutputVideoHook.Previewer = std::make_unique<TFakePreviewer>(&paints, 3);
+  e->StartConvert(false);
+  ASSERT_FALSE(e->FatalException) << e->FatalMessage;
+  EXPECT_EQ(paints, 3);
+  EXPECT_FALSE(e->PostHooks.Contains(phPreview));
+  EXPECT_EQ(e->OutputVideoHook.Previewer, nullptr);
+}
+
+TEST_F(VideoPathTest, TheStatisticsFileHasALinePerEncodedFrame) {
+  const std::string input = Clip("stats.mkv", AVRational{25, 1}, 0.4);
+  const std::string stats = Out("vstats.log");
+  auto e = Engine(input, Out("stats.mkv"), {{"vcodec", "mpeg4"}, {"qscale", "3"}, {"vstats_file", stats}});
+  e->StartConvert(false);
+  ASSERT_FALSE(e->FatalException) << e->FatalMessage;
+  e.reset();
+  std::ifstream in(stats);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    EXPECT_EQ(line.rfind("frame= ", 0), 0u) << line;
+    EXPECT_NE(line.find("q= 3.0 "), std::string::npos) << line;
+    EXPECT_NE(line.find(" type= "), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 10);
+}
+
+TEST(Deinterlace, RebuildsTheBottomFieldFromTheTopField) {
+  // A comb: even lines 100, odd lines 200 (a second field that does not belong to the first).
+  const int w = 8, h = 8;
+  std::vector<uint8_t> src(w * h), dst(w * h, 0);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) src[y * w + x] = y % 2 ? 200 : 100;
+  uint8_t* d[4] = {dst.data()};
+  const uint8_t* s[4] = {src.data()};
+  const int ls[4] = {w};
+  ASSERT_EQ(DeinterlacePicture(d, ls, s, ls, AV_PIX_FMT_GRAY8, w, h), 0);
+  for (int y = 0; y < h; ++y) {
+    if (y % 2 == 0 || (y >= 3 && y < h - 1)) {
+      for (int x = 0; x < w; ++x) EXPECT_EQ(dst[y * w + x], 100) << y;  // the comb is gone
+    }
+  }
+  // A picture without a second field stays as it is.
+  std::fill(src.begin(), src.end(), 77);
+  ASSERT_EQ(DeinterlacePicture(d, ls, s, ls, AV_PIX_FMT_GRAY8, w, h), 0);
+  EXPECT_EQ(dst, src);
+}
+
+TEST(Deinterlace, RefusesFormatsAndSizesItCannotDo) {
+  std::vector<uint8_t> buf(64 * 64 * 4);
+  uint8_t* d[4] = {buf.data(), buf.data(), buf.data(), nullptr};
+  const uint8_t* s[4] = {buf.data(), buf.data(), buf.data(), nullptr};
+  const int ls[4] = {64, 64, 64, 0};
+  EXPECT_EQ(DeinterlacePicture(d, ls, s, ls, AV_PIX_FMT_RGB24, 16, 16), -1);
+  EXPECT_EQ(DeinterlacePicture(d, ls, s, ls, AV_PIX_FMT_YUV420P, 18, 16), -1);
+  EXPECT_EQ(DeinterlacePicture(d, ls, s, ls, AV_PIX_FMT_YUV420P, 16, 14), -1);
+  EXPECT_EQ(DeinterlacePicture(d, ls, s, ls, AV_PIX_FMT_YUV420P, 16, 16), 0);
+}
+
+TEST_F(VideoPathTest, DeinterlacingKeepsTheConversionGoing) {
+  const std::string input = Clip("inter.mkv", AVRational{25, 1}, 0.4);
+  const std::string output = Out("deint.mkv");
+  auto e = Engine(input, output, {{"vcodec", "mpeg4"}, {"deinterlace", "1"}});
+  e->StartConvert(false);
+  ASSERT_FALSE(e->FatalException) << e->FatalMessage;
+  e.reset();
+  std::vector<uint8_t> got, ref;
+  ASSERT_TRUE(PictureAt(output, 0.2, 160, 120, got));
+  ASSERT_TRUE(PictureAt(input, 0.2, 160, 120, ref));
+  // Progressive pictures survive the field filter nearly unchanged.
+  EXPECT_GE(Psnr(got, ref), 20.0);
+}
