@@ -1,5 +1,6 @@
 // Converting a video onto the player from the command line.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,13 @@ private:
   bool tty_;
   bool drawn_ = false;
 };
+
+// Whether the folder's file system has (next to) no room left: a failed write there is a full
+// player, not a broken conversion.
+bool IsFull(const std::string& dir) {
+  struct statvfs vfs;
+  return ::statvfs(dir.c_str(), &vfs) == 0 && static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < 256 * 1024;
+}
 
 bool IsWritableFolder(const std::string& dir) {
   struct stat st;
@@ -137,8 +145,8 @@ int Convert(const std::optional<std::string>& device, const std::string& file) {
     return kCancelled;
   }
   if (outcome.Exception || !outcome.Finished) {
+    const bool full = IsFull(video_dir);
     fs::remove(job.OutFile, ec);  // nothing half-written is left behind
-    const bool full = outcome.ExceptionMsg.find("No space left") != std::string::npos;
     std::fprintf(stderr, "qarv-convert: conversion failed: %s\n",
                  full ? "the player is full" : outcome.ExceptionMsg.c_str());
     return full ? kOutput : kConversionFailed;

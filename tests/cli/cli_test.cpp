@@ -201,7 +201,7 @@ TEST_F(CliTest, InterruptCancelsAndRemovesThePartialFile) {
   EXPECT_TRUE(fs::is_empty(root_ / "player/Video"));
 }
 
-// The player as a real mount: read-only refusal, and unplugging (a lazy unmount takes it out of the
+// The player as a real mount: read-only refusal, a full player, and unplugging (a lazy unmount takes it out of the
 // mount table at once) during a conversion. Needs the right to mount.
 TEST_F(CliTest, ReadOnlyAndUnpluggedPlayers) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
@@ -210,6 +210,15 @@ TEST_F(CliTest, ReadOnlyAndUnpluggedPlayers) {
   if (::mount("qarvplayer", mnt.c_str(), "tmpfs", MS_RDONLY, "size=64m") != 0) GTEST_SKIP() << "mount refused";
   TRun ro = RunConvert({"--device", mnt.string(), fixtures::FixturePath("mp4_h264_aac")});
   EXPECT_EQ(ro.status, 5) << ro.err;
+  ASSERT_EQ(::umount(mnt.c_str()), 0);
+
+  // A player with no room: the conversion fails, says so, and leaves nothing behind.
+  ASSERT_EQ(::mount("qarvplayer", mnt.c_str(), "tmpfs", 0, "size=32k"), 0);
+  fs::create_directories(mnt / "Video");
+  TRun full = RunConvert({"--device", mnt.string(), fixtures::FixturePath("mp4_h264_aac")});
+  EXPECT_EQ(full.status, 5) << full.err;
+  EXPECT_NE(full.err.find("full"), std::string::npos) << full.err;
+  EXPECT_TRUE(fs::is_empty(mnt / "Video"));
   ASSERT_EQ(::umount(mnt.c_str()), 0);
 
   ASSERT_EQ(::mount("qarvplayer", mnt.c_str(), "tmpfs", 0, "size=256m"), 0);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "avlib/exceptions.h"
@@ -281,4 +282,27 @@ TEST_F(RunControlTest, ConvertsFromMemoryToMemory) {
   EXPECT_EQ(probe.VideoStreamCount(), 1);
   EXPECT_EQ(probe.AudioStreamCount(), 1);
   EXPECT_NEAR(probe.FileStreamInfo().Duration, 2000000, 100000);
+}
+
+// Start and stop at random moments, again and again: every run ends with its events, leaves the
+// encoder reusable, and hangs nowhere.
+TEST_F(RunControlTest, RandomStopsNeverHangOrLeak) {
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<int> delay_us(0, 60000);
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ev_.final_seen = false;
+    {
+      std::lock_guard lock(ev_.m);
+      ev_.terminations.clear();
+    }
+    AddJob("mp4_h264_aac", "cycle.mp4");
+    enc_.Start(cycle % 3 == 0 ? 2 : 1);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    enc_.Stop(true);
+    ASSERT_TRUE(enc_.Terminated());
+    ASSERT_TRUE(WaitForFinal());
+    ASSERT_EQ(ev_.Indexes(), (std::vector<int>{0, -1}));
+    enc_.ClearTasks();
+  }
 }
