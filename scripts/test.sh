@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite: a normal build, then the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, then the threading tests under ThreadSanitizer.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 qarv_install_packages
@@ -15,5 +15,11 @@ qarv_build "$QARV_ROOT/build-asan" -DQARV_SANITIZE=ON
 (cd "$QARV_ROOT/build-asan" &&
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$QARV_JOBS") || status=1
+
+echo "== thread sanitizer build (threading tests)"
+qarv_build "$QARV_ROOT/build-tsan" -DQARV_SANITIZE_THREAD=ON -- encoder_tests avlib_tests
+export TSAN_OPTIONS=halt_on_error=1
+"$QARV_ROOT/build-tsan/tests/avlib/avlib_tests" --gtest_filter='MainThread.*:LoggerTest.*:Threads.*' || status=1
+"$QARV_ROOT/build-tsan/tests/encoder/encoder_tests" --gtest_filter='RunControlTest.*' || status=1
 
 exit $status
