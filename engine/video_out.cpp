@@ -230,8 +230,16 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
     ost->resample_height = in_picture->height;
     ost->resample_width = in_picture->width;
     ost->resample_pix_fmt = in_picture->format;
-    // The encoder may still hold the last scaled picture.
-    if (FF.av_frame_make_writable(ost->pict_tmp) < 0) throw FFmpegException("Cannot allocate temp picture, check pix fmt");
+    // The encoder may still hold the last scaled picture: the new one then gets a buffer of its
+    // own (nothing to copy, every pixel is scaled anew).
+    if (!FF.av_frame_is_writable(ost->pict_tmp)) {
+      FF.av_frame_unref(ost->pict_tmp);
+      ost->pict_tmp->format = enc->pix_fmt;
+      ost->pict_tmp->width = enc->width;
+      ost->pict_tmp->height = enc->height;
+      if (FF.av_frame_get_buffer(ost->pict_tmp, 0) < 0)
+        throw FFmpegException("Cannot allocate temp picture, check pix fmt");
+    }
     FF.sws_scale(ost->img_resample_ctx, in_picture->data, in_picture->linesize, 0, ost->resample_height,
                  ost->pict_tmp->data, ost->pict_tmp->linesize);
   } else {
