@@ -39,11 +39,10 @@ protected:
 // A latch that one thread opens and another waits for.
 class TLatch {
 public:
+  // Notifies under the lock: the waiter may destroy the latch as soon as it sees it open.
   void Open() {
-    {
-      std::lock_guard lock(m_);
-      open_ = true;
-    }
+    std::lock_guard lock(m_);
+    open_ = true;
     cv_.notify_all();
   }
   void Wait() {
