@@ -58,16 +58,20 @@ protected:
   // A clip long enough that its conversion reports progress before it ends.
   static std::string LongClip() {
     static const std::string path = [] {
+      const std::string path = fixtures::FixtureDirectory() + "/run_control_long.mkv";
+      if (std::filesystem::exists(path)) return path;
+      // Test processes run side by side: each writes its own copy and moves it into place whole.
       fixtures::TClipSpec spec;
-      spec.path = fixtures::FixtureDirectory() + "/run_control_long.mkv";
+      spec.path = fixtures::FixtureDirectory() + "/run_control_long.part" + std::to_string(::getpid()) + ".mkv";
       spec.video_codec = "mpeg4";
       spec.audio_codec = "aac";
       spec.width = 640;
       spec.height = 360;
       spec.duration = 12;
       std::string error;
-      if (!std::filesystem::exists(spec.path) && !fixtures::MakeClip(spec, error)) ADD_FAILURE() << error;
-      return spec.path;
+      if (!fixtures::MakeClip(spec, error)) ADD_FAILURE() << error;
+      std::filesystem::rename(spec.path, path);
+      return path;
     }();
     return path;
   }
