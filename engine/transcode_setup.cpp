@@ -297,7 +297,7 @@ void TCustomFFmpeg::SetCopyParameters(TAVOutputStream* ost, TAVInputStream* ist,
       if (OnInputVideoHook || OnOutputVideoHook)
         throw FFmpegException("-vcodec copy and VideoHook are incompatible (frames are not decoded)");
       if (using_vhook) throw FFmpegException("-vcodec copy and -vhook are incompatible (frames are not decoded)");
-      if (!PostHooks.Empty())
+      if (std::lock_guard guard(PostHookLock()); !PostHooks.Empty())
         throw FFmpegException("-vcodec copy and PostHooks are incompatible (frames are not decoded)");
       if (own_aspect.num > 0 && own_aspect.den > 0) enc->sample_aspect_ratio = own_aspect;
       break;

@@ -23,6 +23,12 @@ constexpr long double kVfrDrop = -0.6L;
 constexpr long double kVfrJump = 0.6L;
 constexpr long double kDuplicate = 1.1L;
 
+// The post hooks may be changed from another thread while converting.
+bool AnyPostHook(const TPostHooks& hooks) {
+  std::lock_guard guard(PostHookLock());
+  return !hooks.Empty();
+}
+
 TAVPicture PictureOf(const AVFrame* f) {
   TAVPicture p;
   for (int i = 0; i < 4; ++i) {
@@ -114,7 +120,7 @@ void TCustomFFmpeg::RunVideoHook(TVideoHookEvent& event, TRGBConvertContext& ctx
         DefaultLogger()->Log(this, llError, "Cannot initialize the fromRGB conversion context");
         stop_hook = true;
       }
-    } else if (!PostHooks.Empty()) {
+    } else if (AnyPostHook(PostHooks)) {
       converted = false;  // the bitmap may no longer show the picture
     }
   }
@@ -280,7 +286,7 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
         TakePicture(frame, OutputPicture);
       }
     }
-    if (!PostHooks.Empty()) RunPostHooks(frame, converted, hook_pts, hook_frame_number);
+    if (AnyPostHook(PostHooks)) RunPostHooks(frame, converted, hook_pts, hook_frame_number);
 
     int ret = FF.avcodec_send_frame(enc, frame);
     FF.av_frame_unref(frame);

@@ -126,6 +126,28 @@ TEST_F(AudioPathTest, AudioSyncFillsGapsAndDropsEarlySamples) {
   }
 }
 
+// Time stamps that run 1% fast against the samples: a small drift, which stretching follows by
+// at most the allowed samples per second, and which nothing follows without audio sync.
+TEST_F(AudioPathTest, ASmallDriftIsCompensatedByStretching) {
+  const std::string input = Tone("drift.wav", 44100, 1, "pcm_s16le", "s16", 2.0);
+  const size_t in_samples = DecodeAudioS16(input).size();
+  for (const char* async : {"0", "100"}) {
+    SCOPED_TRACE(async);
+    const std::string output = Out("stretched.wav");
+    Convert(input, output, {{"itsscale", "0:1.01"}}, {{"acodec", "pcm_s16le"}, {"async", async}});
+    const std::vector<int16_t> s = DecodeAudioS16(output);
+    if (std::string(async) == "0") {
+      EXPECT_EQ(s.size(), in_samples);
+    } else {
+      // The clock gains 441 samples a second; stretching adds up to 100 a second after the first
+      // 50 of drift.
+      EXPECT_GT(s.size(), in_samples + 50);
+      EXPECT_LE(s.size(), in_samples + 2 * 100 + 50);
+      EXPECT_NEAR(Crossings(s, 1, 44100), 2 * kToneFrequency, 20);
+    }
+  }
+}
+
 TEST_F(AudioPathTest, VolumeScalesAndClipsSamples) {
   const std::string input = Tone("loud.wav", 44100, 1, "pcm_s16le", "s16", 0.2);
   const std::vector<int16_t> original = DecodeAudioS16(input);
