@@ -1,5 +1,7 @@
 #include "encoder/option_records.h"
 
+#include "engine/conversions.h"
+
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -48,39 +50,7 @@ std::vector<TOptionLine> ParseExtOptions(const std::string& text) {
   return lines;
 }
 
-bool TryParseInt64(const std::string& text, int64_t& value) {
-  size_t i = 0;
-  while (i < text.size() && text[i] == ' ') ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int base = 10;
-  if (i < text.size() && text[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  if (i >= text.size()) return false;
-  unsigned long long magnitude = 0;
-  for (; i < text.size(); ++i) {
-    int digit;
-    char c = text[i];
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return false;
-    if (magnitude > (~0ULL - digit) / base) return false;
-    magnitude = magnitude * base + digit;
-  }
-  if (base == 16 && !negative) {  // hexadecimal may spell a negative number in two's complement
-    value = static_cast<int64_t>(magnitude);
-    return true;
-  }
-  if (negative ? magnitude > 9223372036854775808ULL : magnitude > 9223372036854775807ULL) return false;
-  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return true;
-}
+bool TryParseInt64(const std::string& text, int64_t& value) { return TryStrToInt64(text, value); }
 
 int64_t DateTimeToUnixUTC(double d) {
   // The wall-clock time as seconds, rounded half to even, then read as local time with the
