@@ -107,6 +107,19 @@ protected:
   }
   void TearDown() override { fs::remove_all(root_); }
   std::string Player() const { return (root_ / "player").string(); }
+  // A clip long enough to be interrupted while it converts; its path.
+  std::string LongClip(int width, int height, double seconds) const {
+    fixtures::TClipSpec spec;
+    spec.path = (root_ / "long.mkv").string();
+    spec.video_codec = "mpeg4";
+    spec.audio_codec = "aac";
+    spec.width = width;
+    spec.height = height;
+    spec.duration = seconds;
+    std::string error;
+    EXPECT_TRUE(fixtures::MakeClip(spec, error)) << error;
+    return spec.path;
+  }
   fs::path root_;
 };
 
@@ -180,17 +193,9 @@ TEST_F(CliTest, FailuresEndWithOneLineAndTheirOwnStatus) {
 }
 
 TEST_F(CliTest, InterruptCancelsAndRemovesThePartialFile) {
-  fixtures::TClipSpec spec;
-  spec.path = (root_ / "long.mkv").string();
-  spec.video_codec = "mpeg4";
-  spec.audio_codec = "aac";
-  spec.width = 640;
-  spec.height = 360;
-  spec.duration = 20;
-  std::string error;
-  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+  const std::string clip = LongClip(640, 360, 20);
   bool signalled = false;
-  TRun run = RunConvert({"--device", Player(), spec.path}, [&](pid_t pid, const std::string& line) {
+  TRun run = RunConvert({"--device", Player(), clip}, [&](pid_t pid, const std::string& line) {
     if (!signalled && line.find("FPS:") != std::string::npos) {  // converting: interrupt it
       signalled = true;
       ::kill(pid, SIGINT);
@@ -223,17 +228,9 @@ TEST_F(CliTest, ReadOnlyAndUnpluggedPlayers) {
 
   ASSERT_EQ(::mount("qarvplayer", mnt.c_str(), "tmpfs", 0, "size=256m"), 0);
   fs::create_directories(mnt / "Video");
-  fixtures::TClipSpec spec;
-  spec.path = (root_ / "long.mkv").string();
-  spec.video_codec = "mpeg4";
-  spec.audio_codec = "aac";
-  spec.width = 1280;
-  spec.height = 720;
-  spec.duration = 30;
-  std::string error;
-  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+  const std::string clip = LongClip(1280, 720, 30);
   bool unplugged = false;
-  TRun run = RunConvert({"--device", mnt.string(), spec.path}, [&](pid_t, const std::string& line) {
+  TRun run = RunConvert({"--device", mnt.string(), clip}, [&](pid_t, const std::string& line) {
     if (!unplugged && line.find("FPS:") != std::string::npos) {
       unplugged = ::umount2(mnt.c_str(), MNT_DETACH) == 0;
     }
