@@ -179,6 +179,7 @@ protected:
   std::atomic<bool> FTerminated{false};
   bool FThreadMode = false;
   std::atomic<bool> FWorking{false};
+  std::atomic<bool> FClosing{false};  // being destroyed: events of the tasks are not raised
 
   int FProgressInterval = 500;
   TThreadPriority FThreadPriority = tpNormal;

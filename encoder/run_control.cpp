@@ -54,7 +54,7 @@ void TCustomEncoder::TaskTerminated(TCustomFFmpeg* Sender) {
   bool start_next = false, all_done = false;
   {
     std::lock_guard lock(FTerminateLock);
-    if (OnTerminate) {
+    if (OnTerminate && !FClosing) {
       FTerminateInfo = TTerminateInfo{IndexOfTask(Sender), Sender->Finished, Sender->FatalException,
                                       Sender->FatalMessage};
       if (!FThreadMode && FWorking)
@@ -75,7 +75,7 @@ void TCustomEncoder::TaskTerminated(TCustomFFmpeg* Sender) {
 void TCustomEncoder::AllTasksDone() {
   std::lock_guard lock(FTerminateLock);
   FTerminated = true;  // a handler of the final event may already clear the tasks
-  if (!OnTerminate) return;
+  if (!OnTerminate || FClosing) return;
   FTerminateInfo = TTerminateInfo{-1, true, false, ""};
   if (!FThreadMode && FWorking)
     OnTerminate(this, FTerminateInfo);
@@ -158,7 +158,7 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
 void TCustomEncoder::TaskProgress(TCustomFFmpeg* Sender, int AFileIndex, int AFrameNumber, int AFPS, float AQuality,
                                   float ABitRate, int64_t ACurrentSize, int64_t ACurrentDuration,
                                   int64_t ATotalDuration) {
-  if (!OnProgress) return;
+  if (!OnProgress || FClosing) return;
   std::lock_guard lock(FProgressLock);
   FProgressInfo = TProgressInfo{IndexOfTask(Sender), AFileIndex,   AFrameNumber,     AFPS,          AQuality,
                                 ABitRate,            ACurrentSize, ACurrentDuration, ATotalDuration};
@@ -172,7 +172,7 @@ void TCustomEncoder::TaskProgress(TCustomFFmpeg* Sender, int AFileIndex, int AFr
 }
 
 void TCustomEncoder::TaskPreviewBitmap(TCustomFFmpeg* Sender, TBitmap& ABitmap, int AFrameNumber, int64_t APTS) {
-  if (!OnPreviewBitmap) return;
+  if (!OnPreviewBitmap || FClosing) return;
   std::lock_guard lock(FPreviewLock);
   FPreviewInfo = TPreviewInfo{IndexOfTask(Sender), &ABitmap, AFrameNumber, APTS};
   auto raise = [this] {
@@ -199,19 +199,21 @@ void RaiseHook(TCustomEncoder* encoder, std::recursive_mutex& lock, THookInfo& i
 
 void TCustomEncoder::TaskInputVideoHook(TCustomFFmpeg* Sender, TBitmap& ABitmap, int AFrameNumber, int64_t APTS,
                                         bool& AUpdate, bool& AStopHook) {
+  if (FClosing) return;
   RaiseHook(this, FVideoHookLock, FVideoHookInfo, OnVideoInputHook, IndexOfTask(Sender), ABitmap, AFrameNumber, APTS,
             AUpdate, AStopHook);
 }
 
 void TCustomEncoder::TaskOutputVideoHook(TCustomFFmpeg* Sender, TBitmap& ABitmap, int AFrameNumber, int64_t APTS,
                                          bool& AUpdate, bool& AStopHook) {
+  if (FClosing) return;
   RaiseHook(this, FVideoHookLock, FVideoHookInfo, OnVideoOutputHook, IndexOfTask(Sender), ABitmap, AFrameNumber,
             APTS, AUpdate, AStopHook);
 }
 
 void TCustomEncoder::TaskAudioHook(TCustomFFmpeg* Sender, int64_t APTS, const uint8_t* ASample, int ASize,
                                    int ASampleRate, int AChannels, int ASampleFormat) {
-  if (!OnAudioHook) return;
+  if (!OnAudioHook || FClosing) return;
   std::lock_guard lock(FAudioHookLock);
   OnAudioHook(this, IndexOfTask(Sender), APTS, ASample, ASize, ASampleRate, AChannels, ASampleFormat);
 }

@@ -9,6 +9,8 @@ TFFmpeg::TFFmpeg(int AMaxFiles)
     : TCustomFFmpeg(AMaxFiles), FDecoders(AMaxFiles), FInputOptions(AMaxFiles), FOutputOptions(AMaxFiles) {}
 
 TFFmpeg::~TFFmpeg() {
+  // The engine's threads read the handlers: they end before the handlers go.
+  EndRunControl();
   // No event may reach the encoder from a task being destroyed.
   OnProgress = nullptr;
   OnTerminate = nullptr;

@@ -9,6 +9,10 @@ namespace qarv {
 TCustomEncoder::TCustomEncoder() : FDecoder(std::make_unique<TFFDecoder>()) {}
 
 TCustomEncoder::~TCustomEncoder() {
+  // A run still going is stopped first: its engines read these handlers until they have ended.
+  // Events they raise meanwhile are no longer passed on.
+  FClosing = true;
+  Stop(true);
   OnAudioHook = nullptr;
   OnVideoInputHook = nullptr;
   OnVideoOutputHook = nullptr;

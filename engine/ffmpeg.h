@@ -450,8 +450,13 @@ private:
   // Waits at the top of each main-loop pass and before each duplicated frame while paused.
   void PausePoint();
   void Fatal(const std::string& message);
-  // Stops a running conversion and lets every thread of the engine finish (destruction).
+
+protected:
+  // Stops a running conversion and lets every thread of the engine finish (destruction). A derived
+  // class calls it first in its destructor, before anything an engine thread may still read goes.
   void EndRunControl();
+
+private:
 
   std::shared_ptr<TRunSync> sync_ = NewRunSync();  // outlives the engine while its threads end
   mutable std::mutex run_lock_;

@@ -111,7 +111,8 @@ void TCustomFFmpeg::Stop(bool AWaitForStop) {
 }
 
 void TCustomFFmpeg::StopOrTerminate(bool AWaitForStop) {
-  bool converting = false, start_terminate = false, wait_terminate = false;
+  bool converting = false, start_terminate = false, wait_terminate = false, wait_convert = false;
+  std::thread::id convert_id;
   std::shared_ptr<TRunSync> sync = sync_;
   {
     std::lock_guard lock(run_lock_);
@@ -121,10 +122,16 @@ void TCustomFFmpeg::StopOrTerminate(bool AWaitForStop) {
       terminate_pending_ = true;
       sync->TermEvent.Reset();
       start_terminate = wait_terminate = true;
-    } else if (terminate_pending_) {
+    } else {
+      // Terminated is set before the handler runs: the thread that signals the end may still be
+      // inside it, and a waiting caller must not return before the end has been signalled.
       wait_terminate = true;
+      wait_convert = thread_mode_;
+      convert_id = convert_thread_id_;
     }
   }
+  if (AWaitForStop && wait_convert && std::this_thread::get_id() != convert_id)
+    WaitServingMainThread(sync->StopEvent);
   if (converting) {
     Stop(AWaitForStop);
     return;

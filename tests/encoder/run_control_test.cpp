@@ -60,6 +60,7 @@ protected:
     static const std::string path = [] {
       const std::string path = fixtures::FixtureDirectory() + "/run_control_long.mkv";
       if (std::filesystem::exists(path)) return path;
+      std::filesystem::create_directories(fixtures::FixtureDirectory());
       // Test processes run side by side: each writes its own copy and moves it into place whole.
       fixtures::TClipSpec spec;
       spec.path = fixtures::FixtureDirectory() + "/run_control_long.part" + std::to_string(::getpid()) + ".mkv";
@@ -216,6 +217,31 @@ TEST_F(RunControlTest, StopWithWaitingEndsTheRunAndAllowsClearing) {
   EXPECT_GT(fs::file_size(dir_ / "stop0.mp4"), 0u);  // what was written is kept
   EXPECT_FALSE(fs::exists(dir_ / "stop1.mp4"));      // tasks that never ran leave no empty file
   EXPECT_FALSE(fs::exists(dir_ / "stop2.mp4"));
+}
+
+// An encoder destroyed while a task converts (a window closed mid-run) stops the task first: the
+// worker still raising events is never left with freed handlers, and the output is complete.
+TEST_F(RunControlTest, DestroyedWhileConvertingStopsItsTaskFirst) {
+  auto enc = std::make_unique<TFFEncoder>();
+  const fs::path out = dir_ / "destroyed.mp4";
+  ASSERT_EQ(enc->AddTask(LongClip()), 0) << enc->LastErrMsg();
+  TOutputOptions o;
+  o.VideoCodec = "mpeg4";
+  o.AudioCodec = "aac";
+  o.FrameSize = "160x120";
+  ASSERT_TRUE(enc->SetOutputFile(0, out.string(), &o)) << enc->LastErrMsg();
+  std::atomic<int> progress{0};
+  enc->SetProgressInterval(100);
+  enc->SetTriggerEventInMainThread(false);
+  enc->OnProgress = [&](TCustomEncoder*, PProgressInfo) { ++progress; };
+  enc->Start(1);
+  for (int i = 0; i < 2000 && progress < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(progress, 2);
+  enc.reset();
+  TFFDecoder probe;
+  ASSERT_TRUE(probe.LoadFile(out.string())) << probe.LastErrMsg();
+  EXPECT_EQ(probe.VideoStreamCount(), 1);
+  EXPECT_GT(probe.FileStreamInfo().Duration, 0);
 }
 
 TEST_F(RunControlTest, PauseHoldsTheConversionUntilResumed) {

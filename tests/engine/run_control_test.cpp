@@ -166,6 +166,31 @@ TEST_F(RunControlTest, AThreadedConversionRunsOnItsOwnThreadAndEndsOnce) {
   ExpectPlayable(out);
 }
 
+// A waiting stop that arrives while the termination handler runs (the engine already reads as
+// terminated) returns only after the handler: callers rely on the end having been signalled.
+TEST_F(RunControlTest, AWaitingStopDuringTheTerminationHandlerWaitsForIt) {
+  for (bool converted : {true, false}) {
+    SCOPED_TRACE(converted ? "after a threaded conversion" : "a task that never started");
+    auto e = NewEngine();
+    ASSERT_TRUE(ConfigureJob(*e, ShortClip(), Out("late_stop.mp4"))) << e->LastErrMsg;
+    TLatch entered;
+    std::atomic<bool> handler_done{false};
+    e->OnTerminate = [&](TCustomFFmpeg*) {
+      entered.Open();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      handler_done = true;
+    };
+    if (converted)
+      ASSERT_TRUE(e->StartConvert(true));
+    else
+      e->StopOrTerminate(false);
+    entered.Wait();
+    EXPECT_TRUE(e->Terminated);
+    e->StopOrTerminate(true);
+    EXPECT_TRUE(handler_done);
+  }
+}
+
 // Stops from another thread at three moments: before the first packet, while running, while
 // paused. Each leaves a complete file and a conversion that did not finish.
 TEST_F(RunControlTest, StopWithWaitingFromAnotherThread) {
