@@ -51,6 +51,7 @@ void TCustomEncoder::StartNextTask() {
 }
 
 void TCustomEncoder::TaskTerminated(TCustomFFmpeg* Sender) {
+  static_cast<TFFmpeg*>(Sender)->ReleaseInputDecoders();
   bool start_next = false, all_done = false;
   {
     std::lock_guard lock(FTerminateLock);

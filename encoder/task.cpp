@@ -22,6 +22,11 @@ TFFmpeg::~TFFmpeg() {
   FDecoders.clear();
 }
 
+void TFFmpeg::ReleaseInputDecoders() {
+  for (auto& d : FDecoders)
+    if (d) d->CloseFile();  // an adopted context is forgotten, never closed
+}
+
 TFFDecoder& TFFmpeg::GetInputDecoder(int i) {
   if (!FDecoders.at(i)) FDecoders[i] = std::make_unique<TFFDecoder>();
   return *FDecoders[i];

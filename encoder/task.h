@@ -19,6 +19,8 @@ public:
 
   // The probe decoder of input slot i, made on first use.
   TFFDecoder& GetInputDecoder(int i);
+  // The decoders forget the inputs they adopted: the engine closes its inputs when a run ends.
+  void ReleaseInputDecoders();
   // Keeps a copy of the record given for input (output) slot i.
   void StoreInputOptions(int i, const TInputOptions& AOptions);
   void StoreOutputOptions(int i, const TOutputOptions& AOptions);

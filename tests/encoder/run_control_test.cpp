@@ -244,6 +244,19 @@ TEST_F(RunControlTest, DestroyedWhileConvertingStopsItsTaskFirst) {
   EXPECT_GT(probe.FileStreamInfo().Duration, 0);
 }
 
+// The task's probe decoder only borrowed the input the engine opened; once the engine has closed
+// it at the end of the run, the decoder must not describe (read) it any more.
+TEST_F(RunControlTest, AfterTheRunTheTaskDecoderNoLongerHoldsTheClosedInput) {
+  AddJob("mp4_h264_aac", "decoder.mp4");
+  ASSERT_NE(enc_.Task(0).GetInputDecoder(0).FileHandle(), nullptr);
+  EXPECT_EQ(enc_.Task(0).GetInputDecoder(0).VideoStreamCount(), 1);
+  enc_.Start(1);
+  ASSERT_TRUE(WaitForFinal());
+  TFFDecoder& d = enc_.Task(0).GetInputDecoder(0);
+  EXPECT_EQ(d.FileHandle(), nullptr);
+  EXPECT_EQ(d.VideoStreamCount(), -1);
+}
+
 TEST_F(RunControlTest, PauseHoldsTheConversionUntilResumed) {
   AddJob("long", "pause.mp4");
   std::atomic<bool> paused{false};
