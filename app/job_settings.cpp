@@ -31,11 +31,13 @@ std::string ChangeFileExt(const std::string& name, const std::string& ext) {
 
 std::string FreeOutputName(const std::string& folder, const std::string& input_path) {
   std::string candidate = folder + ChangeFileExt(ExtractFileName(input_path), ".mp4");
-  auto is_file = [](const std::string& p) {
+  // Any entry takes the name: a folder could not be written, and a dangling link would be
+  // followed to create a file wherever it points.
+  auto taken = [](const std::string& p) {
     struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return ::lstat(p.c_str(), &st) == 0;
   };
-  for (int n = 1; is_file(candidate); ++n)
+  for (int n = 1; taken(candidate); ++n)
     candidate = ChangeFileExt(candidate, "") + "(" + std::to_string(n) + ").mp4";
   return candidate;
 }

@@ -15,7 +15,9 @@ const char* const VideoExtensions[12] = {".avi", ".rm",  ".rmvb", ".mpeg", ".mp4
 
 bool IsVideoExtension(const std::string& ext) {
   std::string lower = ext;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  // ASCII only: a locale's own case rules (Turkish dotless i) must not hide ".AVI".
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (const char* e : VideoExtensions)
     if (lower == e) return true;
   return false;

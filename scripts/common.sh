@@ -11,6 +11,7 @@ QARV_PACKAGES=(
   qt6-base-dev libmount-dev libblkid-dev
   libgtest-dev
   ffmpeg
+  locales
 )
 
 qarv_as_root() {

@@ -41,8 +41,10 @@ TEST(JobSettings, FreeOutputNameAccumulatesSuffixes) {
   EXPECT_EQ(FreeOutputName(folder, "/in/clip.avi"), folder + "clip(1).mp4");
   std::ofstream(dir / "clip(1).mp4") << "x";
   EXPECT_EQ(FreeOutputName(folder, "/in/clip.avi"), folder + "clip(1)(2).mp4");
-  fs::create_directory(dir / "clip(1)(2).mp4");  // a folder does not take the name
-  EXPECT_EQ(FreeOutputName(folder, "/in/clip.avi"), folder + "clip(1)(2).mp4");
+  fs::create_directory(dir / "clip(1)(2).mp4");  // a folder takes the name too: it cannot be written
+  EXPECT_EQ(FreeOutputName(folder, "/in/clip.avi"), folder + "clip(1)(2)(3).mp4");
+  fs::create_symlink(dir / "elsewhere.mp4", dir / "clip(1)(2)(3).mp4");  // dangling: never followed
+  EXPECT_EQ(FreeOutputName(folder, "/in/clip.avi"), folder + "clip(1)(2)(3)(4).mp4");
   EXPECT_EQ(FreeOutputName(folder, "/in/my.video.avi"), folder + "my.video.mp4");
   EXPECT_EQ(FreeOutputName(folder, "/in/noext"), folder + "noext.mp4");
   EXPECT_EQ(FreeOutputName(folder, "/in.d/other"), folder + "other.mp4");  // a dot in a folder is no extension
