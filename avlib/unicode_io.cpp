@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_set>
 
@@ -133,15 +134,52 @@ bool NeedsUnicode(const std::string& name) {
   return back != name;
 }
 
+namespace {
+
+// Whether the libraries would read `name` as "protocol:rest" with a protocol they do not have.
+// They take the text before the first ':' as a protocol whenever it is made of URL scheme
+// characters only (an empty one included), and know no file without a protocol of that name;
+// ':' is an ordinary character of Linux file names, so "clip:1.mp4" would be lost.
+bool LooksLikeUnknownProtocol(const std::string& name) {
+  static const char kSchemeChars[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+  const size_t length = std::strspn(name.c_str(), kSchemeChars);
+  if (length >= name.size() || name[length] != ':') return false;
+  const std::string scheme = name.substr(0, length);
+  if (!scheme.empty() && std::string(kKnownURLPrefixes).find(":" + scheme + ":") != std::string::npos)
+    return false;  // ours, or a protocol always taken as one
+  if (!FF.avio_enum_protocols) return false;  // libraries not loaded: nothing to compare with
+  // A nested scheme ("crypto+file") is known when its outer protocol is.
+  const std::string outer = scheme.substr(0, scheme.find('+'));
+  for (int output = 0; output <= 1; ++output) {
+    void* opaque = nullptr;
+    while (const char* p = FF.avio_enum_protocols(&opaque, output))
+      if (scheme == p || outer == p) return false;
+  }
+  return true;
+}
+
+constexpr char kFilePrefix[] = "file:";
+constexpr size_t kFilePrefixLength = sizeof kFilePrefix - 1;
+
+}  // namespace
+
 // A name that needs no wrapping is passed as its own bytes: file names on Linux are byte
-// strings, and ours are those bytes, so re-encoding them would name another file.
+// strings, and ours are those bytes, so re-encoding them would name another file. One that
+// the libraries would mistake for a URL goes to their file protocol explicitly.
 std::string FileNameToURL(const std::string& name) {
   if (NeedsUnicode(name)) return kUnicodeURLPrefix + name;
+  if (LooksLikeUnknownProtocol(name)) return kFilePrefix + name;
   return name;
 }
 
 std::string URLToFileName(const std::string& url) {
   if (IsUnicodeURL(url)) return StripUnicodeHead(url);
+  // Only the head FileNameToURL adds is taken off: a "file:" URL given as such stays one.
+  if (url.compare(0, kFilePrefixLength, kFilePrefix) == 0) {
+    std::string name = url.substr(kFilePrefixLength);
+    if (!NeedsUnicode(name) && LooksLikeUnknownProtocol(name)) return name;
+  }
   return url;
 }
 

@@ -1,9 +1,11 @@
 // File names on their way to the FFmpeg libraries.
 //
 // A name that the locale's character set can represent is handed to the libraries as it is and
-// opened by their own file protocol. Any other name travels as "unicode:utf8:" followed by its
-// UTF-8 form and is opened through an I/O context of ours; the libraries keep that text as the
-// context's URL, so URLToFileName turns it back wherever a stored name is shown or reused.
+// opened by their own file protocol; one they would take for a URL of a protocol they do not
+// have ("clip:1.mp4": text before the first ':' in URL scheme form) gets a "file:" head. Any
+// other name travels as "unicode:utf8:" followed by its UTF-8 form and is opened through an I/O
+// context of ours. The libraries keep that text as the context's URL, so URLToFileName turns it
+// back wherever a stored name is shown or reused.
 #pragma once
 
 #include <string>
@@ -19,6 +21,7 @@ extern const char* const kKnownURLPrefixes;  // ":unicode:stream:gopher:http:pip
 // trip through the locale's character set.
 bool NeedsUnicode(const std::string& name);
 std::string FileNameToURL(const std::string& name);
+// The inverse of FileNameToURL; any other URL comes back unchanged.
 std::string URLToFileName(const std::string& url);
 bool IsUnicodeURL(const std::string& url);
 // Whether `url` is opened through an I/O context of ours: a wrapped name, or the name of a

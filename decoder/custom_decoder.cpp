@@ -123,12 +123,13 @@ void TCustomDecoder::UpdateStreamInfo() {
   FFirstAudioStreamIndex = FFirstVideoStreamIndex = FFirstSubtitleStreamIndex = -1;
   if (!FFileHandle) return;
 
+  // The library's size is an error code when the input cannot tell: -1, unknown, then.
   int64_t size = FFileHandle->pb ? FF.avio_size(FFileHandle->pb) : 0;
   if (size > 0) {
     FFileSize = size;
   } else {
     int64_t on_disk = FileSizeByName(FileName());
-    FFileSize = on_disk >= 0 ? on_disk : size;
+    FFileSize = on_disk >= 0 ? on_disk : size == 0 ? 0 : -1;
   }
   FStreamCount = static_cast<int>(FFileHandle->nb_streams);
   FProgramCount = static_cast<int>(FFileHandle->nb_programs);
@@ -393,8 +394,12 @@ std::string TCustomDecoder::FileInfoText() {
   };
   for (unsigned p = 0; p < FFileHandle->nb_programs; ++p) {
     const AVProgram* prog = FFileHandle->programs[p];
-    lines.push_back(Format("Program %d %s@%s", prog->id, MetadataText(prog->metadata, "provider_name", "N/A").c_str(),
-                           MetadataText(prog->metadata, "name", "N/A").c_str()));
+    // The MPEG-TS demuxer names them "service_provider" and "service_name"; older versions
+    // used "provider_name" and "name".
+    const std::string provider =
+        MetadataText(prog->metadata, "service_provider", MetadataText(prog->metadata, "provider_name", "N/A"));
+    const std::string service = MetadataText(prog->metadata, "service_name", MetadataText(prog->metadata, "name", "N/A"));
+    lines.push_back(Format("Program %d %s@%s", prog->id, provider.c_str(), service.c_str()));
     DumpMetadata(lines, prog->metadata, "  ");
     for (unsigned k = 0; k < prog->nb_stream_indexes; ++k)
       if (prog->stream_index[k] < FFileHandle->nb_streams) dump_stream(prog->stream_index[k]);

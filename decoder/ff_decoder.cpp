@@ -23,7 +23,12 @@ bool FrameIsKey(const AVFrame* f) {
 
 int64_t FrameDuration(const AVStream* st) {
   AVRational rate = st->avg_frame_rate.num && st->avg_frame_rate.den ? st->avg_frame_rate : st->r_frame_rate;
-  if (rate.num && rate.den) return 1000000LL * rate.den / rate.num;
+  // The key-frame searches step by this: a negative rate, or one above a frame per microsecond
+  // (a damaged or hand-made header), would make them step by nothing or backwards.
+  if (rate.num && rate.den) {
+    const int64_t d = 1000000LL * rate.den / rate.num;
+    if (d > 0) return d;
+  }
   return 1000000 / 25;
 }
 

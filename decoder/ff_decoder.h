@@ -51,7 +51,8 @@ struct TWaveInfo {
   int64_t Duration = AV_NOPTS_VALUE;  // microseconds
 };
 
-// Frame duration of a stream in microseconds (40000 when its rate is unknown).
+// Frame duration of a stream in microseconds, always positive (40000 when its rate is unknown
+// or gives no positive whole number of microseconds).
 int64_t FrameDuration(const AVStream* st);
 
 class TFFDecoder : public TCustomDecoder {
@@ -106,6 +107,7 @@ private:
   void ResetWave();
   void FreeAudioConverters();
   int64_t ToMicroseconds(int64_t ts, int stream) const;
+  bool DecodeAudioBlock(int AStreamIndex);  // DecodeAudio, which turns allocation failures into false
   bool DeliverAudio(std::vector<AVFrame*>& frames, const AVPacket* pkt, int i);
 
   AVCodecContext* FCodec = nullptr;

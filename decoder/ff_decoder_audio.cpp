@@ -1,6 +1,7 @@
 // Audio decoding of the probe decoder: one packet's samples as one block in the wanted layout.
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "avlib/entry_points.h"
 #include "avlib/loader.h"
@@ -44,6 +45,16 @@ int TFFDecoder::SelectAudioStream(int index) {
 }
 
 bool TFFDecoder::DecodeAudio(int AStreamIndex) {
+  try {
+    return DecodeAudioBlock(AStreamIndex);
+  } catch (const std::bad_alloc&) {
+    ResetWave();
+    ReportMessage(AV_LOG_ERROR, "Out of memory in DecodeAudio");
+    return false;
+  }
+}
+
+bool TFFDecoder::DecodeAudioBlock(int AStreamIndex) {
   int i = SelectAudioStream(AStreamIndex);
   if (i < 0) return false;
   if (FEOF) {
@@ -56,11 +67,20 @@ bool TFFDecoder::DecodeAudio(int AStreamIndex) {
   FLastPos = -1;
   ResetWave();  // a call that fails leaves no stale block behind
 
-  std::vector<AVFrame*> frames;
-  auto free_frames = [&] {
-    for (AVFrame*& f : frames) FF.av_frame_free(&f);
-    frames.clear();
-  };
+  // Freed on every way out, an allocation failure included.
+  struct TFrames {
+    std::vector<AVFrame*> list;
+    ~TFrames() {
+      for (AVFrame*& f : list) FF.av_frame_free(&f);
+    }
+  } held;
+  std::vector<AVFrame*>& frames = held.list;
+  struct TPacketUnref {
+    AVPacket** pkt;  // allocated by the first read
+    ~TPacketUnref() {
+      if (*pkt) FF.av_packet_unref(*pkt);
+    }
+  } unref{&FPacket};
   for (;;) {
     TRead read = ReadPacket();
     if (read == TRead::Failed) return false;
@@ -76,22 +96,20 @@ bool TFFDecoder::DecodeAudio(int AStreamIndex) {
     ResetWave();
     if (FF.avcodec_send_packet(codec, FPacket) >= 0) {
       for (;;) {
-        AVFrame* f = FF.av_frame_alloc();
-        if (!f) break;
-        if (FF.avcodec_receive_frame(codec, f) < 0) {
+        frames.push_back(nullptr);
+        AVFrame*& f = frames.back();
+        f = FF.av_frame_alloc();
+        if (!f || FF.avcodec_receive_frame(codec, f) < 0) {
           FF.av_frame_free(&f);
+          frames.pop_back();
           break;
         }
-        frames.push_back(f);
       }
     }
     if (!frames.empty()) break;
     FF.av_packet_unref(FPacket);  // no samples: read on
   }
-  bool ok = DeliverAudio(frames, FPacket, i);
-  free_frames();
-  FF.av_packet_unref(FPacket);
-  return ok;
+  return DeliverAudio(frames, FPacket, i);
 }
 
 bool TFFDecoder::DeliverAudio(std::vector<AVFrame*>& frames, const AVPacket* pkt, int i) {
@@ -112,6 +130,11 @@ bool TFFDecoder::DeliverAudio(std::vector<AVFrame*>& frames, const AVPacket* pkt
     ReportMessage(AV_LOG_ERROR, Format("Cannot convert %s sample format to %s sample format",
                                        FF.av_get_sample_fmt_name(fmt) ? FF.av_get_sample_fmt_name(fmt) : "?",
                                        FF.av_get_sample_fmt_name(FDesireAudioSampleFormat)));
+    return false;
+  }
+  if (want_ch <= 0 || want_rate <= 0) {
+    ReportMessage(AV_LOG_ERROR, Format("Can not resample %d channels @ %d Hz to %d channels @ %d Hz", ch, rate,
+                                       want_ch, want_rate));
     return false;
   }
   const bool same_layout = ch == want_ch && rate == want_rate;
@@ -153,7 +176,8 @@ bool TFFDecoder::DeliverAudio(std::vector<AVFrame*>& frames, const AVPacket* pkt
         FF.av_opt_set_int(swr, "filter_size", 16, 0);
         FF.av_opt_set_int(swr, "phase_shift", 10, 0);
         FF.av_opt_set_int(swr, "linear_interp", 0, 0);
-        FF.av_opt_set(swr, "cutoff", "0.8", 0);
+        // As a number: the library reads a text with the locale's decimal separator.
+        if (ret >= 0) ret = FF.av_opt_set_double(swr, "cutoff", 0.8, 0);
       }
       if (ret >= 0) ret = FF.swr_init(swr);
       FF.av_channel_layout_uninit(&in_layout);

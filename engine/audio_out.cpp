@@ -75,8 +75,8 @@ void TCustomFFmpeg::DoAudioOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
       FF.av_opt_set_int(ost->resample, "filter_size", 16, 0);
       FF.av_opt_set_int(ost->resample, "phase_shift", 10, 0);
       FF.av_opt_set_int(ost->resample, "linear_interp", 0, 0);
-      FF.av_opt_set(ost->resample, "cutoff", "0.8", 0);
-      ret = FF.swr_init(ost->resample);
+      ret = FF.av_opt_set_double(ost->resample, "cutoff", 0.8, 0);  // a text would follow the locale
+      if (ret >= 0) ret = FF.swr_init(ost->resample);
     }
     if (ret < 0) {
       FF.swr_free(&ost->resample);

@@ -83,6 +83,50 @@ TEST(FileNameForms, WrappingDependsOnTheLocaleAndKnownPrefixes) {
   }
 }
 
+// ':' is an ordinary file-name character: a name the libraries would read as an unknown
+// protocol goes to their file protocol; URLs of protocols they have, and our own forms, stay.
+TEST_F(UnicodeIOTest, ColonBeforeTheFirstSlashIsNoProtocolOfAFile) {
+  TLocale loc("C.UTF-8");
+  const struct {
+    std::string name, url;
+  } cases[] = {
+      {"clip:1.mp4", "file:clip:1.mp4"},
+      {"a:b/c.mp4", "file:a:b/c.mp4"},
+      {":lead.mp4", "file::lead.mp4"},
+      {"C:/videos/x.avi", "file:C:/videos/x.avi"},
+      {"HTTP://x/y.mp4", "file:HTTP://x/y.mp4"},  // protocol names compare case-sensitively
+      {"v1.0+beta:x.mp4", "file:v1.0+beta:x.mp4"},
+      {"dir/clip:1.mp4", "dir/clip:1.mp4"},        // ':' after a '/': a path already
+      {"/media/q3/Video/a:b.mp4", "/media/q3/Video/a:b.mp4"},
+      {"my clip:1.mp4", "my clip:1.mp4"},          // no scheme form: the libraries take a file
+      {"http://example.invalid/x.mp4", "http://example.invalid/x.mp4"},
+      {"file:/tmp/x.mp4", "file:/tmp/x.mp4"},
+      {"pipe:0", "pipe:0"},
+      {"crypto+file:/tmp/x", "crypto+file:/tmp/x"},
+      {"unicode:utf8:/x/a:b.mp4", "unicode:utf8:/x/a:b.mp4"},
+      {"stream:12:clip.wav", "stream:12:clip.wav"},
+      {"plain.mp4", "plain.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileNameToURL(c.name), c.url);
+    EXPECT_EQ(URLToFileName(FileNameToURL(c.name)), IsUnicodeURL(c.name) ? "/x/a:b.mp4" : c.name);
+  }
+
+  // A real open by a relative name from the current folder, and the name given back.
+  fs::path file = dir_ / "clip:1.wav";
+  std::ofstream(file, std::ios::binary) << WavBytes(std::vector<int16_t>(800, 3));
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir_);
+  AVFormatContext* ctx = nullptr;
+  int ret = OpenMediaInput(&ctx, FileNameToURL("clip:1.wav"), nullptr, nullptr);
+  std::string name = ret == 0 ? URLToFileName(ctx->url) : std::string();
+  CloseMediaInput(&ctx);
+  fs::current_path(saved);
+  ASSERT_EQ(ret, 0);
+  EXPECT_EQ(name, "clip:1.wav");
+}
+
 TEST(FileNameForms, BarePrefixIsAPlainName) {
   EXPECT_EQ(URLToFileName("unicode:utf8:"), "unicode:utf8:");
   EXPECT_FALSE(IsUnicodeURL("unicode:utf8:"));

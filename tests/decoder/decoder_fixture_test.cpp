@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "avlib/exceptions.h"
 #include "avlib/logger.h"
 #include "avlib/unicode_io.h"
+#include "avlib/utils.h"
 #include "decoder/ff_decoder.h"
 #include "tests/fixtures/media_fixtures.h"
 
@@ -284,6 +286,85 @@ TEST_F(DecoderTest, DamagedFileDecodesAsFarAsItCan) {
   EXPECT_TRUE(d.Decode());
 }
 
+// A clip damaged in its middle whose header and packets still open: seeks into and past the
+// garbage and every decode call come back, and the decoder then takes the next file.
+TEST_F(DecoderTest, DamagedStreamThatOpensSeeksAndDecodesWithoutFault) {
+  TFFDecoder d;
+  ASSERT_TRUE(d.LoadFile(FixturePath("damaged_ts"))) << d.LastErrMsg();
+  ASSERT_GE(d.FirstVideoStreamIndex(), 0);
+  ASSERT_TRUE(d.Decode()) << d.LastErrMsg();  // the start is intact
+  EXPECT_EQ(ShownFrame(d), 0);
+  int pictures = 1;
+  while (d.Decode() && pictures < 1000) ++pictures;
+  EXPECT_LT(pictures, 1000);
+  EXPECT_TRUE(d.IsEOF());
+  // Start, inside the garbage (the middle third of the bytes), the cut tail, past the end.
+  for (int64_t t : {0LL, 700000LL, 1000000LL, 1300000LL, 1700000LL, 10000000LL}) {
+    SCOPED_TRACE(t);
+    if (d.Seek(t)) {
+      for (int k = 0; k < 3; ++k) d.Decode();
+    }
+    d.Seek(t, sfBackward);
+    d.DecodeNextKeyFrame();
+    d.Seek(t);
+    d.DecodePreviousKeyFrame();
+    d.DecodePreviousFrame();
+    TBitmap bmp;
+    if (d.FrameInfo().Ready) {
+      EXPECT_TRUE(d.CopyToBitmap(bmp)) << d.LastErrMsg();
+    } else {
+      EXPECT_FALSE(d.CopyToBitmap(bmp));
+    }
+    d.DecodeAudio();
+  }
+  ASSERT_TRUE(d.Seek(0)) << d.LastErrMsg();
+  ASSERT_TRUE(d.Decode()) << d.LastErrMsg();
+  EXPECT_EQ(ShownFrame(d), 0);
+  ASSERT_TRUE(d.LoadFile(FixturePath("mp4_h264_aac"))) << d.LastErrMsg();
+  ASSERT_TRUE(d.Decode());
+  EXPECT_EQ(ShownFrame(d), 0);
+}
+
+// A stream whose frame rate gives no usable frame duration (faster than one frame per
+// microsecond, or negative) still steps back from a key frame to the previous one, and forward
+// to the next: a search stepping by nothing would find the same key frame for ever.
+TEST_F(DecoderTest, KeyFrameStepsSurviveAnUnusableFrameRate) {
+  const struct {
+    AVRational avg, real;
+  } cases[] = {
+      {{2000000, 1}, {2000000, 1}},  // 0 microseconds per frame
+      {{-25, 1}, {-25, 1}},          // negative
+      {{25, -1}, {0, 0}},
+      {{0, 1}, {1000001, 1}},        // the real base rate is the one used
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.avg.num) + "/" + std::to_string(c.avg.den));
+    TFFDecoder d;
+    ASSERT_TRUE(d.LoadFile(FixturePath("mp4_h264_aac"))) << d.LastErrMsg();
+    AVStream* st = d.FileHandle()->streams[d.FirstVideoStreamIndex()];
+    ASSERT_TRUE(d.Seek(1000000, sfBackward));
+    ASSERT_TRUE(d.Decode());
+    while (ShownFrame(d) < 20) ASSERT_TRUE(d.Decode());
+    ASSERT_TRUE(d.FrameInfo().IsKeyFrame);
+    st->avg_frame_rate = c.avg;
+    st->r_frame_rate = c.real;
+    EXPECT_GT(FrameDuration(st), 0);
+    ASSERT_TRUE(d.DecodePreviousKeyFrame()) << d.LastErrMsg();
+    EXPECT_EQ(ShownFrame(d), 10);
+    ASSERT_TRUE(d.DecodeNextKeyFrame()) << d.LastErrMsg();
+    EXPECT_EQ(ShownFrame(d), 20);
+  }
+}
+
+// The program line names the service as the MPEG-TS demuxer stores it.
+TEST_F(DecoderTest, ProgramLineNamesProviderAndService) {
+  TFFDecoder d;
+  ASSERT_TRUE(d.LoadFile(FixturePath("ts_start_offset"))) << d.LastErrMsg();
+  ASSERT_EQ(d.ProgramCount(), 1);
+  const std::string text = d.FileInfoText();
+  EXPECT_NE(text.find("\r\nProgram 1 FFmpeg@Service01\r\n"), std::string::npos) << text;
+}
+
 TEST_F(DecoderTest, AdoptedHandleIsDescribedButNeverSoughtOrClosed) {
   AVFormatContext* ctx = nullptr;
   const std::string path = FixturePath("mkv_h264_vorbis");
@@ -359,7 +440,7 @@ TEST_F(DecoderTest, SizeComesFromTheDirectoryWhenTheInputCannotTell) {
       if (url == path)
         EXPECT_EQ(d.FileSize(), static_cast<int64_t>(fs::file_size(path)));
       else
-        EXPECT_LT(d.FileSize(), 0);  // no file of that name: the library's own answer
+        EXPECT_EQ(d.FileSize(), -1);  // no file of that name: unknown, never an error code
     }
     FF.avformat_close_input(&ctx);
     FF.av_freep(&pb->buffer);
@@ -425,6 +506,62 @@ TEST_F(DecoderTest, AudioIsDeliveredInTheWantedLayout) {
     EXPECT_NEAR(bytes, c.seconds * 176400, 176400 * 0.05) << blocks << " blocks";
     EXPECT_EQ(log.Count(c.log), 1);
   }
+}
+
+TEST_F(DecoderTest, UnusableWantedLayoutIsRefusedAndTheDecoderStaysUsable) {
+  const struct {
+    int channels, rate;
+  } cases[] = {{-1, 44100}, {0, 44100}, {2, 0}, {2, -44100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " channels @ " + std::to_string(c.rate));
+    TFFDecoder d;
+    ASSERT_TRUE(d.LoadFile(FixturePath("mka_s16_mono")));
+    d.SetDesireAudioChannels(c.channels);
+    d.SetDesireAudioSampleRate(c.rate);
+    bool decoded = true;
+    EXPECT_NO_THROW(decoded = d.DecodeAudio());
+    EXPECT_FALSE(decoded);
+    EXPECT_EQ(d.LastErrMsg(), Format("Can not resample 1 channels @ 22050 Hz to %d channels @ %d Hz",
+                                     c.channels, c.rate));
+    EXPECT_FALSE(d.WaveInfo().Ready);
+    d.SetDesireAudioChannels(2);
+    d.SetDesireAudioSampleRate(44100);
+    ASSERT_TRUE(d.DecodeAudio()) << d.LastErrMsg();
+    EXPECT_EQ(d.WaveInfo().Channels, 2);
+  }
+}
+
+// The resampler's settings do not depend on the locale: under one that writes decimals with a
+// comma the samples are those made under "C".
+TEST_F(DecoderTest, ResampledAudioIsTheSameUnderACommaDecimalLocale) {
+  auto decode_all = [](std::string& out) {
+    TFFDecoder d;
+    ASSERT_TRUE(d.LoadFile(FixturePath("wav_f32_stereo"))) << d.LastErrMsg();
+    d.SetDesireAudioSampleRate(22050);  // down: the filter's cut-off shapes every sample
+    while (d.DecodeAudio()) out.append(reinterpret_cast<const char*>(d.WaveInfo().Buffer), d.WaveInfo().Size);
+    EXPECT_TRUE(d.IsEOF()) << d.LastErrMsg();
+  };
+  std::string plain, comma;
+  decode_all(plain);
+  ASSERT_FALSE(plain.empty());
+
+  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  bool switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  if (!switched) {  // not installed: made in the test folder, as any user can
+    const std::string cmd = "localedef -i de_DE -f UTF-8 '" + (dir_ / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) {
+      ::setenv("LOCPATH", dir_.c_str(), 1);
+      switched = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+      ::unsetenv("LOCPATH");
+    }
+  }
+  if (!switched) GTEST_SKIP() << "no comma-decimal locale can be made here";
+  const bool uses_comma = std::string(std::localeconv()->decimal_point) == ",";
+  decode_all(comma);
+  std::setlocale(LC_NUMERIC, saved.c_str());
+  ASSERT_TRUE(uses_comma);
+  EXPECT_EQ(comma.size(), plain.size());
+  EXPECT_TRUE(comma == plain) << "the samples differ";
 }
 
 TEST_F(DecoderTest, MatchingAudioIsPassedThroughAndRateChangesMakeANewResampler) {
