@@ -6,8 +6,10 @@
 #include <libmount/libmount.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -40,8 +42,8 @@ std::string BaseName(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-// udev writes labels into link names with "\xHH" for characters a path cannot hold plainly
-// (a blank becomes "\x20").
+// udev writes labels into link names and its database with "\xHH" for characters it will not
+// write plainly (a blank becomes "\x20", a backslash "\x5c"); decoded in one pass.
 std::string UnescapeUdev(const std::string& name) {
   std::string out;
   for (size_t i = 0; i < name.size(); ++i) {
@@ -54,6 +56,29 @@ std::string UnescapeUdev(const std::string& name) {
     }
   }
   return out;
+}
+
+// The label in udev's database entry for a block device. The entry is readable by anyone, and
+// each device has its own, where by-label keeps one link per label. ID_FS_LABEL_ENC holds the
+// label exactly; ID_FS_LABEL has blanks and other characters made '_', so it serves only when the
+// encoded form is missing.
+struct TUdevLabel {
+  std::optional<std::string> Exact;
+  std::optional<std::string> Lossy;
+};
+
+TUdevLabel UdevLabel(const std::string& data_dir, dev_t devno) {
+  TUdevLabel label;
+  if (devno == 0) return label;
+  std::ifstream in(data_dir + "/b" + std::to_string(major(devno)) + ":" + std::to_string(minor(devno)));
+  static const std::string kEnc = "E:ID_FS_LABEL_ENC=", kPlain = "E:ID_FS_LABEL=";
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, kEnc.size(), kEnc) == 0)
+      label.Exact = UnescapeUdev(line.substr(kEnc.size()));
+    else if (line.compare(0, kPlain.size(), kPlain) == 0)
+      label.Lossy = line.substr(kPlain.size());
+  }
+  return label;
 }
 
 // Reads the label from the file system itself; needs read access to the device.
@@ -90,7 +115,8 @@ std::vector<TMountedDrive> TDeviceScanner::MountedDrives() const {
     // Only file systems on a block device can be a removable drive.
     if (!source || !target || source[0] != '/') continue;
     const char* type = ::mnt_fs_get_fstype(fs);
-    drives.push_back(TMountedDrive{source, target, type ? type : ""});
+    const char* root = ::mnt_fs_get_root(fs);  // none in tables other than mountinfo
+    drives.push_back(TMountedDrive{source, target, type ? type : "", ::mnt_fs_get_devno(fs), root ? root : "/"});
   }
   ::mnt_free_iter(it);
   return drives;
@@ -108,9 +134,15 @@ bool TDeviceScanner::IsRemovable(const std::string& device) const {
   return in >> removable && removable == 1;
 }
 
-std::optional<std::string> TDeviceScanner::VolumeLabel(const std::string& device) const {
+std::optional<std::string> TDeviceScanner::VolumeLabel(const std::string& device, dev_t devno) const {
+  // The node's own number is the one udev knows; the mount table's may be an anonymous one
+  // (btrfs), so it only stands in when the node is no block device or cannot be looked at.
+  struct stat st;
+  if (::stat(device.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) devno = st.st_rdev;
+  TUdevLabel udev = UdevLabel(paths_.UdevData, devno);
+  if (udev.Exact) return udev.Exact;
   const std::string target = RealPath(device);
-  if (target.empty()) return std::nullopt;  // no such device: nothing to read
+  if (target.empty()) return udev.Lossy;  // no such device: nothing more to read
   if (DIR* dir = ::opendir(paths_.ByLabel.c_str())) {
     std::optional<std::string> label;
     while (dirent* e = ::readdir(dir)) {
@@ -123,13 +155,15 @@ std::optional<std::string> TDeviceScanner::VolumeLabel(const std::string& device
     ::closedir(dir);
     if (label) return label;
   }
-  return paths_.UseBlkid ? BlkidLabel(device) : std::nullopt;
+  std::optional<std::string> label = paths_.UseBlkid ? BlkidLabel(device) : std::nullopt;
+  return label ? label : udev.Lossy;
 }
 
 std::optional<std::string> TDeviceScanner::ScanForDevice() const {
   for (const TMountedDrive& d : MountedDrives()) {
-    if (!IsRemovable(d.Device)) continue;
-    std::optional<std::string> label = VolumeLabel(d.Device);
+    // A bind mount of a subfolder shows only part of the player; its folders are elsewhere.
+    if (d.Root != "/" || !IsRemovable(d.Device)) continue;
+    std::optional<std::string> label = VolumeLabel(d.Device, d.DevNo);
     if (label && *label == kDeviceLabel) return d.MountPoint;
   }
   return std::nullopt;

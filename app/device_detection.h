@@ -3,12 +3,14 @@
 // A drive is the player when it is removable and its volume label is exactly "Orvan Q3". Every
 // system path read here can be rooted elsewhere, so that tests can describe a whole machine
 // with a few files: a mount table in the kernel's mountinfo format, a sysfs tree with the
-// block devices' "removable" attributes, and a by-label folder of links to the devices.
+// block devices' "removable" attributes, udev's database and a by-label folder of links to the
+// devices.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,14 +22,17 @@ extern const char* const kDeviceLabel;  // "Orvan Q3"
 struct TSystemPaths {
   std::string MountInfo = "/proc/self/mountinfo";
   std::string SysFS = "/sys";
+  std::string UdevData = "/run/udev/data";  // udev's database, one file per device, readable by all
   std::string ByLabel = "/dev/disk/by-label";
-  bool UseBlkid = true;  // read labels from the device itself when udev has no link for it
+  bool UseBlkid = true;  // read labels from the device itself when udev does not know them
 };
 
 struct TMountedDrive {
   std::string Device;      // the mounted source, e.g. /dev/sdb1
   std::string MountPoint;  // where its root is, e.g. /media/user/Orvan Q3
   std::string FSType;
+  dev_t DevNo = 0;         // the file system's device number, as the mount table gives it
+  std::string Root = "/";  // the folder of the file system seen at MountPoint (a bind mount may show a subfolder)
 };
 
 class TDeviceScanner {
@@ -39,7 +44,9 @@ public:
   // Whether the block device (or, for a partition, its whole disk) is removable.
   bool IsRemovable(const std::string& device) const;
   // The device's volume label; nullopt when it cannot be read (no medium, no label, no access).
-  std::optional<std::string> VolumeLabel(const std::string& device) const;
+  // Looked up in udev's database, then among the by-label links, then in the device itself.
+  // `devno` (from the mount table) finds udev's entry when `device` is not a block device node.
+  std::optional<std::string> VolumeLabel(const std::string& device, dev_t devno = 0) const;
   // The mount point of the first removable drive labelled exactly kDeviceLabel.
   std::optional<std::string> ScanForDevice() const;
 

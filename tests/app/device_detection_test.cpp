@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "app/device_detection.h"
@@ -16,14 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A made-up machine: block devices (plain files), their sysfs nodes, udev's by-label links and a
-// mount table, all below one folder.
+// A made-up machine: block devices (plain files), their sysfs nodes, udev's database and by-label
+// links, and a mount table, all below one folder.
 class TFakeSystem {
 public:
   TFakeSystem() {
     root_ = fs::temp_directory_path() / ("qarv-fakesys-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(root_);
-    for (const char* d : {"dev", "dev/disk/by-label", "sys/class/block", "sys/devices/block", "media"})
+    for (const char* d : {"dev", "dev/disk/by-label", "sys/class/block", "sys/devices/block", "run/udev/data", "media"})
       fs::create_directories(root_ / d);
   }
   ~TFakeSystem() { fs::remove_all(root_); }
@@ -41,6 +42,7 @@ public:
     fs::create_directory_symlink(part_node, root_ / "sys/class/block" / (disk + "1"));
     std::string dev = (root_ / "dev" / (disk + "1")).string();
     std::ofstream{dev};
+    devno_[dev] = "8:" + std::to_string(16 * (disk.back() - 'a') + 1);
     if (!fs_label.empty()) {
       std::string cmd = "PATH=$PATH:/sbin:/usr/sbin mke2fs -q -F -L '" + fs_label + "' '" + dev + "' 128 >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mke2fs failed");
@@ -49,10 +51,17 @@ public:
     return dev;
   }
 
-  std::string Mount(const std::string& device, const std::string& name) {
+  // udev's database entry for a device added above (its "E:" lines and whatever else).
+  void UdevEntry(const std::string& device, const std::string& text) {
+    std::ofstream(root_ / "run/udev/data" / ("b" + devno_.at(device))) << text;
+  }
+
+  // `root`: the folder of the device's file system that shows at the mount point.
+  std::string Mount(const std::string& device, const std::string& name, const std::string& root = "/") {
     fs::path point = root_ / "media" / name;
     fs::create_directories(point);
-    mounts_ += std::to_string(100 + lines_++) + " 1 8:1 / " + Escape(point.string()) + " rw - vfat " + device + " rw\n";
+    mounts_ += std::to_string(100 + lines_++) + " 1 " + devno_.at(device) + " " + root + " " + Escape(point.string()) +
+               " rw - vfat " + device + " rw\n";
     std::ofstream(root_ / "mountinfo") << "21 1 0:20 / /proc rw - proc proc rw\n" << mounts_;
     return point.string();
   }
@@ -61,6 +70,7 @@ public:
     TSystemPaths p;
     p.MountInfo = (root_ / "mountinfo").string();
     p.SysFS = (root_ / "sys").string();
+    p.UdevData = (root_ / "run/udev/data").string();
     p.ByLabel = (root_ / "dev/disk/by-label").string();
     p.UseBlkid = false;
     return p;
@@ -74,6 +84,7 @@ private:
   }
   static inline int counter_ = 0;
   fs::path root_;
+  std::map<std::string, std::string> devno_;  // device -> major:minor
   std::string mounts_;
   int lines_ = 0;
 };
@@ -133,7 +144,62 @@ TEST(DeviceScan, FirstRemovableDriveWithTheExactLabelWins) {
   }
 }
 
-// udev keeps one link per label, so two players are told apart by reading their file systems.
+// udev's database gives each device its own label, in the encoded form (\xHH for a blank, a
+// slash, a backslash...) or, lossily, with blanks made '_'.
+TEST(DeviceScan, LabelFromUdevDatabase) {
+  const struct {
+    const char* what;
+    const char* entry;  // udev's database entry for the player's partition
+    const char* link;   // a by-label link to it; "" for none
+    std::optional<std::string> label;
+    bool matches;
+  } cases[] = {
+      {"encoded blank", "S:disk/by-label/Orvan\\x20Q3\nE:ID_FS_LABEL=Orvan_Q3\nE:ID_FS_LABEL_ENC=Orvan\\x20Q3\n", "",
+       "Orvan Q3", true},
+      {"encoded form first", "E:ID_FS_LABEL_ENC=Orvan\\x20Q3\nE:ID_FS_LABEL=Orvan_Q3\nE:ID_FS_TYPE=vfat\n", "", "Orvan Q3",
+       true},
+      {"trailing blank", "E:ID_FS_LABEL=Orvan_Q3\nE:ID_FS_LABEL_ENC=Orvan\\x20Q3\\x20\n", "", "Orvan Q3 ", false},
+      {"other letter case", "E:ID_FS_LABEL_ENC=orvan\\x20q3\n", "", "orvan q3", false},
+      {"slash, and a backslash decoded once", "E:ID_FS_LABEL_ENC=Orvan\\x2fQ3\\x5cx20\n", "", "Orvan/Q3\\x20", false},
+      {"only the lossy form", "E:ID_FS_LABEL=Orvan_Q3\n", "", "Orvan_Q3", false},
+      {"no label in the entry", "E:ID_FS_TYPE=vfat\n", "", std::nullopt, false},
+      {"the database before a link", "E:ID_FS_LABEL_ENC=Other\n", "Orvan\\x20Q3", "Other", false},
+      {"a link when the database has no label", "E:ID_FS_TYPE=vfat\n", "Orvan\\x20Q3", "Orvan Q3", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFakeSystem sys;
+    std::string dev = sys.AddPartition("sdb", true, c.link);
+    sys.UdevEntry(dev, c.entry);
+    std::string point = sys.Mount(dev, "player");
+    TDeviceScanner scanner(sys.Paths());
+    ASSERT_EQ(scanner.MountedDrives().size(), 1u);
+    EXPECT_EQ(scanner.VolumeLabel(dev, scanner.MountedDrives()[0].DevNo), c.label);
+    EXPECT_EQ(scanner.ScanForDevice(), c.matches ? std::optional<std::string>(point) : std::nullopt);
+  }
+}
+
+// udev keeps one by-label link per label, pointing at the device it saw last, and an ordinary
+// user cannot read the devices; its database still tells each player's label.
+TEST(DeviceScan, TwoUnreadablePlayersGiveTheFirstMounted) {
+  for (bool nodes_exist : {true, false}) {
+    SCOPED_TRACE(nodes_exist ? "device nodes hold nothing readable" : "no device nodes");
+    TFakeSystem sys;
+    std::string sdc = sys.AddPartition("sdc", true, "");
+    std::string sdb = sys.AddPartition("sdb", true, "Orvan\\x20Q3");
+    for (const std::string& dev : {sdc, sdb}) {
+      sys.UdevEntry(dev, "E:ID_FS_TYPE=vfat\nE:ID_FS_LABEL=Orvan_Q3\nE:ID_FS_LABEL_ENC=Orvan\\x20Q3\n");
+      if (!nodes_exist) fs::remove(dev);
+    }
+    std::string first = sys.Mount(sdc, "first");
+    sys.Mount(sdb, "second");
+    TSystemPaths paths = sys.Paths();
+    paths.UseBlkid = true;
+    EXPECT_EQ(TDeviceScanner(paths).ScanForDevice(), first);
+  }
+}
+
+// Without udev's database, two players are told apart by reading their file systems.
 TEST(DeviceScan, TwoPlayersGiveTheFirstMounted) {
   TFakeSystem sys;
   std::string first = sys.Mount(sys.AddPartition("sdc", true, "", "Orvan Q3"), "first");
@@ -145,6 +211,18 @@ TEST(DeviceScan, TwoPlayersGiveTheFirstMounted) {
   EXPECT_EQ(scanner.MountedDrives().size(), 2u);  // /proc is no block device
   EXPECT_TRUE(scanner.IsRemovable(scanner.MountedDrives()[0].Device));
   EXPECT_EQ(scanner.VolumeLabel(scanner.MountedDrives()[0].Device), std::optional<std::string>("Orvan Q3"));
+}
+
+// A subfolder of the player bound elsewhere is no place to look for the player's folders.
+TEST(DeviceScan, BindMountOfASubfolderIsNotThePlayersRoot) {
+  TFakeSystem sys;
+  std::string dev = sys.AddPartition("sdb", true, "Orvan\\x20Q3");
+  sys.Mount(dev, "videos", "/Video");
+  std::string point = sys.Mount(dev, "player");
+  TDeviceScanner scanner(sys.Paths());
+  EXPECT_EQ(scanner.ScanForDevice(), point);
+  ASSERT_EQ(scanner.MountedDrives().size(), 2u);
+  EXPECT_EQ(scanner.MountedDrives()[0].Root, "/Video");
 }
 
 TEST(DeviceScan, NothingMountedOrNoTableFindsNothing) {
