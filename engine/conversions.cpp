@@ -4,6 +4,7 @@
 #include <cmath>
 #include <charconv>
 #include <cstdlib>
+#include <locale.h>
 #include <limits>
 #include <strings.h>
 
@@ -119,19 +120,13 @@ long TCScanner::ReadLong() {
 }
 
 double TCScanner::ReadDouble() {
-  // strtod follows the locale's decimal separator; the option syntax always uses ".".
-  size_t i = pos_;
-  while (i < text_.size() && IsBlank(text_[i])) ++i;
-  size_t numStart = i;
-  if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
-  const char* first = text_.data() + i;
-  const char* last = text_.data() + text_.size();
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);
-  if (ptr == first) return 0;  // no number: nothing consumed, as strtod
-  if (ec == std::errc::result_out_of_range) v = std::numeric_limits<double>::infinity();
-  if (text_[numStart] == '-') v = -v;
-  pos_ = static_cast<size_t>(ptr - text_.data());
+  // The option syntax always uses "." whatever the process locale, so strtod runs in the C
+  // locale of its own; it also gives 0 on underflow and reads hexadecimal numbers.
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  const char* start = text_.c_str() + pos_;
+  char* end = nullptr;
+  const double v = strtod_l(start, &end, cLocale);
+  pos_ += static_cast<size_t>(end - start);
   return v;
 }
 

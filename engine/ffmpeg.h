@@ -277,6 +277,11 @@ public:
   // Audio settings.
   int audio_sample_rate = 0;
   int audio_channels = 0;
+  // Whether the two above were given (by ar/ac, a target or an opened input) rather than being
+  // the defaults: demuxers that read a rate or layout get only given ones, and keep their own
+  // defaults otherwise.
+  bool audio_sample_rate_given = false;
+  bool audio_channels_given = false;
   int64_t channel_layout = 0;  // channel mask; 0 = unknown
   int audio_sample_fmt = 0;
   float audio_qscale = 0;

@@ -37,6 +37,14 @@ bool SomePrivateClassKnows(const char* name) {
   return false;
 }
 
+// The library's bit rate settings serve video and audio encoders alike; here they are video
+// settings, audio having its own through the "a" prefix ("ab").
+bool VideoOnly(const char* name) {
+  for (const char* v : {"b", "maxrate", "minrate", "bufsize"})
+    if (std::strcmp(name, v) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 bool TCustomFFmpeg::SetDefaultOption(const std::string& name, const std::string& value) {
@@ -47,7 +55,8 @@ bool TCustomFFmpeg::SetDefaultOption(const std::string& name, const std::string&
   const AVOption* o = nullptr;
   int ret = 0;
 
-  for (int type = 0; type < AVMEDIA_TYPE_NB && ret >= 0; ++type) {
+  const int types = VideoOnly(opt) ? AVMEDIA_TYPE_VIDEO + 1 : AVMEDIA_TYPE_NB;
+  for (int type = 0; type < types && ret >= 0; ++type) {
     if (FindOption(Options.avcodec_opts[AVMEDIA_TYPE_VIDEO], opt, kTypeFlags[type])) {
       o = FindOption(Options.avcodec_opts[type], opt);
       ret = FF.av_opt_set(Options.avcodec_opts[type], opt, arg, 0);

@@ -57,6 +57,11 @@ void TCustomFFmpeg::WriteFrame(AVFormatContext* s, AVPacket* pkt, AVCodecContext
       if (ret >= 0) ret = FF.av_bsf_init(item.ctx);
       item.initialized = ret >= 0;
     }
+    // The filter takes the packet when it is sent and may fail on it only when asked for its
+    // output; a reference kept here is what goes on then.
+    TPacketPtr kept(FF.av_packet_alloc());
+    if (!kept) throw FFmpegException("Could not alloc buffer.");
+    if (ret >= 0) ret = FF.av_packet_ref(kept.get(), p);
     if (ret >= 0) ret = FF.av_bsf_send_packet(item.ctx, p);
     if (ret < 0) {
       report(item, ret);
@@ -69,7 +74,10 @@ void TCustomFFmpeg::WriteFrame(AVFormatContext* s, AVPacket* pkt, AVCodecContext
       self(self, i + 1, out.get());
       FF.av_packet_unref(out.get());
     }
-    if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) report(item, ret);
+    if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
+      report(item, ret);
+      self(self, i + 1, kept.get());
+    }
   };
   pass(pass, 0, pkt);
 }

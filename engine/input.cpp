@@ -63,12 +63,15 @@ namespace {
 
 // The settings the old generation passed to a demuxer in its parameters block, as the options of
 // the demuxers that still read them (raw video and audio, grabbing devices); others ignore them.
+// The audio ones go only when given: several readers (GSM, G.726, raw PCM, ...) have defaults of
+// their own, which the engine's output defaults must not override.
 AVDictionary* DemuxerParameters(const TCustomFFmpeg& e) {
   AVDictionary* opts = nullptr;
   if (e.frame_rate.num > 0 && e.frame_rate.den > 0)
     FF.av_dict_set(&opts, "framerate", Format("%d/%d", e.frame_rate.num, e.frame_rate.den).c_str(), 0);
-  if (e.audio_sample_rate > 0) FF.av_dict_set(&opts, "sample_rate", std::to_string(e.audio_sample_rate).c_str(), 0);
-  if (e.audio_channels > 0) {
+  if (e.audio_sample_rate_given && e.audio_sample_rate > 0)
+    FF.av_dict_set(&opts, "sample_rate", std::to_string(e.audio_sample_rate).c_str(), 0);
+  if (e.audio_channels_given && e.audio_channels > 0) {
     AVChannelLayout layout{};
     FF.av_channel_layout_default(&layout, e.audio_channels);
     char text[64];
@@ -271,6 +274,7 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& file_name) {
         audio_sample_fmt = dec->sample_fmt;
         if (audio_disable) st->discard = AVDISCARD_ALL;
         if (dec->lowres > 0) audio_sample_rate >>= dec->lowres;
+        audio_sample_rate_given = audio_channels_given = true;
       } else if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
         if (subtitle_disable) st->discard = AVDISCARD_ALL;
       }

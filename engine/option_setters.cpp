@@ -86,11 +86,15 @@ void TCustomFFmpeg::OptSampleFmt(const std::string& value) {
 }
 
 void TCustomFFmpeg::SetAudioSampleRate(int value) {
-  if (value > 0) audio_sample_rate = value;
+  if (value <= 0) return;
+  audio_sample_rate = value;
+  audio_sample_rate_given = true;
 }
 
 void TCustomFFmpeg::SetAudioChannels(int value) {
-  if (value > 0) audio_channels = value;
+  if (value <= 0) return;
+  audio_channels = value;
+  audio_channels_given = true;
 }
 
 void TCustomFFmpeg::SetCodecName(std::string& codec_name, int& stream_copy, const std::string& value) {
@@ -169,9 +173,8 @@ void TCustomFFmpeg::SetQScale(const std::string& value) {
 }
 
 void TCustomFFmpeg::SetBitRate(const std::string& opt, const std::string& value) {
-  // "b" is a video option here; the library's "b" also sets audio bit rates, so it goes the way
-  // of "vb", which reaches the video settings only.
-  if (!SetDefaultOption(opt == "b" ? "vb" : opt, value)) return;
+  // "b" reaches the video settings only (SetDefaultOption), "ab" the audio ones.
+  if (!SetDefaultOption(opt, value)) return;
   AVCodecContext* tmpl = Options.avcodec_opts[opt[0] == 'a' ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO];
   int64_t bitrate = 0;
   if (FF.av_opt_get_int(tmpl, "b", 0, &bitrate) >= 0 && bitrate < 1000)
@@ -208,6 +211,7 @@ TAVMetaDataMap ReadMetaDataSide(TCScanner& sc) {
     return m;
   }
   sc.SkipOne();
+  if (sc.AtEnd()) throw FFmpegException("Invalid metadata type: none after \",\".");
   m.type_ = sc.Peek();
   switch (m.type_) {
     case 'g': sc.SkipOne(); break;

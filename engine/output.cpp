@@ -224,6 +224,9 @@ TAVOutputStream* TCustomFFmpeg::NewOutputStream(AVFormatContext* oc, int file_id
 
 void TCustomFFmpeg::AddStreamToLastOutput(const std::string& opt) {
   if (nb_output_files <= 0) throw FFmpegException("At least one output file must be specified");
+  // The blocks of a joined output mirror one another stream by stream; a stream added to the
+  // last block alone would break that.
+  if (JoinMode) throw FFmpegException("Streams cannot be added to a joined output");
   const int slot = nb_output_files - 1;
   AVFormatContext* oc = output_files[slot];
   if (opt == "newvideo") NewVideoStream(oc, slot);

@@ -38,8 +38,10 @@ void TCustomFFmpeg::ApplyPreset(const std::string& opt, const std::string& prese
   }
   if (text.empty()) {
     label = preset;
+    // Only a regular file has an end to read to: a pipe waits for a writer, a device may
+    // never end.
     std::error_code ec;
-    if (!std::filesystem::exists(preset, ec) || std::filesystem::is_directory(preset, ec))
+    if (!std::filesystem::is_regular_file(preset, ec))
       throw FFmpegException(Format("Preset \"%s\" not found", preset.c_str()));
     std::ifstream file(preset, std::ios::binary);
     if (!file) throw FFmpegException(Format("Preset \"%s\" not found", preset.c_str()));

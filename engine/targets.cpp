@@ -89,8 +89,8 @@ void TCustomFFmpeg::SetTarget(const std::string& kind, const std::string& norm, 
     SetDefaultOption("minrate", "1150000");
     SetDefaultOption("bufsize", "327680");
     SetDefaultOption("ab", "224000");
-    audio_sample_rate = 44100;
-    audio_channels = 2;
+    SetAudioSampleRate(44100);
+    SetAudioChannels(2);
     SetDefaultOption("packetsize", "2324");
     SetDefaultOption("muxrate", "1411200");
     // The player's buffer: the first packets may be sent up to 0.44 s before they are shown.
@@ -110,9 +110,9 @@ void TCustomFFmpeg::SetTarget(const std::string& kind, const std::string& norm, 
     // Space for the scan offset user data; once a codec flag, now an option of the encoder.
     SetDefaultOption("scan_offset", "1");
     SetDefaultOption("ab", "224000");
-    audio_sample_rate = 44100;
+    SetAudioSampleRate(44100);
     SetDefaultOption("packetsize", "2324");
-    if (audio_channels == 1) audio_channels = 2;
+    if (audio_channels == 1) SetAudioChannels(2);
     defaultAspect("4:3");
   } else if (kind == "dvd") {
     SetVideoCodec("mpeg2video");
@@ -128,16 +128,16 @@ void TCustomFFmpeg::SetTarget(const std::string& kind, const std::string& norm, 
     SetDefaultOption("packetsize", "2048");
     SetDefaultOption("muxrate", "10080000");
     SetDefaultOption("ab", "448000");
-    audio_sample_rate = 48000;
-    if (audio_channels == 1) audio_channels = 2;
+    SetAudioSampleRate(48000);
+    if (audio_channels == 1) SetAudioChannels(2);
     defaultAspect("16:9");
   } else if (kind == "dv" || kind == "dv50") {
     SetForcedFormat("dv");
     SetFrameSize(pal ? "720x576" : "720x480");
     SetPixelFormat(kind == "dv50" ? "yuv422p" : pal ? "yuv420p" : "yuv411p");
     SetFrameRate(NormFrameRate(n));
-    audio_sample_rate = 48000;
-    audio_channels = 2;
+    SetAudioSampleRate(48000);
+    SetAudioChannels(2);
   } else {
     throw FFmpegException("Unknown target type");
   }

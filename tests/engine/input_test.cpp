@@ -258,3 +258,52 @@ TEST_F(InputTest, FindCodecMessages) {
   }
   EXPECT_TRUE(e->FindCodec(experimental->name, experimental->type, true, FF_COMPLIANCE_EXPERIMENTAL, id));
 }
+
+TEST_F(InputTest, RawAudioReadersGetTheRateAndChannelsOnlyWhenGiven) {
+  // Raw audio without a header: GSM frames are 33 bytes with 0xD in the top nibble, and every
+  // byte sequence is valid data for the other readers.
+  const std::string raw = (dir_ / "raw.bin").string();
+  {
+    std::string frame(33, '\0');
+    frame[0] = '\xd0';
+    std::ofstream out(raw, std::ios::binary);
+    for (int i = 0; i < 64; ++i) out << frame;
+  }
+  struct {
+    std::string name;
+    std::function<void(TCustomFFmpeg&)> setup;
+    std::string format;
+    int rate, channels;
+  } rows[] = {
+      // Nothing given: each reader's own default.
+      {"gsm", [](TCustomFFmpeg&) {}, "gsm", 8000, 1},
+      {"g726", [](TCustomFFmpeg&) {}, "g726", 8000, 1},
+      {"sln", [](TCustomFFmpeg&) {}, "sln", 8000, 1},
+      {"dfpwm", [](TCustomFFmpeg&) {}, "dfpwm", 48000, 1},
+      {"s16le", [](TCustomFFmpeg&) {}, "s16le", 44100, 1},
+      // Given by options, or by an input opened before.
+      {"ar 22050, s16le", [](TCustomFFmpeg& e) { e.ParseOption("ar", "22050"); }, "s16le", 22050, 1},
+      {"ar 16000 ac 2, s16le",
+       [](TCustomFFmpeg& e) {
+         e.ParseOption("ar", "16000");
+         e.ParseOption("ac", "2");
+       },
+       "s16le", 16000, 2},
+      {"ac 2, dfpwm", [](TCustomFFmpeg& e) { e.ParseOption("ac", "2"); }, "dfpwm", 48000, 2},
+      {"after a 22050 Hz mono input, s16le",
+       [](TCustomFFmpeg& e) { ASSERT_TRUE(e.OpenInputFile(FixturePath("mka_s16_mono"))) << e.LastErrMsg; }, "s16le",
+       22050, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto e = NewEngine();
+    r.setup(*e);
+    const int index = e->nb_input_files;
+    e->ParseOption("f", r.format);
+    ASSERT_TRUE(e->OpenInputFile(raw)) << e->LastErrMsg;
+    const AVCodecParameters* par = e->input_files[index]->streams[0]->codecpar;
+    EXPECT_EQ(par->sample_rate, r.rate);
+    EXPECT_EQ(par->ch_layout.nb_channels, r.channels);
+    EXPECT_EQ(e->audio_sample_rate, r.rate);
+  }
+}

@@ -1,5 +1,8 @@
 // Option values: the conversions, the structured values and their refusals. A refused value
 // raises with its message and leaves the field it aimed at as it was.
+#include <cmath>
+#include <limits>
+
 #include "avlib/entry_points.h"
 #include "avlib/exceptions.h"
 #include "engine/conversions.h"
@@ -108,9 +111,12 @@ TEST_F(OptionValuesTest, UnknownNamesAreDroppedAndRefusedLibraryValuesLogged) {
   TLogCapture log;
   auto engine = NewEngine();
   EXPECT_NO_THROW(engine->ParseOption("no_such_option", "1"));
-  EXPECT_NO_THROW(engine->ParseOption("g", "abc"));
+  // The message names the option as given.
+  for (const char* name : {"g", "b", "ab", "maxrate"}) {
+    EXPECT_NO_THROW(engine->ParseOption(name, "abc"));
+    EXPECT_TRUE(log.Has(Format("Invalid value \"abc\" for option \"%s\"", name))) << testing::PrintToString(log.lines);
+  }
   EXPECT_EQ(engine->Options.opt_name_count, 0);
-  EXPECT_TRUE(log.Has("Invalid value \"abc\" for option \"g\"")) << testing::PrintToString(log.lines);
   EXPECT_EQ(OptInt(engine->Options.avcodec_opts[AVMEDIA_TYPE_VIDEO], "g"), 12);
 }
 
@@ -246,7 +252,16 @@ TEST_F(OptionValuesTest, StreamMetadataAndChapterMaps) {
   EXPECT_EQ(e->meta_data_maps[0][1].index, 3);
   EXPECT_EQ(e->metadata_streams_autocopy, 1);
   EXPECT_EQ(e->metadata_chapters_autocopy, 1);
-  EXPECT_EQ(Raised([&] { e->ParseOption("map_meta_data", "0,x:1"); }), "Invalid metadata type x.");
+  const std::pair<const char*, std::string> refused[] = {
+      {"0,x:1", "Invalid metadata type x."},
+      {"0,", "Invalid metadata type: none after \",\"."},
+      {"0:1,", "Invalid metadata type: none after \",\"."},
+  };
+  for (const auto& [value, message] : refused) {
+    const std::string raised = Raised([&] { e->ParseOption("map_meta_data", value); });
+    EXPECT_EQ(raised, message) << value;
+    EXPECT_EQ(raised.find('\0'), std::string::npos) << value;
+  }
   EXPECT_EQ(e->meta_data_maps.size(), 1u);
 
   e->ParseOption("map_chapters", "010:2");  // a leading 0 reads as octal, as strtol does
@@ -293,6 +308,32 @@ TEST_F(OptionValuesTest, NumberConversions) {
     EXPECT_EQ(std::string(err.what()), "'1,5' is not a valid floating point value");
   }
   EXPECT_FLOAT_EQ(e->mux_max_delay, 1.25f);
+}
+
+TEST_F(OptionValuesTest, ScannerReadsDecimalsAsStrtodInTheCLocale) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct {
+    const char* text;
+    double value;
+    size_t stop;  // where reading stopped
+  } rows[] = {
+      {"1.5:2", 1.5, 3},    {"  -2.5e1x", -25, 8}, {"+.5", 0.5, 3},       {"1e-400", 0, 6},
+      {"-1e-400", -0.0, 7}, {"1e400", inf, 5},     {"-1e400", -inf, 6},   {"0x10", 16, 4},
+      {"0x1p-2,", 0.25, 6}, {"-0X1.8", -1.5, 6},   {"0x", 0, 1},          {"1,5", 1, 1},
+      {"abc", 0, 0},        {"-", 0, 0},           {"", 0, 0},            {"inf", inf, 3},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    TCScanner sc(r.text);
+    const double v = sc.ReadDouble();
+    EXPECT_EQ(v, r.value);
+    EXPECT_EQ(std::signbit(v), std::signbit(r.value));
+    EXPECT_EQ(sc.Position(), r.stop);
+  }
+  // Through the option that reads a decimal.
+  e->ParseOption("itsscale", "1:0x10");
+  ASSERT_EQ(e->input_files_ts_scale[0].size(), 2u);
+  EXPECT_EQ(e->input_files_ts_scale[0][1], 16.0);
 }
 
 TEST_F(OptionValuesTest, FlagsAreFalseOnlyForZeroAndSetsAlwaysTrue) {

@@ -186,6 +186,12 @@ TEST_F(OutputTest, JoinModeFillsOneSlotPerInputAndRefusesASecondJoin) {
 
   EXPECT_EQ(e->OpenOutputFile(Out("second.avi"), true), -1);
   EXPECT_EQ(e->LastErrMsg, "Cannot join more than one output file.");
+  // Every block of a joined output has the same streams: none can be added to one of them.
+  for (const char* opt : {"newvideo", "newaudio", "newsubtitle"}) {
+    EXPECT_EQ(Raised([&] { e->ParseOption(opt, ""); }), "Streams cannot be added to a joined output") << opt;
+    EXPECT_EQ(e->output_files[0]->nb_streams, 2u);
+    for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(e->output_streams_for_file[slot].size(), 2u);
+  }
   EXPECT_EQ(e->OpenOutputFile(Out("third.avi"), false), -1);
   EXPECT_FALSE(fs::exists(Out("second.avi")));
 

@@ -1,5 +1,11 @@
 // Presets (built in and files) and targets with their norms.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "avlib/entry_points.h"
 #include "avlib/exceptions.h"
@@ -107,6 +113,35 @@ TEST_F(PresetTest, PresetFilesAreOptionLines) {
   EXPECT_THROW(e->ApplyPreset("xpre", path), EAssertionFailed);
 }
 
+TEST_F(PresetTest, RateSettingsOfAPresetAreForVideoOnly) {
+  // The library's b, maxrate, minrate and bufsize are audio settings too; a preset's lines give
+  // them to video, and audio bit rates come from "ab".
+  AVCodecContext* fresh = FF.avcodec_alloc_context3(nullptr);
+  struct {
+    const char* name;
+    int64_t value;
+  } rows[] = {{"b", 2000000}, {"maxrate", 2500000}, {"minrate", 1000000}, {"bufsize", 1835008}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto e = NewEngine();
+    e->ParseOption("fpre", PresetFile(std::string(r.name) + ".ffpreset", Format("%s=%lld\n", r.name, (long long)r.value)));
+    EXPECT_EQ(OptInt(e->Options.avcodec_opts[AVMEDIA_TYPE_VIDEO], r.name), r.value);
+    EXPECT_EQ(OptInt(e->Options.avcodec_opts[AVMEDIA_TYPE_AUDIO], r.name), OptInt(fresh, r.name));
+  }
+  FF.avcodec_free_context(&fresh);
+
+  // What the encoders of an output get: the audio encoder keeps its own default bit rate.
+  auto e = NewEngine();
+  const int64_t audioDefault = OptInt(e->Options.avcodec_opts[AVMEDIA_TYPE_AUDIO], "b");
+  ASSERT_TRUE(e->OpenInputFile(FixturePath("mp4_h264_aac"))) << e->LastErrMsg;
+  e->ParseOption("vcodec", "mpeg4");
+  e->ParseOption("acodec", "aac");
+  e->ParseOption("fpre", PresetFile("video.ffpreset", "b=2000000\n"));
+  ASSERT_EQ(e->OpenOutputFile((dir_ / "out.mp4").string(), false), 1) << e->LastErrMsg;
+  EXPECT_EQ(e->output_streams_for_file[0][0]->enc_ctx->bit_rate, 2000000);
+  EXPECT_EQ(e->output_streams_for_file[0][1]->enc_ctx->bit_rate, audioDefault);
+}
+
 TEST_F(PresetTest, PresetFileRefusals) {
   struct {
     std::string text;
@@ -139,6 +174,26 @@ TEST_F(PresetTest, PresetFileRefusals) {
   EXPECT_EQ(OptInt(e->Options.avcodec_opts[AVMEDIA_TYPE_VIDEO], "g"), 40);
   // A folder is no preset file.
   EXPECT_EQ(Raised([&] { e->ParseOption("fpre", dir_.string()); }), "Preset \"" + dir_.string() + "\" not found");
+}
+
+TEST_F(PresetTest, OnlyRegularFilesAreRead) {
+  // Read to its end, a pipe would wait for a writer and a device such as /dev/zero never end.
+  const std::string fifo = (dir_ / "pipe.ffpreset").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    auto e = NewEngine();
+    auto result = std::async(std::launch::async, [&] { return Raised([&] { e->ParseOption("fpre", path); }); });
+    if (path == fifo && result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Still waiting in the pipe: a writer with one line lets the call return.
+      const int fd = ::open(fifo.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "g=40\n", 5), 5);
+      ::close(fd);
+    }
+    EXPECT_EQ(result.get(), "Preset \"" + path + "\" not found");
+    EXPECT_EQ(e->Options.opt_name_count, 0);
+  }
 }
 
 namespace {
@@ -210,6 +265,8 @@ TEST_F(TargetTest, EachTargetWithEachNormSetsItsValues) {
       EXPECT_EQ(OptInt(video, "bufsize"), orFresh(t.bufsize, "bufsize", video));
       if (t.audio_bitrate >= 0) EXPECT_EQ(OptInt(audio, "b"), t.audio_bitrate);
       else EXPECT_EQ(Recorded(*e, "ab"), "(none)");
+      // The video rate settings stay with video.
+      for (const char* name : {"maxrate", "minrate", "bufsize"}) EXPECT_EQ(OptInt(audio, name), OptInt(fresh, name)) << name;
       EXPECT_EQ(OptInt(e->Options.avformat_opts, "packetsize"), t.packet_size);
       EXPECT_EQ(Recorded(*e, "muxrate"), t.muxrate);
       EXPECT_EQ(Recorded(*e, "scan_offset"), t.scan_offset);
@@ -224,6 +281,25 @@ TEST_F(TargetTest, EachTargetWithEachNormSetsItsValues) {
       }
       FF.avcodec_free_context(&fresh);
     }
+  }
+}
+
+TEST_F(TargetTest, TheAudioEncoderGetsTheTargetsAudioSettingsOnly) {
+  for (const char* kind : {"pal-vcd", "pal-svcd", "pal-dvd"}) {
+    SCOPED_TRACE(kind);
+    auto e = NewEngine();
+    e->ParseOption("target", kind);
+    const int64_t audioRate = std::string(kind) == "pal-dvd" ? 448000 : 224000;
+    ASSERT_EQ(e->OpenOutputFile((dir_ / (std::string(kind) + ".mpg")).string(), false), 1) << e->LastErrMsg;
+    ASSERT_EQ(e->output_streams_for_file[0].size(), 2u);
+    AVCodecContext* v = e->output_streams_for_file[0][0]->enc_ctx;
+    AVCodecContext* a = e->output_streams_for_file[0][1]->enc_ctx;
+    ASSERT_EQ(a->codec_type, AVMEDIA_TYPE_AUDIO);
+    EXPECT_EQ(a->bit_rate, audioRate);
+    EXPECT_EQ(a->rc_max_rate, 0);
+    EXPECT_EQ(a->rc_min_rate, 0);
+    EXPECT_EQ(a->rc_buffer_size, 0);
+    EXPECT_EQ(v->rc_buffer_size, std::string(kind) == "pal-vcd" ? 327680 : 1835008);
   }
 }
 

@@ -214,6 +214,45 @@ TEST_F(RecordsTest, AFailingFilterIsLoggedOrRaisedAndThePacketGoesOn) {
   }
 }
 
+TEST_F(RecordsTest, APacketAFilterFailsOnAfterItsStartGoesOnAsItWas) {
+  // avcC with four-byte lengths and no parameter sets: the filter starts, and then finds the
+  // second packet's length running past its end.
+  const std::string avcc("\x01\x42\x00\x1e\xff\xe0\x00", 7);
+  const std::string good("\x00\x00\x00\x03\x65\x88\x84", 7);
+  const std::string bad("\x00\x00\x00\x50\x41\x9a", 6);
+  for (bool exitOnError : {false, true}) {
+    SCOPED_TRACE(exitOnError);
+    const std::string path = (dir_ / (exitOnError ? "raise.nut" : "log.nut")).string();
+    TLogCapture log;
+    auto e = NewEngine();
+    e->exit_on_error = exitOnError;
+    e->ParseOption("vbsf", "h264_mp4toannexb");
+    TBitstreamFilterChain chain = std::move(e->video_bitstream_filters);
+    TTestOutput out(path, AV_CODEC_ID_H264, avcc);
+    ASSERT_TRUE(out.ok);
+    AVPacket* first = out.Packet(good, 0, true);
+    e->WriteFrame(out.oc, first, out.enc, chain);
+    FF.av_packet_free(&first);
+    AVPacket* pkt = out.Packet(bad, 1, false);
+    const std::string head = "h264_mp4toannexb failed for stream 0, codec copy: ";
+    if (exitOnError) {
+      const std::string raised = Raised([&] { e->WriteFrame(out.oc, pkt, out.enc, chain); });
+      EXPECT_EQ(raised.substr(0, head.size()), head) << raised;
+    } else {
+      e->WriteFrame(out.oc, pkt, out.enc, chain);
+      EXPECT_EQ(pkt->size, 0);  // taken over
+      bool logged = false;
+      for (size_t i = 0; i < log.lines.size(); ++i)
+        logged |= log.lines[i].rfind(head, 0) == 0 && log.levels[i] == llError;
+      EXPECT_TRUE(logged) << testing::PrintToString(log.lines);
+      out.Finish();
+      // The first packet converted to start codes, the failed one unchanged.
+      EXPECT_EQ(ReadPayloads(path), (std::vector<std::string>{std::string("\x00\x00\x00\x01\x65\x88\x84", 7), bad}));
+    }
+    FF.av_packet_free(&pkt);
+  }
+}
+
 TEST_F(RecordsTest, AWriterErrorIsRaised) {
   const std::string path = (dir_ / "bad.nut").string();
   auto e = NewEngine();
