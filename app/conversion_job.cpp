@@ -35,7 +35,7 @@ bool StartConversionJob(TFFEncoder& encoder, const std::string& video_dir, TConv
     error = encoder.LastErrMsg();
     return false;
   }
-  encoder.SetOutputFile(job.TaskIndex, job.Output.FileName, &job.Output);
+  if (!encoder.SetOutputFile(job.TaskIndex, job.Output.FileName, &job.Output)) job.OutputError = encoder.LastErrMsg();
   encoder.Decoder().CloseFile();
   encoder.SetThreadPriority(tpTimeCritical);
   encoder.Start(1);

@@ -15,6 +15,7 @@ struct TConversionJob {
   TInputOptions Input;
   TOutputOptions Output;
   int TaskIndex = -1;
+  std::string OutputError;  // why the output was refused; the run then ends at once
 };
 
 // Fills the job's records from the file the encoder's decoder holds open: capped frame size and

@@ -89,18 +89,18 @@ int Convert(const std::optional<std::string>& device, const std::string& file) {
     return kNotMedia;
   }
 
-  // Unplugging the player stops the conversion.
+  // Unplugging the player stops the conversion. The watcher goes first on every return: its
+  // thread reads `mount` and `unplugged`.
   std::atomic<bool> unplugged{false};
-  TDeviceWatcher watcher;
   const std::string mount = MountPointOf(*root);
+  TDeviceWatcher watcher;
   std::string watch_error;
-  if (mount != "/")
-    watcher.Start(
-        [&](const TMountChange& change) {
-          for (const auto& m : change.Removed)
-            if (m == mount) unplugged = true;
-        },
-        watch_error);
+  auto on_change = [&](const TMountChange& change) {
+    for (const auto& m : change.Removed)
+      if (m == mount) unplugged = true;
+  };
+  if (mount != "/" && !watcher.Start(on_change, watch_error))
+    std::fprintf(stderr, "qarv-convert: unplugging the player will not be noticed: %s\n", watch_error.c_str());
 
   TProgressPrinter printer;
   std::atomic<bool> finished{false};
@@ -134,21 +134,25 @@ int Convert(const std::optional<std::string>& device, const std::string& file) {
 
   namespace fs = std::filesystem;
   std::error_code ec;
+  // The output name was free when the job began: only the file the conversion made is removed.
+  auto remove_output = [&] {
+    if (fs::is_regular_file(fs::symlink_status(job.OutFile, ec))) fs::remove(job.OutFile, ec);
+  };
   if (unplugged) {
     // What was written stays on the player: it is playable up to the stop.
     std::fprintf(stderr, "qarv-convert: the player was unplugged; the conversion stopped\n");
     return kUnplugged;
   }
   if (g_interrupted) {
-    fs::remove(job.OutFile, ec);
+    remove_output();
     std::fprintf(stderr, "qarv-convert: cancelled\n");
     return kCancelled;
   }
   if (outcome.Exception || !outcome.Finished) {
     const bool full = IsFull(video_dir);
-    fs::remove(job.OutFile, ec);  // nothing half-written is left behind
-    std::fprintf(stderr, "qarv-convert: conversion failed: %s\n",
-                 full ? "the player is full" : outcome.ExceptionMsg.c_str());
+    remove_output();  // nothing half-written is left behind
+    const std::string& why = !job.OutputError.empty() ? job.OutputError : outcome.ExceptionMsg;
+    std::fprintf(stderr, "qarv-convert: conversion failed: %s\n", full ? "the player is full" : why.c_str());
     return full ? kOutput : kConversionFailed;
   }
   std::printf("%s\n", job.OutFile.c_str());

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "app/job_settings.h"
+#include "avlib/utils.h"
+#include "tests/app/locale_support.h"
 
 using namespace qarv;
 namespace fs = std::filesystem;
@@ -21,7 +23,8 @@ TEST(JobSettings, FrameSizeCap) {
 }
 
 TEST(JobSettings, FrameRateCapIsLocaleIndependent) {
-  std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // a comma locale where available; harmless otherwise
+  if (!test::UseLocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no comma-decimal locale could be made";
+  ASSERT_EQ(Format("%.1f", 2.5), "2,5");  // the locale really writes decimal commas
   const struct {
     int num, den;
     const char* text;

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <clocale>
-#include <cstdlib>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 
 #include "app/video_library.h"
+#include "tests/app/locale_support.h"
 #include "tests/fixtures/media_fixtures.h"
 
 using namespace qarv;
@@ -34,20 +34,7 @@ TEST(VideoList, ExtensionsAreComparedInLowerCase) {
 // Under a Turkish locale "I" lowers to a dotless i: extensions must still be compared in ASCII.
 TEST(VideoList, ExtensionsAreComparedInAsciiWhateverTheLocale) {
   const std::string saved = std::setlocale(LC_CTYPE, nullptr);
-  if (!std::setlocale(LC_CTYPE, "tr_TR.UTF-8")) {
-    // Not installed: compile it from the system's locale sources into a folder of our own.
-    const fs::path dir = fs::temp_directory_path() / ("qarv-locale-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const std::string cmd = "localedef -i tr_TR -f UTF-8 '" + (dir / "tr_TR.UTF-8").string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) ::setenv("LOCPATH", dir.c_str(), 1);
-    const bool ok = std::setlocale(LC_CTYPE, "tr_TR.UTF-8") != nullptr;
-    ::unsetenv("LOCPATH");
-    if (!ok) {
-      fs::remove_all(dir);
-      GTEST_SKIP() << "no tr_TR.UTF-8 locale and none could be compiled";
-    }
-    fs::remove_all(dir);
-  }
+  if (!test::UseLocale(LC_CTYPE, "tr_TR.UTF-8")) GTEST_SKIP() << "no tr_TR.UTF-8 locale and none could be made";
   ASSERT_NE(std::tolower('I'), 'i');  // the locale really has the rule this test is about
   const bool avi = IsVideoExtension(".AVI"), mkv = IsVideoExtension(".MKV");
   std::setlocale(LC_CTYPE, saved.c_str());

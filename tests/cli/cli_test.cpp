@@ -166,6 +166,20 @@ TEST_F(CliTest, ConvertsEveryVideoFixtureOntoThePlayerUnderAFreeName) {
   EXPECT_NE(list.out.find("h264_aac(1).mp4\t00:00:02  320x240  mp4\n"), std::string::npos) << list.out;
 }
 
+// What already stands in the player's folder under the output's name is never written through or
+// removed: an empty folder and a dangling link both take their names.
+TEST_F(CliTest, EntriesAlreadyThereUnderTheOutputsNameAreKept) {
+  const fs::path video = root_ / "player/Video";
+  fs::create_directory(video / "h264_aac.mp4");
+  fs::create_symlink(root_ / "elsewhere.mp4", video / "h264_aac(1).mp4");
+  TRun run = RunConvert({"--device", Player(), fixtures::FixturePath("mp4_h264_aac")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(fs::path(LastLine(run.out)).filename(), "h264_aac(1)(2).mp4");
+  EXPECT_TRUE(fs::is_directory(video / "h264_aac.mp4"));
+  EXPECT_TRUE(fs::is_symlink(video / "h264_aac(1).mp4"));
+  EXPECT_FALSE(fs::exists(root_ / "elsewhere.mp4"));
+}
+
 TEST_F(CliTest, FailuresEndWithOneLineAndTheirOwnStatus) {
   std::ofstream(root_ / "notes.txt") << "not a video";
   fs::create_directories(root_ / "folder.avi");
