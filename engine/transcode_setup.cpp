@@ -30,6 +30,10 @@ int64_t DescriptionScore(const AVStream* st) {
   }
 }
 
+// Cover art shows as a video stream of one picture, often larger than the video itself: it is
+// taken only when no other unused stream of the type is left.
+bool IsCoverArt(const AVStream* st) { return st->disposition & AV_DISPOSITION_ATTACHED_PIC; }
+
 bool InProgram(const AVFormatContext* ic, int program_id, int stream_index) {
   for (unsigned p = 0; p < ic->nb_programs; ++p) {
     const AVProgram* prog = ic->programs[p];
@@ -181,15 +185,20 @@ void TCustomFFmpeg::TranscodeSetup() {
         }
       } else {
         int found = -1;
-        int64_t best = -1;
         for (int j = 0; j < nb_istreams; ++j) {
           TAVInputStream* cand = ist_table[j].get();
           if (!cand->discard || cand->st->discard >= AVDISCARD_ALL || TypeOf(cand->st) != type) continue;
           if (opt_programid && !InProgram(input_files[cand->file_index], opt_programid, cand->st->index)) continue;
           if (JoinMode && cand->file_index != k) continue;
-          const int64_t score = DescriptionScore(cand->st);
-          if (score > best) {
-            best = score;
+          if (found < 0) {
+            found = j;
+            continue;
+          }
+          // Of equals the first one stays.
+          const AVStream* best = ist_table[found]->st;
+          if (IsCoverArt(cand->st) != IsCoverArt(best)) {
+            if (IsCoverArt(best)) found = j;
+          } else if (DescriptionScore(cand->st) > DescriptionScore(best)) {
             found = j;
           }
         }

@@ -1,6 +1,7 @@
 // The set-up of a conversion: stream mapping and its checks, stream copy parameters, failures
 // that end the task (with the empty output removed), two-pass statistics files, metadata and
 // chapters, the video filter graph.
+#include <cstring>
 #include <fstream>
 
 #include "avlib/entry_points.h"
@@ -90,6 +91,108 @@ TEST_F(SetupTest, StreamsAreMappedAutomatically) {
   e->TranscodeCleanup();
   EXPECT_EQ(e->EncoderList.Count(), 0);
   EXPECT_EQ(e->DecoderList.Count(), 0);
+}
+
+namespace {
+
+// A Matroska copy of `video` that also carries the first picture of `cover`, a PNG, as cover art:
+// an attachment, which readers show as one more video stream holding one attached picture.
+bool WithCoverArt(const std::string& video, const std::string& cover, const std::string& dst) {
+  AVFormatContext* ic = nullptr;
+  AVFormatContext* pic = nullptr;
+  AVFormatContext* oc = nullptr;
+  AVPacket* pkt = FF.av_packet_alloc();
+  bool ok = pkt && FF.avformat_open_input(&ic, video.c_str(), nullptr, nullptr) >= 0 &&
+            FF.avformat_find_stream_info(ic, nullptr) >= 0 &&
+            FF.avformat_open_input(&pic, cover.c_str(), nullptr, nullptr) >= 0 &&
+            FF.avformat_alloc_output_context2(&oc, nullptr, "matroska", dst.c_str()) >= 0;
+  for (unsigned i = 0; ok && i < ic->nb_streams; ++i) {
+    AVStream* st = FF.avformat_new_stream(oc, nullptr);
+    ok = st && FF.avcodec_parameters_copy(st->codecpar, ic->streams[i]->codecpar) >= 0;
+    if (ok) st->codecpar->codec_tag = 0;
+  }
+  AVStream* art = ok ? FF.avformat_new_stream(oc, nullptr) : nullptr;
+  ok = art && FF.av_read_frame(pic, pkt) >= 0;
+  if (ok) {
+    // An attachment is the whole file in the stream's extra data.
+    art->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+    art->codecpar->codec_id = AV_CODEC_ID_PNG;
+    art->codecpar->extradata = static_cast<uint8_t*>(FF.av_mallocz(pkt->size + AV_INPUT_BUFFER_PADDING_SIZE));
+    ok = art->codecpar->extradata != nullptr;
+    if (ok) {
+      std::memcpy(art->codecpar->extradata, pkt->data, pkt->size);
+      art->codecpar->extradata_size = pkt->size;
+    }
+    FF.av_dict_set(&art->metadata, "filename", "cover.png", 0);
+    FF.av_dict_set(&art->metadata, "mimetype", "image/png", 0);
+    FF.av_packet_unref(pkt);
+  }
+  ok = ok && FF.avio_open2(&oc->pb, dst.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) >= 0 &&
+       FF.avformat_write_header(oc, nullptr) >= 0;
+  while (ok && FF.av_read_frame(ic, pkt) >= 0) {
+    FF.av_packet_rescale_ts(pkt, ic->streams[pkt->stream_index]->time_base, oc->streams[pkt->stream_index]->time_base);
+    ok = FF.av_interleaved_write_frame(oc, pkt) >= 0;
+    FF.av_packet_unref(pkt);
+  }
+  ok = ok && FF.av_write_trailer(oc) >= 0;
+  FF.av_packet_free(&pkt);
+  if (oc) {
+    if (oc->pb) FF.avio_closep(&oc->pb);
+    FF.avformat_free_context(oc);
+  }
+  if (pic) FF.avformat_close_input(&pic);
+  if (ic) FF.avformat_close_input(&ic);
+  return ok;
+}
+
+}  // namespace
+
+// Among several video streams the best described one is taken; cover art, whatever its size, is
+// no candidate while a moving picture is there, and of two equal streams the first one is taken.
+TEST_F(SetupTest, AutomaticMappingPassesOverCoverArt) {
+  TClipSpec spec;
+  spec.video_codec = "mpeg4";
+  spec.width = 160;
+  spec.height = 120;
+  spec.duration = 0.4;
+  const std::string small = MakeClip("small.mkv", spec);
+  const std::string twin = MakeClip("twin.mkv", spec);
+  spec.width = 640;
+  spec.height = 480;
+  const std::string large = MakeClip("large.mkv", spec);
+  spec.video_codec = "png";
+  spec.duration = 0.04;
+  const std::string cover = MakeClip("cover.mkv", spec);
+  const std::string covered = Out("covered.mkv");
+  ASSERT_TRUE(WithCoverArt(small, cover, covered));
+
+  const struct {
+    const char* name;
+    std::vector<std::string> inputs;
+    int marked;  // an input given the cover-art disposition on its first stream after opening, or -1
+    int expected;  // the input stream of the video output
+  } cases[] = {
+      {"cover art after the video", {covered}, -1, 0},
+      {"a larger cover before the video", {large, small}, 0, 1},
+      {"nothing but a cover", {large}, 0, 0},
+      {"equal streams", {small, twin}, -1, 0},
+      {"the larger stream", {small, large}, -1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = Engine(c.inputs, Out("mapped.mkv"), {{"vcodec", "mpeg4"}, {"r", "25"}});
+    if (c.marked >= 0) e->input_files[c.marked]->streams[0]->disposition |= AV_DISPOSITION_ATTACHED_PIC;
+    if (c.inputs[0] == covered) {
+      // The reader shows the cover as a second video stream of its own.
+      ASSERT_EQ(e->input_files[0]->nb_streams, 2u);
+      EXPECT_TRUE(e->input_files[0]->streams[1]->disposition & AV_DISPOSITION_ATTACHED_PIC);
+      EXPECT_EQ(e->input_files[0]->streams[1]->codecpar->width, 640);
+    }
+    e->TranscodeSetup();
+    ASSERT_EQ(e->ost_table.size(), 1u);
+    EXPECT_EQ(e->ost_table[0]->source_index, c.expected);
+    e->TranscodeCleanup();
+  }
 }
 
 TEST_F(SetupTest, CopiedAudioKeepsItsBlockAlignExceptMp3OfOneAndAc3) {
