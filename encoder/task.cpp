@@ -98,12 +98,20 @@ int TFFmpegList::IndexOf(const TFFmpeg* task) const {
   return -1;
 }
 
+// A running task's convert thread updates its hooks after each picture: they are read and
+// changed under their lock.
 void TFFmpegList::SetPreviewAll(bool on) {
-  for (auto& task : FList) task->SetPostHooks(on ? task->PostHooks.With(phPreview) : task->PostHooks.Without(phPreview));
+  for (auto& task : FList) {
+    std::lock_guard guard(PostHookLock());
+    task->SetPostHooks(on ? task->PostHooks.With(phPreview) : task->PostHooks.Without(phPreview));
+  }
 }
 
 void TFFmpegList::SetPreviewBitmapAll(bool on) {
-  for (auto& task : FList) task->SetPostHooks(on ? task->PostHooks.With(phBitmap) : task->PostHooks.Without(phBitmap));
+  for (auto& task : FList) {
+    std::lock_guard guard(PostHookLock());
+    task->SetPostHooks(on ? task->PostHooks.With(phBitmap) : task->PostHooks.Without(phBitmap));
+  }
 }
 
 }  // namespace qarv

@@ -127,9 +127,20 @@ void TCustomFFmpeg::RunVideoHook(TVideoHookEvent& event, TRGBConvertContext& ctx
   if (stop_hook) event = nullptr;
 }
 
+// The hooks may be changed from another thread, and a handler or the preview window may wait for
+// such a thread (a handler raised through the main thread waits for it): the lock is held only to
+// read the hooks and to record the outcome, never while a picture is shown. The bitmap handed out
+// is the convert thread's own and stays valid while it is shown. The preview window is taken out
+// while it paints, so that turning the preview off meanwhile does not free it under the painter.
 void TCustomFFmpeg::RunPostHooks(AVFrame* picture, bool converted, int64_t APTS, int frame_number) {
-  std::lock_guard guard(PostHookLock());
-  TPostHooks hooks = PostHooks;
+  TPostHooks hooks;
+  std::unique_ptr<TPreviewer> previewer;
+  {
+    std::lock_guard guard(PostHookLock());
+    hooks = PostHooks;
+    PostHooksChanged = false;
+    if (!hooks.Contains(phPreview)) OutputVideoHook.Previewer.reset();
+  }
   TRGBConvertContext& ctx = OutputVideoHook.Context;
   auto convert = [&]() {
     if (converted && ctx.Bitmap) return true;  // the output hook has just filled the bitmap
@@ -141,6 +152,7 @@ void TCustomFFmpeg::RunPostHooks(AVFrame* picture, bool converted, int64_t APTS,
     OutputVideoHook.preview_cur_time = now;
     return now - OutputVideoHook.preview_last_time > PreviewInterval;
   };
+  TPostHooks failed;
   if (hooks.Contains(phBitmap) && OnPreviewBitmap) {
     if (due()) {
       if (convert()) {
@@ -148,25 +160,34 @@ void TCustomFFmpeg::RunPostHooks(AVFrame* picture, bool converted, int64_t APTS,
         handler(this, *ctx.Bitmap, frame_number, APTS);
       } else {
         DefaultLogger()->Log(this, llError, "Cannot initialize the toRGB conversion context");
-        hooks = hooks.Without(phBitmap);
+        failed = failed.With(phBitmap);
       }
       OutputVideoHook.preview_last_time = OutputVideoHook.preview_cur_time;
     }
-  } else if (hooks.Contains(phPreview) && OutputVideoHook.Previewer) {
+  } else if (hooks.Contains(phPreview) && due()) {
+    {
+      std::lock_guard guard(PostHookLock());
+      if (PostHooks.Contains(phPreview)) previewer = std::move(OutputVideoHook.Previewer);
+    }
     // The preview window is the application's; without one installed nothing is shown.
-    if (due()) {
+    if (previewer) {
       if (!convert()) {
         DefaultLogger()->Log(this, llError, "Cannot initialize the toRGB conversion context");
-        hooks = hooks.Without(phPreview);
-      } else if (!OutputVideoHook.Previewer->PaintFrame(*ctx.Bitmap, frame_number, APTS)) {
-        hooks = hooks.Without(phPreview);
+        failed = failed.With(phPreview);
+      } else if (!previewer->PaintFrame(*ctx.Bitmap, frame_number, APTS)) {
+        failed = failed.With(phPreview);
       }
       OutputVideoHook.preview_last_time = OutputVideoHook.preview_cur_time;
     }
   }
-  if (!hooks.Contains(phPreview)) OutputVideoHook.Previewer.reset();
-  PostHooks = hooks;
-  PostHooksChanged = false;
+  if (failed.Empty() && !previewer) return;
+  std::lock_guard guard(PostHookLock());
+  // Only what failed here is turned off: changes made meanwhile stay.
+  if (failed.Contains(phBitmap)) PostHooks = PostHooks.Without(phBitmap);
+  if (failed.Contains(phPreview)) PostHooks = PostHooks.Without(phPreview);
+  // The window goes back unless the preview was turned off or another window was installed.
+  if (!PostHooks.Contains(phPreview)) OutputVideoHook.Previewer.reset();
+  else if (!OutputVideoHook.Previewer) OutputVideoHook.Previewer = std::move(previewer);
 }
 
 void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInputStream* ist, AVFrame* in_picture,

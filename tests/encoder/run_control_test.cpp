@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -348,4 +350,60 @@ TEST_F(RunControlTest, RandomStopsNeverHangOrLeak) {
     ASSERT_EQ(ev_.Indexes(), (std::vector<int>{0, -1}));
     enc_.ClearTasks();
   }
+}
+
+// The preview handler runs on the main thread while the convert thread waits for it. Turning the
+// preview off from there must not wait for the convert thread: the handler hands the change to a
+// helper and waits for it a bounded time, so that a wait on the convert thread shows as a failure
+// and the run can still end.
+TEST_F(RunControlTest, APreviewHandlerOnTheMainThreadTurnsThePreviewOff) {
+  AddJob("mp4_h264_aac", "preview.mp4");
+  enc_.SetPreviewBitmap(true);
+  std::vector<std::thread> helpers;
+  int previews = 0;
+  std::vector<bool> turned_off;
+  enc_.OnPreviewBitmap = [&](TCustomEncoder* e, const TPreviewInfo& info) {
+    ++previews;
+    EXPECT_TRUE(IsMainThread());
+    ASSERT_NE(info.Bitmap, nullptr);
+    EXPECT_EQ(info.Bitmap->Width(), 160);
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    helpers.emplace_back([e, done] {
+      e->SetPreviewBitmap(false);
+      done->set_value();
+    });
+    turned_off.push_back(finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+  };
+  enc_.Start(1);
+  const bool ended = WaitForFinal();
+  for (auto& t : helpers) t.join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(turned_off, std::vector<bool>{true});  // one picture, and none once it was off
+  EXPECT_EQ(previews, 1);
+  EXPECT_FALSE(enc_.PreviewBitmap());
+  EXPECT_FALSE(enc_.Task(0).PostHooks.Contains(phBitmap));
+  std::lock_guard lock(ev_.m);
+  EXPECT_TRUE(ev_.terminations[0].Finished) << ev_.terminations[0].ExceptionMsg;
+}
+
+// The preview settings are written from the main thread while the convert thread updates the
+// hooks after each picture: no write is lost, and none races with the other (ThreadSanitizer).
+TEST_F(RunControlTest, PreviewSettingsChangedWhileConvertingAreKept) {
+  AddJob("mp4_h264_aac", "toggle.mp4");
+  enc_.SetPreviewBitmap(true);
+  std::atomic<int> previews{0};
+  enc_.SetTriggerEventInMainThread(false);
+  enc_.OnPreviewBitmap = [&](TCustomEncoder*, const TPreviewInfo&) { ++previews; };
+  enc_.Start(1);
+  bool on = false;
+  for (int i = 0; i < 20000 && !ev_.final_seen; ++i) {
+    on = i % 2 == 0;
+    enc_.SetPreview(on);
+    WaitPendingMessages(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(WaitForFinal());
+  EXPECT_GT(previews, 0);
+  const TPostHooks expected = on ? TPostHooks{phPreview, phBitmap} : TPostHooks{phBitmap};
+  EXPECT_EQ(enc_.Task(0).PostHooks, expected);
 }

@@ -2,7 +2,9 @@
 // frames, a picture size that changes in mid-stream, the hooks and preview pictures, the
 // statistics file and deinterlacing.
 #include <fstream>
+#include <future>
 #include <numeric>
+#include <thread>
 
 #include "avlib/entry_points.h"
 #include "engine/deinterlace.h"
@@ -311,6 +313,55 @@ TEST_F(VideoPathTest, AClosedPreviewWindowTurnsThePreviewOff) {
   EXPECT_EQ(paints, 3);
   EXPECT_FALSE(e->PostHooks.Contains(phPreview));
   EXPECT_EQ(e->OutputVideoHook.Previewer, nullptr);
+}
+
+// The post hooks may be changed from another thread while the preview handler or the preview
+// window shows a picture (one that waits for that thread, say). The change is handed to a helper
+// and waited for a bounded time, so that a change waiting for the picture shows as a failure.
+TEST_F(VideoPathTest, PostHooksChangeWhileAPreviewPictureIsShown) {
+  const std::string input = Clip("change.mkv", AVRational{25, 1}, 0.4);
+  for (TPostHook hook : {phBitmap, phPreview}) {
+    SCOPED_TRACE(hook);
+    auto e = Engine(input, Out("change.mkv"), {{"vcodec", "mpeg4"}});
+    e->PreviewInterval = -1;
+    e->SetPostHooks(TPostHooks{hook});
+    std::vector<std::thread> helpers;
+    std::vector<bool> changed;
+    auto turn_off = [&] {
+      auto done = std::make_shared<std::promise<void>>();
+      std::future<void> finished = done->get_future();
+      helpers.emplace_back([&e, done] {
+        e->SetPostHooks(TPostHooks{});
+        done->set_value();
+      });
+      changed.push_back(finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    };
+    class TWindow : public TPreviewer {
+    public:
+      explicit TWindow(std::function<void()> paint) : paint_(std::move(paint)) {}
+      bool PaintFrame(const TBitmap&, int, int64_t) override {
+        paint_();
+        return true;
+      }
+
+    private:
+      std::function<void()> paint_;
+    };
+    if (hook == phBitmap) {
+      e->OnPreviewBitmap = [&](TCustomFFmpeg*, TBitmap& bmp, int, int64_t) {
+        EXPECT_EQ(bmp.Width(), 160);
+        turn_off();
+      };
+    } else {
+      e->OutputVideoHook.Previewer = std::make_unique<TWindow>(turn_off);
+    }
+    e->StartConvert(false);
+    for (auto& t : helpers) t.join();
+    ASSERT_FALSE(e->FatalException) << e->FatalMessage;
+    EXPECT_EQ(changed, std::vector<bool>{true});  // one picture, and none after the change
+    EXPECT_TRUE(e->PostHooks.Empty());
+    EXPECT_EQ(e->OutputVideoHook.Previewer, nullptr);
+  }
 }
 
 TEST_F(VideoPathTest, TheStatisticsFileHasALinePerEncodedFrame) {
