@@ -154,11 +154,11 @@ void TCustomFFmpeg::StopOrTerminate(bool AWaitForStop) {
 }
 
 void TCustomFFmpeg::Pause() {
-  {
-    std::lock_guard lock(run_lock_);
-    if (!thread_mode_ || !Converting) return;  // an inline conversion cannot be paused
-  }
-  std::lock_guard lock(sync_->pause_lock);
+  // Set under the run lock: the termination, which clears the pause after it, cannot come between
+  // the check and the pause and leave a finished engine paused.
+  std::lock_guard lock(run_lock_);
+  if (!thread_mode_ || !Converting) return;  // an inline conversion cannot be paused
+  std::lock_guard pause(sync_->pause_lock);
   sync_->paused = true;
 }
 
