@@ -238,18 +238,18 @@ void TCustomFFmpeg::ProcessDecodedFrame(TAVInputStream* ist, int ist_index, AVFr
     if (ahead > 1000) std::this_thread::sleep_for(std::chrono::milliseconds(ahead / 1000));
   }
 
-  const bool filtered = TypeOf(ist->st) == AVMEDIA_TYPE_VIDEO && EnableFilter && ist->input_video_filter;
-  if (filtered) {
-    frame->pts = ist->pts;
-    if (dec->sample_aspect_ratio.num > 0) frame->sample_aspect_ratio = dec->sample_aspect_ratio;
-    int ret = FF.av_buffersrc_add_frame_flags(ist->input_video_filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
-    if (ret < 0) throw FFmpegException(ErrorText("av_buffersrc_add_frame_flags()", ret));
-  }
+  // Pictures before the start are not wanted: none goes into the filter graph, where it would
+  // wait for a reader.
   if (start_time != 0 && ist->pts < start_time) return;
+  const bool filtered = TypeOf(ist->st) == AVMEDIA_TYPE_VIDEO && EnableFilter && ist->input_video_filter;
   if (!filtered) {
     Distribute(ist, ist_index, frame, nullptr, 0);
     return;
   }
+  frame->pts = ist->pts;
+  if (dec->sample_aspect_ratio.num > 0) frame->sample_aspect_ratio = dec->sample_aspect_ratio;
+  int ret = FF.av_buffersrc_add_frame_flags(ist->input_video_filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+  if (ret < 0) throw FFmpegException(ErrorText("av_buffersrc_add_frame_flags()", ret));
   if (!ist->picref && !(ist->picref = FF.av_frame_alloc())) throw FFmpegException("av_mallocz fail");
   while (FF.av_buffersink_get_frame(ist->output_video_filter, ist->picref) >= 0) {
     ist->pts =

@@ -1,6 +1,7 @@
 // The main loop: recording time, time-stamp discontinuities, joining inputs, several inputs,
 // size limits, and damaged inputs.
 #include <fstream>
+#include <numeric>
 
 #include "avlib/entry_points.h"
 #include "tests/engine/conversion_support.h"
@@ -237,5 +238,48 @@ TEST_F(MainLoopTest, ADecodingErrorEndsTheTaskOnlyWhenAskedTo) {
       ASSERT_NE(out.First(AVMEDIA_TYPE_AUDIO), nullptr);
       EXPECT_NEAR(out.First(AVMEDIA_TYPE_AUDIO)->duration, 2.0, 0.2);
     }
+  }
+}
+
+// A start time on the output: the pictures before it are decoded and thrown away, with or
+// without a filter graph in the way. None of them reaches the encoder late, to be dropped there
+// or to push the real pictures back by a frame.
+TEST_F(MainLoopTest, TheOutputStartsAtItsStartTimeThroughAFilterGraph) {
+  const std::string input = Clip("start.mkv", 2.0, true, false);
+  const struct {
+    const char* name;
+    const char* filter;  // empty: none
+    const char* container;
+  } cases[] = {
+      {"no filter", "", "mp4"},
+      {"filter, constant rate", "null", "mp4"},
+      {"filter, variable rate", "vflip,vflip", "mkv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = Out(std::string("started.") + c.container);
+    TOptions options = {{"vcodec", "mpeg4"}, {"qscale", "2"}, {"ss", "1"}};
+    if (*c.filter) options.push_back({"vf", c.filter});
+    auto e = Engine({input}, output, options);
+    // What the graph holds when the last picture before the start is decoded: nothing of the 24
+    // pictures before it is wanted.
+    int held = 0;
+    e->OnInputVideoHook = [&](TCustomFFmpeg* sender, TBitmap&, int frame, int64_t, bool& update, bool&) {
+      update = false;
+      AVFilterContext* sink = sender->ist_table[0]->output_video_filter;
+      if (frame != 25 || !sink) return;
+      AVFrame* f = FF.av_frame_alloc();
+      for (; FF.av_buffersink_get_frame(sink, f) >= 0; ++held) FF.av_frame_unref(f);
+      FF.av_frame_free(&f);
+    };
+    e->StartConvert(false);
+    ASSERT_FALSE(e->FatalException) << e->FatalMessage;
+    EXPECT_EQ(held, 0);
+    EXPECT_EQ(e->nb_frames_drop, 0);
+    EXPECT_EQ(e->nb_frames_dup, 0);
+    e.reset();
+    std::vector<int> expected(25);
+    std::iota(expected.begin(), expected.end(), 25);
+    EXPECT_EQ(ShownFrameNumbers(output), expected);
   }
 }
