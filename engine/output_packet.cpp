@@ -246,6 +246,24 @@ void TCustomFFmpeg::ProcessDecodedFrame(TAVInputStream* ist, int ist_index, AVFr
     Distribute(ist, ist_index, frame, nullptr, 0);
     return;
   }
+  // What comes out of the graph has the size and format the graph gives it; the decoded
+  // picture tells whether the input changed them.
+  bool changed = false;
+  for (TAVOutputStream* ost : ost_table) {
+    if (ost->source_index != ist_index || !ost->encoding_needed) continue;
+    if (ost->resample_width == frame->width && ost->resample_height == frame->height &&
+        ost->resample_pix_fmt == frame->format)
+      continue;
+    changed = true;
+    ost->resample_width = frame->width;
+    ost->resample_height = frame->height;
+    ost->resample_pix_fmt = frame->format;
+  }
+  if (changed) {
+    const char* name = FF.av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
+    DefaultLogger()->Log(this, llQuiet, "Input Stream #%d.%d frame size changed to %dx%d, %s", ist->file_index,
+                         ist->index, frame->width, frame->height, name ? name : "none");
+  }
   frame->pts = ist->pts;
   if (dec->sample_aspect_ratio.num > 0) frame->sample_aspect_ratio = dec->sample_aspect_ratio;
   int ret = FF.av_buffersrc_add_frame_flags(ist->input_video_filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF);

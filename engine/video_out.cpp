@@ -225,8 +225,10 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
   if (nb_frames <= 0) return;
 
   AVFrame* final_picture = in_picture;
-  if (ost->resample_height != in_picture->height || ost->resample_width != in_picture->width ||
-      ost->resample_pix_fmt != in_picture->format) {
+  // Behind a filter graph the picture has the graph's size and format: a change of the decoded
+  // pictures is told where they go into the graph.
+  if (!EnableFilter && (ost->resample_height != in_picture->height || ost->resample_width != in_picture->width ||
+                        ost->resample_pix_fmt != in_picture->format)) {
     const char* name = FF.av_get_pix_fmt_name(static_cast<AVPixelFormat>(in_picture->format));
     DefaultLogger()->Log(this, llQuiet, "Input Stream #%d.%d frame size changed to %dx%d, %s", ist->file_index,
                          ist->index, in_picture->width, in_picture->height, name ? name : "none");
@@ -269,7 +271,7 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
     }
     FF.sws_scale(ost->img_resample_ctx, in_picture->data, in_picture->linesize, 0, ost->resample_height,
                  ost->pict_tmp->data, ost->pict_tmp->linesize);
-  } else {
+  } else if (!EnableFilter) {
     ost->resample_height = in_picture->height;
     ost->resample_width = in_picture->width;
     ost->resample_pix_fmt = in_picture->format;

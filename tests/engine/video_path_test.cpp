@@ -47,6 +47,14 @@ protected:
   }
 };
 
+// The lines telling that an input's pictures changed their size.
+std::vector<std::string> SizeChangeLines(const TLogCapture& log) {
+  std::vector<std::string> found;
+  for (const auto& line : log.lines)
+    if (line.find("frame size changed") != std::string::npos) found.push_back(line);
+  return found;
+}
+
 }  // namespace
 
 // Each output frame is either an input picture or a duplicate of one, and the counters say how
@@ -179,15 +187,22 @@ TEST_F(VideoPathTest, APictureSizeChangeInMidStreamIsScaledToTheOutputSize) {
     std::ofstream out(joined, std::ios::binary);
     out << std::ifstream(first, std::ios::binary).rdbuf() << std::ifstream(second, std::ios::binary).rdbuf();
   }
-  for (const char* size : {"320x240", "640x480"}) {
-    SCOPED_TRACE(size);
-    const std::string output = Out(std::string("resized") + size + ".mp4");
+  // Through a filter graph the change is still one of the decoded pictures, not of the graph's.
+  const struct {
+    const char* size;
+    const char* filter;  // empty: none
+  } cases[] = {{"320x240", ""}, {"640x480", ""}, {"640x480", "null"}};
+  for (const auto& [size, filter] : cases) {
+    SCOPED_TRACE(std::string(size) + " " + filter);
+    const std::string output = Out(std::string("resized") + size + filter + ".mp4");
     TLogCapture log;
-    auto e = Engine(joined, output, {{"vcodec", "mpeg4"}, {"s", size}});
+    TOptions options = {{"vcodec", "mpeg4"}, {"s", size}};
+    if (*filter) options.push_back({"vf", filter});
+    auto e = Engine(joined, output, options);
     e->StartConvert(false);
     EXPECT_FALSE(e->FatalException) << e->FatalMessage;
     e.reset();
-    EXPECT_EQ(log.Count("Input Stream #0.0 frame size changed to 160x120, yuv420p"), 1);
+    EXPECT_EQ(SizeChangeLines(log), (std::vector<std::string>{"Input Stream #0.0 frame size changed to 160x120, yuv420p"}));
     const TFileFacts out = ReadBack(output);
     const TStreamFacts* v = out.First(AVMEDIA_TYPE_VIDEO);
     ASSERT_NE(v, nullptr);
@@ -204,6 +219,37 @@ TEST_F(VideoPathTest, APictureSizeChangeInMidStreamIsScaledToTheOutputSize) {
     ASSERT_TRUE(PictureAt(output, shown, v->width, v->height, got));
     ASSERT_TRUE(PictureAt(second, n / 25.0, v->width, v->height, ref));
     EXPECT_GE(Psnr(got, ref), 25.0);
+  }
+}
+
+// A filter graph that makes the pictures another size or format changes nothing in the input:
+// no size change is reported.
+TEST_F(VideoPathTest, AFilterGraphThatResizesReportsNoSizeChange) {
+  const std::string input = Clip("steady.mkv", AVRational{25, 1}, 0.4);
+  const struct {
+    const char* name;
+    TOptions options;
+    int width, height;
+  } cases[] = {
+      {"output size", {{"vcodec", "mpeg4"}, {"s", "320x240"}, {"vf", "null"}}, 320, 240},
+      {"scaling filter", {{"vcodec", "mpeg4"}, {"vf", "scale=80:60"}}, 80, 60},
+      {"pixel format", {{"vcodec", "huffyuv"}, {"pix_fmt", "yuv422p"}, {"vf", "null"}}, 160, 120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = Out("reshaped.mkv");
+    TLogCapture log;
+    auto e = Engine(input, output, c.options);
+    e->StartConvert(false);
+    ASSERT_FALSE(e->FatalException) << e->FatalMessage;
+    e.reset();
+    EXPECT_EQ(SizeChangeLines(log), std::vector<std::string>{});
+    const TFileFacts out = ReadBack(output);
+    const TStreamFacts* v = out.First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->width, c.width);
+    EXPECT_EQ(v->height, c.height);
+    EXPECT_EQ(v->frames, 10);
   }
 }
 
