@@ -157,6 +157,8 @@ protected:
   // order they were queued.
   void QueueTermination(const TTerminateInfo& info);
   void JoinDeliveryThread();
+  // Drops the termination events not yet being raised (the encoder is going away).
+  void DiscardQueuedTerminations();
   int IndexOfTask(TCustomFFmpeg* Sender) const;
   // Raises Exception "Cannot %s while working." during a run.
   void CheckNotWorking(const char* operation) const;

@@ -114,6 +114,12 @@ void TCustomEncoder::QueueTermination(const TTerminateInfo& info) {
   });
 }
 
+void TCustomEncoder::DiscardQueuedTerminations() {
+  std::lock_guard lock(FDeliveries->lock);
+  FDeliveries->in_flight -= static_cast<int>(FDeliveries->events.size());
+  FDeliveries->events.clear();
+}
+
 void TCustomEncoder::JoinDeliveryThread() {
   if (!FDeliveryThread.joinable()) return;
   std::shared_ptr<TDeliveryQueue> q = FDeliveries;

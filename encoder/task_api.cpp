@@ -10,8 +10,12 @@ TCustomEncoder::TCustomEncoder() : FDecoder(std::make_unique<TFFDecoder>()) {}
 
 TCustomEncoder::~TCustomEncoder() {
   // A run still going is stopped first: its engines read these handlers until they have ended.
-  // Events they raise meanwhile are no longer passed on.
-  FClosing = true;
+  // No event reaches a handler once destruction has begun, not even one queued before.
+  {
+    std::lock_guard lock(FTerminateLock);  // a termination being queued now lands before the discard
+    FClosing = true;
+  }
+  DiscardQueuedTerminations();
   Stop(true);
   OnAudioHook = nullptr;
   OnVideoInputHook = nullptr;
@@ -334,7 +338,8 @@ bool TCustomEncoder::SetOutputFile(int ATaskIndex, const std::string& AFileName,
 
 void TCustomEncoder::ClearTasks() {
   if (FWorking && !FTerminated) throw Exception("Cannot ClearTasks while working.");
-  FFFmpegList.Clear();
+  FFFmpegList.Clear();  // waits for the tasks' threads: nothing of the run reads the state below after it
+  std::lock_guard lock(FTerminateLock);
   FLastErrMsg.clear();
   FCompleteTasks = 0;
   FCurrentTask = -1;

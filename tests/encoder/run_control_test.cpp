@@ -53,7 +53,7 @@ protected:
   }
   void TearDown() override {
     enc_.Stop(true);
-    WaitForFinal();
+    if (enc_.Working()) WaitForFinal();  // tests of an encoder of their own never start this one
     enc_.ClearTasks();
     fs::remove_all(dir_);
   }
@@ -257,6 +257,34 @@ TEST_F(RunControlTest, AfterTheRunTheTaskDecoderNoLongerHoldsTheClosedInput) {
   TFFDecoder& d = enc_.Task(0).GetInputDecoder(0);
   EXPECT_EQ(d.FileHandle(), nullptr);
   EXPECT_EQ(d.VideoStreamCount(), -1);
+}
+
+// A handler that destroys its encoder: events still queued behind it (the run's final one) are
+// dropped, never raised on the encoder that is gone.
+TEST_F(RunControlTest, NoQueuedEventIsRaisedOnceTheEncoderIsDestroyed) {
+  auto* enc = new TFFEncoder;
+  ASSERT_EQ(enc->AddTask(fixtures::FixturePath("mp4_h264_aac")), 0) << enc->LastErrMsg();
+  TOutputOptions o;
+  o.VideoCodec = "mpeg4";
+  o.AudioCodec = "aac";
+  o.FrameSize = "160x120";
+  ASSERT_TRUE(enc->SetOutputFile(0, (dir_ / "gone.mp4").string(), &o)) << enc->LastErrMsg();
+  std::atomic<bool> destroyed{false}, final_raised{false};
+  enc->OnTerminate = [&](TCustomEncoder* sender, const TTerminateInfo& info) {
+    if (info.TaskIndex < 0) {
+      final_raised = true;
+      return;
+    }
+    // The run's end is queued together with its terminated flag: wait for it, then go.
+    for (int i = 0; i < 2000 && !sender->Terminated(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    delete sender;
+    destroyed = true;
+  };
+  enc->Start(1);
+  for (int i = 0; i < 2000 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(destroyed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a wrongly queued event to arrive
+  EXPECT_FALSE(final_raised);
 }
 
 TEST_F(RunControlTest, PauseHoldsTheConversionUntilResumed) {
