@@ -126,6 +126,8 @@ int List(const std::optional<std::string>& device) {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
+  // Numbers in option texts are read by the C library's strtod: a decimal comma must not change them.
+  std::setlocale(LC_NUMERIC, "C");
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<std::string> device;
   if (args.size() >= 2 && args[0] == "--device") {

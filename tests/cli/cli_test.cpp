@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -178,6 +179,26 @@ TEST_F(CliTest, EntriesAlreadyThereUnderTheOutputsNameAreKept) {
   EXPECT_TRUE(fs::is_directory(video / "h264_aac.mp4"));
   EXPECT_TRUE(fs::is_symlink(video / "h264_aac(1).mp4"));
   EXPECT_FALSE(fs::exists(root_ / "elsewhere.mp4"));
+}
+
+// Under a locale that writes decimal commas the job's frame rate and aspect texts still mean what
+// they say.
+TEST_F(CliTest, ConvertsUnderACommaDecimalLocale) {
+  const fs::path locales = root_ / "locales";
+  fs::create_directories(locales);
+  const std::string make = "localedef -c -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no de_DE locale could be made";
+  ::setenv("LOCPATH", locales.c_str(), 1);
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  TRun run = RunConvert({"--device", Player(), fixtures::FixturePath("mpg_mpeg2_mp2")});
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LOCPATH");
+  ASSERT_EQ(run.status, 0) << run.err;
+  TFFDecoder probe;
+  ASSERT_TRUE(probe.LoadFile(LastLine(run.out))) << probe.LastErrMsg();
+  TVideoStreamInfo v = probe.FirstVideoStreamInfo();
+  EXPECT_NEAR(v.AspectRatio, 1.5, 0.01);
+  EXPECT_LE(av_q2d(v.FrameRate), 30.01);
 }
 
 TEST_F(CliTest, FailuresEndWithOneLineAndTheirOwnStatus) {
