@@ -208,39 +208,6 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-bool Remux(const std::string& src, const std::string& dst, const std::string& format,
-           const std::function<bool(AVPacket* pkt, const AVStream* st)>& edit) {
-  TInput in;
-  if (FF.avformat_open_input(&in.ctx, src.c_str(), nullptr, nullptr) < 0) return false;
-  if (FF.avformat_find_stream_info(in.ctx, nullptr) < 0) return false;
-  AVFormatContext* oc = nullptr;
-  if (FF.avformat_alloc_output_context2(&oc, nullptr, format.empty() ? nullptr : format.c_str(), dst.c_str()) < 0)
-    return false;
-  bool ok = true;
-  for (unsigned i = 0; ok && i < in.ctx->nb_streams; ++i) {
-    AVStream* st = FF.avformat_new_stream(oc, nullptr);
-    ok = st && FF.avcodec_parameters_copy(st->codecpar, in.ctx->streams[i]->codecpar) >= 0;
-    if (!ok) break;
-    st->codecpar->codec_tag = 0;
-    st->time_base = in.ctx->streams[i]->time_base;
-  }
-  ok = ok && FF.avio_open2(&oc->pb, dst.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) >= 0 &&
-       FF.avformat_write_header(oc, nullptr) >= 0;
-  TPacket pkt;
-  while (ok && FF.av_read_frame(in.ctx, pkt.p) >= 0) {
-    const AVStream* ist = in.ctx->streams[pkt.p->stream_index];
-    if (!edit || edit(pkt.p, ist)) {
-      FF.av_packet_rescale_ts(pkt.p, ist->time_base, oc->streams[pkt.p->stream_index]->time_base);
-      ok = FF.av_interleaved_write_frame(oc, pkt.p) >= 0;
-    }
-    FF.av_packet_unref(pkt.p);
-  }
-  ok = ok && FF.av_write_trailer(oc) >= 0;
-  if (oc->pb) FF.avio_closep(&oc->pb);
-  FF.avformat_free_context(oc);
-  return ok;
-}
-
 std::vector<int16_t> DecodeAudioS16(const std::string& path, int* channels, int* sample_rate) {
   std::vector<int16_t> out;
   TInput in;

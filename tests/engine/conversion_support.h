@@ -9,6 +9,7 @@
 
 #include "avlib/ffmpeg.h"
 #include "engine/ffmpeg.h"
+#include "tests/engine/engine_test_support.h"
 
 namespace qarv::testing_support {
 
@@ -52,11 +53,6 @@ bool PictureAt(const std::string& path, double seconds, int width, int height, s
 
 // Peak signal-to-noise ratio of two pictures of the same size, in dB.
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
-
-// Copies the packets of `src` into `dst` in container `format` (empty: from the name). `edit`
-// may change a packet (time stamps in its stream's time base) or return false to leave it out.
-bool Remux(const std::string& src, const std::string& dst, const std::string& format,
-           const std::function<bool(AVPacket* pkt, const AVStream* st)>& edit = nullptr);
 
 // The decoded samples of the first audio stream as 16-bit interleaved values.
 std::vector<int16_t> DecodeAudioS16(const std::string& path, int* channels = nullptr, int* sample_rate = nullptr);

@@ -38,25 +38,41 @@ std::string EngineTest::MakeClip(const std::string& name, fixtures::TClipSpec sp
 
 std::string EngineTest::RemuxWithAspect(const std::string& src, const std::string& name, AVRational sar) const {
   const std::string dst = (dir_ / name).string();
+  const bool ok = Remux(src, dst, "matroska", nullptr, [&](AVFormatContext*, AVFormatContext* oc) {
+    for (unsigned i = 0; i < oc->nb_streams; ++i)
+      if (oc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+        oc->streams[i]->sample_aspect_ratio = oc->streams[i]->codecpar->sample_aspect_ratio = sar;
+    return true;
+  });
+  if (!ok) ADD_FAILURE() << "cannot remux " << src << " into " << dst;
+  return dst;
+}
+
+bool Remux(const std::string& src, const std::string& dst, const std::string& format,
+           const std::function<bool(AVPacket* pkt, const AVStream* st)>& edit,
+           const std::function<bool(AVFormatContext* ic, AVFormatContext* oc)>& prepare) {
   AVFormatContext* ic = nullptr;
   AVFormatContext* oc = nullptr;
   AVPacket* pkt = FF.av_packet_alloc();
-  bool ok = FF.avformat_open_input(&ic, src.c_str(), nullptr, nullptr) >= 0 &&
+  bool ok = pkt && FF.avformat_open_input(&ic, src.c_str(), nullptr, nullptr) >= 0 &&
             FF.avformat_find_stream_info(ic, nullptr) >= 0 &&
-            FF.avformat_alloc_output_context2(&oc, nullptr, "matroska", dst.c_str()) >= 0;
+            FF.avformat_alloc_output_context2(&oc, nullptr, format.empty() ? nullptr : format.c_str(), dst.c_str()) >= 0;
   for (unsigned i = 0; ok && i < ic->nb_streams; ++i) {
     AVStream* st = FF.avformat_new_stream(oc, nullptr);
     ok = st && FF.avcodec_parameters_copy(st->codecpar, ic->streams[i]->codecpar) >= 0;
     if (!ok) break;
     st->codecpar->codec_tag = 0;
     st->time_base = ic->streams[i]->time_base;
-    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) st->sample_aspect_ratio = st->codecpar->sample_aspect_ratio = sar;
   }
+  ok = ok && (!prepare || prepare(ic, oc));
   ok = ok && FF.avio_open2(&oc->pb, dst.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) >= 0 &&
        FF.avformat_write_header(oc, nullptr) >= 0;
   while (ok && FF.av_read_frame(ic, pkt) >= 0) {
-    FF.av_packet_rescale_ts(pkt, ic->streams[pkt->stream_index]->time_base, oc->streams[pkt->stream_index]->time_base);
-    ok = FF.av_interleaved_write_frame(oc, pkt) >= 0;
+    const AVStream* ist = ic->streams[pkt->stream_index];
+    if (!edit || edit(pkt, ist)) {
+      FF.av_packet_rescale_ts(pkt, ist->time_base, oc->streams[pkt->stream_index]->time_base);
+      ok = FF.av_interleaved_write_frame(oc, pkt) >= 0;
+    }
     FF.av_packet_unref(pkt);
   }
   ok = ok && FF.av_write_trailer(oc) >= 0;
@@ -66,8 +82,7 @@ std::string EngineTest::RemuxWithAspect(const std::string& src, const std::strin
   }
   if (ic) FF.avformat_close_input(&ic);
   FF.av_packet_free(&pkt);
-  if (!ok) ADD_FAILURE() << "cannot remux " << src << " into " << dst;
-  return dst;
+  return ok;
 }
 
 std::string EngineTest::MakeSizelessVideo(const std::string& name) const {

@@ -36,6 +36,13 @@ protected:
   std::filesystem::path dir_;
 };
 
+// Copies the streams and packets of `src` into `dst` in container `format` (empty: from the name).
+// `prepare` may add to or change the output before its header is written; `edit` may change a
+// packet (time stamps in its stream's time base) or return false to leave it out.
+bool Remux(const std::string& src, const std::string& dst, const std::string& format,
+           const std::function<bool(AVPacket* pkt, const AVStream* st)>& edit = nullptr,
+           const std::function<bool(AVFormatContext* ic, AVFormatContext* oc)>& prepare = nullptr);
+
 // Records the router's lines (delivered on the logging thread) while it lives.
 class TLogCapture {
 public:

@@ -98,51 +98,29 @@ namespace {
 // A Matroska copy of `video` that also carries the first picture of `cover`, a PNG, as cover art:
 // an attachment, which readers show as one more video stream holding one attached picture.
 bool WithCoverArt(const std::string& video, const std::string& cover, const std::string& dst) {
-  AVFormatContext* ic = nullptr;
-  AVFormatContext* pic = nullptr;
-  AVFormatContext* oc = nullptr;
-  AVPacket* pkt = FF.av_packet_alloc();
-  bool ok = pkt && FF.avformat_open_input(&ic, video.c_str(), nullptr, nullptr) >= 0 &&
-            FF.avformat_find_stream_info(ic, nullptr) >= 0 &&
-            FF.avformat_open_input(&pic, cover.c_str(), nullptr, nullptr) >= 0 &&
-            FF.avformat_alloc_output_context2(&oc, nullptr, "matroska", dst.c_str()) >= 0;
-  for (unsigned i = 0; ok && i < ic->nb_streams; ++i) {
-    AVStream* st = FF.avformat_new_stream(oc, nullptr);
-    ok = st && FF.avcodec_parameters_copy(st->codecpar, ic->streams[i]->codecpar) >= 0;
-    if (ok) st->codecpar->codec_tag = 0;
-  }
-  AVStream* art = ok ? FF.avformat_new_stream(oc, nullptr) : nullptr;
-  ok = art && FF.av_read_frame(pic, pkt) >= 0;
-  if (ok) {
-    // An attachment is the whole file in the stream's extra data.
-    art->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
-    art->codecpar->codec_id = AV_CODEC_ID_PNG;
-    art->codecpar->extradata = static_cast<uint8_t*>(FF.av_mallocz(pkt->size + AV_INPUT_BUFFER_PADDING_SIZE));
-    ok = art->codecpar->extradata != nullptr;
+  return Remux(video, dst, "matroska", nullptr, [&](AVFormatContext*, AVFormatContext* oc) {
+    AVFormatContext* pic = nullptr;
+    AVPacket* pkt = FF.av_packet_alloc();
+    AVStream* art = FF.avformat_new_stream(oc, nullptr);
+    bool ok = pkt && art && FF.avformat_open_input(&pic, cover.c_str(), nullptr, nullptr) >= 0 &&
+              FF.av_read_frame(pic, pkt) >= 0;
     if (ok) {
-      std::memcpy(art->codecpar->extradata, pkt->data, pkt->size);
-      art->codecpar->extradata_size = pkt->size;
+      // An attachment is the whole file in the stream's extra data.
+      art->codecpar->codec_type = AVMEDIA_TYPE_ATTACHMENT;
+      art->codecpar->codec_id = AV_CODEC_ID_PNG;
+      art->codecpar->extradata = static_cast<uint8_t*>(FF.av_mallocz(pkt->size + AV_INPUT_BUFFER_PADDING_SIZE));
+      ok = art->codecpar->extradata != nullptr;
+      if (ok) {
+        std::memcpy(art->codecpar->extradata, pkt->data, pkt->size);
+        art->codecpar->extradata_size = pkt->size;
+      }
+      FF.av_dict_set(&art->metadata, "filename", "cover.png", 0);
+      FF.av_dict_set(&art->metadata, "mimetype", "image/png", 0);
     }
-    FF.av_dict_set(&art->metadata, "filename", "cover.png", 0);
-    FF.av_dict_set(&art->metadata, "mimetype", "image/png", 0);
-    FF.av_packet_unref(pkt);
-  }
-  ok = ok && FF.avio_open2(&oc->pb, dst.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) >= 0 &&
-       FF.avformat_write_header(oc, nullptr) >= 0;
-  while (ok && FF.av_read_frame(ic, pkt) >= 0) {
-    FF.av_packet_rescale_ts(pkt, ic->streams[pkt->stream_index]->time_base, oc->streams[pkt->stream_index]->time_base);
-    ok = FF.av_interleaved_write_frame(oc, pkt) >= 0;
-    FF.av_packet_unref(pkt);
-  }
-  ok = ok && FF.av_write_trailer(oc) >= 0;
-  FF.av_packet_free(&pkt);
-  if (oc) {
-    if (oc->pb) FF.avio_closep(&oc->pb);
-    FF.avformat_free_context(oc);
-  }
-  if (pic) FF.avformat_close_input(&pic);
-  if (ic) FF.avformat_close_input(&ic);
-  return ok;
+    FF.av_packet_free(&pkt);
+    if (pic) FF.avformat_close_input(&pic);
+    return ok;
+  });
 }
 
 }  // namespace
@@ -392,45 +370,23 @@ namespace {
 // Adds chapters (start, end in milliseconds, title) to a Matroska copy of `src`.
 bool WithChapters(const std::string& src, const std::string& dst,
                   const std::vector<std::tuple<int64_t, int64_t, const char*>>& chapters) {
-  AVFormatContext* ic = nullptr;
-  AVFormatContext* oc = nullptr;
-  bool ok = FF.avformat_open_input(&ic, src.c_str(), nullptr, nullptr) >= 0 &&
-            FF.avformat_find_stream_info(ic, nullptr) >= 0 &&
-            FF.avformat_alloc_output_context2(&oc, nullptr, "matroska", dst.c_str()) >= 0;
-  for (unsigned i = 0; ok && i < ic->nb_streams; ++i) {
-    AVStream* st = FF.avformat_new_stream(oc, nullptr);
-    ok = st && FF.avcodec_parameters_copy(st->codecpar, ic->streams[i]->codecpar) >= 0;
-    if (ok) st->codecpar->codec_tag = 0;
-  }
-  for (size_t k = 0; ok && k < chapters.size(); ++k) {
-    auto* ch = static_cast<AVChapter*>(FF.av_mallocz(sizeof(AVChapter)));
-    auto** list = static_cast<AVChapter**>(FF.av_realloc(oc->chapters, (oc->nb_chapters + 1) * sizeof(AVChapter*)));
-    ok = ch && list;
-    if (!ok) break;
-    ch->id = static_cast<int64_t>(k + 1);
-    ch->time_base = AVRational{1, 1000};
-    ch->start = std::get<0>(chapters[k]);
-    ch->end = std::get<1>(chapters[k]);
-    FF.av_dict_set(&ch->metadata, "title", std::get<2>(chapters[k]), 0);
-    oc->chapters = list;
-    oc->chapters[oc->nb_chapters++] = ch;
-  }
-  ok = ok && FF.avio_open2(&oc->pb, dst.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) >= 0 &&
-       FF.avformat_write_header(oc, nullptr) >= 0;
-  AVPacket* pkt = FF.av_packet_alloc();
-  while (ok && FF.av_read_frame(ic, pkt) >= 0) {
-    FF.av_packet_rescale_ts(pkt, ic->streams[pkt->stream_index]->time_base, oc->streams[pkt->stream_index]->time_base);
-    ok = FF.av_interleaved_write_frame(oc, pkt) >= 0;
-    FF.av_packet_unref(pkt);
-  }
-  ok = ok && FF.av_write_trailer(oc) >= 0;
-  FF.av_packet_free(&pkt);
-  if (oc) {
-    if (oc->pb) FF.avio_closep(&oc->pb);
-    FF.avformat_free_context(oc);
-  }
-  if (ic) FF.avformat_close_input(&ic);
-  return ok;
+  return Remux(src, dst, "matroska", nullptr, [&](AVFormatContext*, AVFormatContext* oc) {
+    bool ok = true;
+    for (size_t k = 0; ok && k < chapters.size(); ++k) {
+      auto* ch = static_cast<AVChapter*>(FF.av_mallocz(sizeof(AVChapter)));
+      auto** list = static_cast<AVChapter**>(FF.av_realloc(oc->chapters, (oc->nb_chapters + 1) * sizeof(AVChapter*)));
+      ok = ch && list;
+      if (!ok) break;
+      ch->id = static_cast<int64_t>(k + 1);
+      ch->time_base = AVRational{1, 1000};
+      ch->start = std::get<0>(chapters[k]);
+      ch->end = std::get<1>(chapters[k]);
+      FF.av_dict_set(&ch->metadata, "title", std::get<2>(chapters[k]), 0);
+      oc->chapters = list;
+      oc->chapters[oc->nb_chapters++] = ch;
+    }
+    return ok;
+  });
 }
 
 std::vector<std::tuple<int64_t, int64_t, std::string>> ChaptersOf(const std::string& path) {
