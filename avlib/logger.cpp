@@ -1,7 +1,9 @@
 #include "avlib/logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <strings.h>
@@ -22,6 +24,7 @@ constexpr size_t kLineBuffer = 2048;
 // threads while the process winds down.
 struct TRouterState {
   TFFLogger* current = nullptr;
+  TFFLogger* auto_router = nullptr;  // kept once made: other threads may still hold it
   std::atomic<int> av_level{AV_LOG_INFO};
   std::mutex log_lock;  // serialises the library callback
   std::unordered_map<uint32_t, std::string> pending;  // per thread: text not yet ending in '\n'
@@ -58,6 +61,74 @@ const char* ItemName(void* obj) {
 
 }  // namespace
 
+// Ties a delivery to its router: the router is cleared when destruction begins and the
+// destructor waits until no other thread is delivering through it.
+struct TRouterLife {
+  std::mutex lock;
+  std::condition_variable idle;
+  TFFLogger* router;
+  int active = 0;
+  explicit TRouterLife(TFFLogger* r) : router(r) {}
+};
+
+namespace {
+
+// The lives this thread is delivering through, so that a handler destroying its own router
+// does not wait for itself.
+thread_local std::vector<const TRouterLife*> tl_delivering;
+
+// Holds a router alive for the duration of one delivery step; empty if it is being destroyed.
+class THold {
+public:
+  explicit THold(const std::shared_ptr<TRouterLife>& life) : life_(life.get()) {
+    std::lock_guard lock(life_->lock);
+    router_ = life_->router;
+    if (!router_) return;
+    ++life_->active;
+    tl_delivering.push_back(life_);
+  }
+  ~THold() {
+    if (!router_) return;
+    tl_delivering.erase(std::find(tl_delivering.begin(), tl_delivering.end(), life_));
+    {
+      std::lock_guard lock(life_->lock);
+      --life_->active;
+    }
+    life_->idle.notify_all();
+  }
+  THold(const THold&) = delete;
+  THold& operator=(const THold&) = delete;
+  TFFLogger* router() const { return router_; }
+
+private:
+  TRouterLife* life_;
+  TFFLogger* router_ = nullptr;
+};
+
+}  // namespace
+
+TLogEventSlot& TLogEventSlot::operator=(TLogEvent fn) {
+  auto next = fn ? std::make_shared<const TLogEvent>(std::move(fn)) : nullptr;
+  std::lock_guard lock(lock_);
+  fn_.swap(next);
+  return *this;  // the previous handler is released outside the lock, by `next`
+}
+
+TLogEventSlot::operator bool() const {
+  std::lock_guard lock(lock_);
+  return fn_ != nullptr;
+}
+
+void TLogEventSlot::operator()(const void* Sender, uint32_t AThreadID, TLogLevel ALogLevel,
+                               const std::string& ALogMsg) const {
+  std::shared_ptr<const TLogEvent> fn;
+  {
+    std::lock_guard lock(lock_);
+    fn = fn_;
+  }
+  if (fn) (*fn)(Sender, AThreadID, ALogLevel, ALogMsg);
+}
+
 int LogLevelToAV(TLogLevel level) { return (static_cast<int>(level) - 1) * 8; }
 
 TLogLevel AVToLogLevel(int avLevel) {
@@ -69,29 +140,48 @@ TLogLevel AVToLogLevel(int avLevel) {
 
 TFFLogger::TFFLogger() : TFFLogger(false) {}
 
-TFFLogger::TFFLogger(bool autoCreated) : FAutoCreated(autoCreated) {
-  {
-    std::lock_guard lock(CurrentLock());
-    TFFLogger* current = State().current;
-    if (current && current->FAutoCreated) {
-      State().current = nullptr;
-      delete current;
-      current = nullptr;
-    }
-    if (current) throw EAssertionFailed("Allow creating only one instance of TFFLogger.");
-    State().current = this;
-  }
+TFFLogger::TFFLogger(bool autoCreated)
+    : FAutoCreated(autoCreated), life_(std::make_shared<TRouterLife>(this)) {
   FLogLevel = AVToLogLevel(State().av_level.load());
+  std::lock_guard lock(CurrentLock());
+  TFFLogger* current = State().current;
+  if (current && !current->FAutoCreated)
+    throw EAssertionFailed("Allow creating only one instance of TFFLogger.");
+  State().current = this;
+  if (autoCreated) State().auto_router = this;
 }
 
 TFFLogger::~TFFLogger() {
-  std::lock_guard lock(CurrentLock());
-  if (State().current == this) State().current = nullptr;
+  {
+    std::lock_guard lock(CurrentLock());
+    if (State().current == this) State().current = nullptr;
+    if (State().auto_router == this) State().auto_router = nullptr;
+  }
+  std::unique_lock lock(life_->lock);
+  life_->router = nullptr;
+  const bool main = IsMainThread();
+  for (;;) {
+    auto mine = std::count(tl_delivering.begin(), tl_delivering.end(), life_.get());
+    if (life_->active == mine) break;
+    if (!main) {
+      life_->idle.wait(lock);
+      continue;
+    }
+    // A handler running on a worker may itself be waiting for the main thread.
+    life_->idle.wait_for(lock, std::chrono::milliseconds(5));
+    lock.unlock();
+    ProcessPendingMessages();
+    lock.lock();
+  }
 }
 
 TFFLogger* DefaultLogger() {
   std::lock_guard lock(CurrentLock());
-  return State().current ? State().current : new TFFLogger(true);
+  TRouterState& st = State();
+  if (st.current) return st.current;
+  if (!st.auto_router) return new TFFLogger(true);
+  st.auto_router->FLogLevel = AVToLogLevel(st.av_level.load());
+  return st.current = st.auto_router;
 }
 
 void TFFLogger::InstallAVLogCallback() {
@@ -136,9 +226,10 @@ void TFFLogger::OptLogLevel(const std::string& text) {
 
 void TFFLogger::Log(const void* Sender, TLogLevel ALogLevel, const std::string& ALogMsg) {
   if (!OnLog) return;
-  bool passes = ALogLevel <= FLogLevel || (ALogLevel == llVerbose && FLogLevel != llQuiet);
+  const TLogLevel threshold = FLogLevel;
+  bool passes = ALogLevel <= threshold || (ALogLevel == llVerbose && threshold != llQuiet);
   if (!passes) return;
-  Deliver(TLogInfo{Sender, CurrentThreadID(), ALogLevel, ALogMsg});
+  Deliver(life_, TLogInfo{Sender, CurrentThreadID(), ALogLevel, ALogMsg}, false);
 }
 
 TLogInfo TFFLogger::LogInfo() const {
@@ -146,30 +237,38 @@ TLogInfo TFFLogger::LogInfo() const {
   return FLogInfo;
 }
 
-void TFFLogger::Deliver(const TLogInfo& info) {
-  {
-    std::lock_guard lock(info_lock_);
-    FLogInfo = info;
-  }
+void TFFLogger::Deliver(std::shared_ptr<TRouterLife> life, TLogInfo info, bool stampSender) {
   // Each delivery works on its own copy, so concurrent Log calls cannot tear the payload.
-  auto run = [this, info] {
-    if (OnLog) OnLog(info.Sender, info.ThreadID, info.LogLevel, info.LogMsg);
-  };
-  if (FTriggerEventInMainThread)
-    CallInMainThread(run);
-  else
-    run();
+  {
+    THold hold(life);
+    TFFLogger* router = hold.router();
+    if (!router || !router->OnLog) return;
+    if (stampSender) info.Sender = router;
+    {
+      std::lock_guard lock(router->info_lock_);
+      router->FLogInfo = info;
+    }
+    if (!router->FTriggerEventInMainThread || IsMainThread()) {
+      router->OnLog(info.Sender, info.ThreadID, info.LogLevel, info.LogMsg);
+      return;
+    }
+  }
+  // Not held while waiting for the main thread: the main thread may be destroying the router.
+  // The call looks the router up again when it runs there.
+  CallInMainThread([&life, &info] {
+    THold hold(life);
+    if (TFFLogger* router = hold.router())
+      router->OnLog(info.Sender, info.ThreadID, info.LogLevel, info.LogMsg);
+  });
 }
 
 void DeliverLibraryLine(TLogInfo info) {
-  TFFLogger* router;
+  std::shared_ptr<TRouterLife> life;
   {
     std::lock_guard lock(CurrentLock());
-    router = State().current;
+    if (State().current) life = State().current->life_;
   }
-  if (!router || !router->OnLog) return;
-  info.Sender = router;
-  router->Deliver(info);
+  if (life) TFFLogger::Deliver(life, std::move(info), true);
 }
 
 void LibraryLogCallback(void* avcl, int level, const char* fmt, va_list vl) {

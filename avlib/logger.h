@@ -1,9 +1,11 @@
 // The log router: every diagnostic line of the FFmpeg libraries, the decoder and the engine.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,11 +30,30 @@ struct TLogInfo {
 using TLogEvent = std::function<void(const void* Sender, uint32_t AThreadID, TLogLevel ALogLevel,
                                      const std::string& ALogMsg)>;
 
+// The router's handler. Assigned on one thread while other threads deliver lines, so it is
+// swapped and read under a lock; a call runs on its own reference to the handler.
+class TLogEventSlot {
+public:
+  TLogEventSlot& operator=(TLogEvent fn);
+  explicit operator bool() const;
+  void operator()(const void* Sender, uint32_t AThreadID, TLogLevel ALogLevel,
+                  const std::string& ALogMsg) const;
+
+private:
+  mutable std::mutex lock_;
+  std::shared_ptr<const TLogEvent> fn_;
+};
+
+struct TRouterLife;
+
 class TFFLogger : public TFFBaseComponent {
 public:
-  // Becomes the process's router. An auto-created router is replaced; a second router made by
-  // the application is refused with EAssertionFailed.
+  // Becomes the process's router. An auto-created router is replaced (it stays alive, since
+  // other threads may still hold it, and is current again once the application's router goes);
+  // a second router made by the application is refused with EAssertionFailed.
   TFFLogger();
+  // Waits for deliveries in progress on other threads; lines still queued for the main thread
+  // are dropped.
   ~TFFLogger() override;
 
   // Routes the libraries' log output through this unit and applies the level.
@@ -56,18 +77,19 @@ public:
   // The payload of the last delivery.
   TLogInfo LogInfo() const;
 
-  TLogEvent OnLog;
+  TLogEventSlot OnLog;
 
 private:
   explicit TFFLogger(bool autoCreated);
   friend TFFLogger* DefaultLogger();
   friend void DeliverLibraryLine(TLogInfo info);
-  void Deliver(const TLogInfo& info);
+  static void Deliver(std::shared_ptr<TRouterLife> life, TLogInfo info, bool stampSender);
   void ApplyLevel();
 
   bool FAutoCreated = false;
-  bool FTriggerEventInMainThread = true;
-  TLogLevel FLogLevel = llInfo;
+  std::atomic<bool> FTriggerEventInMainThread{true};
+  std::atomic<TLogLevel> FLogLevel{llInfo};
+  std::shared_ptr<TRouterLife> life_;
   mutable std::mutex info_lock_;
   TLogInfo FLogInfo;
 };

@@ -230,6 +230,78 @@ TEST_F(LoggerTest, OnlyOneApplicationRouter) {
   EXPECT_EQ(DefaultLogger(), logger_);
 }
 
+// A worker's line waits for the main thread while the main thread destroys the router: the
+// queued call must not reach the destroyed router's handler.
+TEST_F(LoggerTest, LineQueuedForTheMainThreadIsDroppedWhenItsRouterIsDestroyed) {
+  std::atomic<int> calls{0};
+  logger_->SetTriggerEventInMainThread(true);
+  logger_->OnLog = [&calls](const void*, uint32_t, TLogLevel, const std::string&) { ++calls; };
+  std::atomic<bool> posted{false};
+  SetMainThreadWakeup([&posted] { posted = true; });
+  std::thread worker([] { Feed(nullptr, AV_LOG_ERROR, "queued for the main thread\n"); });
+  while (!posted) std::this_thread::yield();
+  SetMainThreadWakeup(nullptr);
+  delete logger_;
+  logger_ = nullptr;
+  while (ProcessPendingMessages() == 0) std::this_thread::yield();
+  worker.join();
+  EXPECT_EQ(calls, 0);
+}
+
+// Workers log through the library callback and through the default router while the main
+// thread keeps replacing the automatically made router with its own and destroying that. No
+// handler runs once its router is destroyed. (A race: it shows reliably under the sanitizers.)
+TEST_F(LoggerTest, WorkersLogWhileRoutersComeAndGo) {
+  delete logger_;
+  logger_ = nullptr;
+  std::atomic<int> running{0};
+  auto pump_until_stopped = [&running] {
+    while (running > 0) WaitPendingMessages(std::chrono::milliseconds(1));
+  };
+  for (int round = 0; round < 200; ++round) {
+    DefaultLogger();  // the automatically made router is current again
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t) {
+      ++running;
+      workers.emplace_back([&stop, &running, t] {
+        while (!stop) {
+          if (t == 0)
+            DefaultLogger()->Log(nullptr, llError, "through the default router");
+          else
+            Feed(nullptr, AV_LOG_ERROR, "worker %d\n", t);
+        }
+        --running;
+      });
+    }
+    auto* mine = new TFFLogger;  // replaces the automatic router a worker may be inside
+    mine->SetTriggerEventInMainThread(round % 2 == 0);
+    std::atomic<int> delivered{0};
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> after_destruction{0};
+    mine->OnLog = [&](const void*, uint32_t, TLogLevel, const std::string&) {
+      ++delivered;
+      if (destroyed) ++after_destruction;
+    };
+    while (delivered == 0) WaitPendingMessages(std::chrono::milliseconds(1));
+    // The workers' direct Log calls may hold the router, so they stop first; library lines
+    // keep coming while it is destroyed.
+    stop = true;
+    pump_until_stopped();
+    for (auto& w : workers) w.join();
+    ++running;
+    std::thread library_only([&running] {
+      for (int i = 0; i < 50; ++i) Feed(nullptr, AV_LOG_ERROR, "late line %d\n", i);
+      --running;
+    });
+    delete mine;
+    destroyed = true;
+    pump_until_stopped();
+    library_only.join();
+    ASSERT_EQ(after_destruction, 0) << "round " << round;
+  }
+}
+
 TEST(DefaultLoggerTest, AutoCreatedRouterIsReplacedByTheApplications) {
   TFFLogger* autoLogger = DefaultLogger();
   EXPECT_TRUE(autoLogger->AutoCreated());
