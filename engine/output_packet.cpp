@@ -249,8 +249,10 @@ void TCustomFFmpeg::ProcessDecodedFrame(TAVInputStream* ist, int ist_index, AVFr
   // What comes out of the graph has the size and format the graph gives it; the decoded
   // picture tells whether the input changed them.
   bool changed = false;
+  TAVOutputStream* filtered_for = nullptr;  // the last one, as when the graph was made
   for (TAVOutputStream* ost : ost_table) {
     if (ost->source_index != ist_index || !ost->encoding_needed) continue;
+    filtered_for = ost;
     if (ost->resample_width == frame->width && ost->resample_height == frame->height &&
         ost->resample_pix_fmt == frame->format)
       continue;
@@ -264,22 +266,37 @@ void TCustomFFmpeg::ProcessDecodedFrame(TAVInputStream* ist, int ist_index, AVFr
     DefaultLogger()->Log(this, llQuiet, "Input Stream #%d.%d frame size changed to %dx%d, %s", ist->file_index,
                          ist->index, frame->width, frame->height, name ? name : "none");
   }
+  if (!ist->picref && !(ist->picref = FF.av_frame_alloc())) throw FFmpegException("av_mallocz fail");
+  auto pull = [&] {
+    while (FF.av_buffersink_get_frame(ist->output_video_filter, ist->picref) >= 0) {
+      ist->pts = FF.av_rescale_q(ist->picref->pts, FF.av_buffersink_get_time_base(ist->output_video_filter),
+                                 kMicroseconds);
+      try {
+        Distribute(ist, ist_index, ist->picref, nullptr, 0);
+      } catch (...) {
+        FF.av_frame_unref(ist->picref);
+        throw;
+      }
+      FF.av_frame_unref(ist->picref);
+    }
+  };
+  // The graph was made for pictures of one size and format. For others it is made anew, after
+  // giving out what the old one still holds.
+  const AVFilterLink* in = ist->input_video_filter->outputs[0];
+  if (filtered_for && (in->w != frame->width || in->h != frame->height || in->format != frame->format)) {
+    const int64_t pts = ist->pts;
+    if (FF.av_buffersrc_add_frame_flags(ist->input_video_filter, nullptr, 0) >= 0) pull();
+    ist->pts = pts;
+    LastErrMsg.clear();
+    if (ConfigureFilters(ist, filtered_for) != 0)
+      throw FFmpegException(LastErrMsg.empty() ? std::string("Error opening filters!")
+                                               : "Error opening filters: " + LastErrMsg);
+  }
   frame->pts = ist->pts;
   if (dec->sample_aspect_ratio.num > 0) frame->sample_aspect_ratio = dec->sample_aspect_ratio;
   int ret = FF.av_buffersrc_add_frame_flags(ist->input_video_filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
   if (ret < 0) throw FFmpegException(ErrorText("av_buffersrc_add_frame_flags()", ret));
-  if (!ist->picref && !(ist->picref = FF.av_frame_alloc())) throw FFmpegException("av_mallocz fail");
-  while (FF.av_buffersink_get_frame(ist->output_video_filter, ist->picref) >= 0) {
-    ist->pts =
-        FF.av_rescale_q(ist->picref->pts, FF.av_buffersink_get_time_base(ist->output_video_filter), kMicroseconds);
-    try {
-      Distribute(ist, ist_index, ist->picref, nullptr, 0);
-    } catch (...) {
-      FF.av_frame_unref(ist->picref);
-      throw;
-    }
-    FF.av_frame_unref(ist->picref);
-  }
+  pull();
 }
 
 void TCustomFFmpeg::Distribute(TAVInputStream* ist, int ist_index, AVFrame* frame, AVSubtitle* sub, int64_t sub_pts) {

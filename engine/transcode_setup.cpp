@@ -1,6 +1,7 @@
 // The first half of a conversion's set-up: the input and output tables, which input stream feeds
 // which output stream, the parameters of copied and re-encoded streams, the video filter graph
 // and the two-pass statistics files; and the clean-up that releases all of it.
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -414,27 +415,44 @@ int TCustomFFmpeg::ReadFileToBuffer(const std::string& file_name, uint8_t*& buf,
   return 0;
 }
 
+// The graph takes pictures of the size and format in ost->resample_width, resample_height and
+// resample_pix_fmt. Once the stream is being encoded, the encoder's size is fixed: the graph then
+// replaces the one in use, which is freed, and scales its input to the size the filters had
+// before and its output to the encoder's size, so that neither the filters nor the encoder see a
+// change.
 int TCustomFFmpeg::ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost) {
   AVCodecContext* enc = EncoderOf(ost);
   AVCodecContext* dec = ist->dec_ctx;
-  // One graph per filtered stream; the engine's field holds the first.
+  AVFilterContext* const old_src = ost->encoding_needed ? ist->input_video_filter : nullptr;
+  AVFilterGraph* const old = old_src ? old_src->graph : nullptr;
+  // One graph per filtered stream; the engine's field holds the first. A replacement waits in the
+  // list until it works.
   AVFilterGraph* g = FF.avfilter_graph_alloc();
   if (!g) {
     LastErrMsg = "Cannot allocate the filter graph";
     return AVERROR(ENOMEM);
   }
-  if (graph) extra_graphs_.push_back(g);
+  if (graph || old) extra_graphs_.push_back(g);
   else graph = g;
 
   auto fail = [this](const char* what, int err) {
     LastErrMsg = ErrorText(what, err);
     return err;
   };
+  // The size the user's filters see: the encoder's at first, afterwards what they saw before.
+  int filter_w = enc->width, filter_h = enc->height;
+  if (old) {
+    const AVFilterLink* in = old_src->outputs[0];
+    if (in->dst && std::strcmp(in->dst->name, "in_scale") == 0) in = in->dst->outputs[0];
+    filter_w = in->w;
+    filter_h = in->h;
+  }
   const AVRational sar = dec->sample_aspect_ratio.num > 0 ? dec->sample_aspect_ratio : AVRational{1, 1};
-  const std::string args = Format("video_size=%dx%d:pix_fmt=%d:time_base=1/%d:pixel_aspect=%d/%d", dec->width,
-                                  dec->height, static_cast<int>(dec->pix_fmt), AV_TIME_BASE, sar.num, sar.den);
-  int ret = FF.avfilter_graph_create_filter(&ist->input_video_filter, FF.avfilter_get_by_name("buffer"), "src",
-                                            args.c_str(), nullptr, g);
+  const std::string args =
+      Format("video_size=%dx%d:pix_fmt=%d:time_base=1/%d:pixel_aspect=%d/%d", ost->resample_width,
+             ost->resample_height, ost->resample_pix_fmt, AV_TIME_BASE, sar.num, sar.den);
+  AVFilterContext* src = nullptr;
+  int ret = FF.avfilter_graph_create_filter(&src, FF.avfilter_get_by_name("buffer"), "src", args.c_str(), nullptr, g);
   if (ret < 0) return fail("buffer", ret);
   // The sink offers exactly the encoder's pixel format.
   AVFilterContext* sink = FF.avfilter_graph_alloc_filter(g, FF.avfilter_get_by_name("buffersink"), "out");
@@ -444,17 +462,26 @@ int TCustomFFmpeg::ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost) {
                           AV_OPT_SEARCH_CHILDREN);
   if (ret >= 0) ret = FF.avfilter_init_str(sink, nullptr);
   if (ret < 0) return fail("buffersink", ret);
-  ist->output_video_filter = sink;
-  AVFilterContext* last = ist->input_video_filter;
 
   const unsigned flags = ScalerFlags();
-  if (enc->width != dec->width || enc->height != dec->height) {
+  AVFilterContext* first = src;
+  if (filter_w != ost->resample_width || filter_h != ost->resample_height) {
+    AVFilterContext* scale = nullptr;
+    const std::string scale_args = Format("%d:%d:flags=%u", filter_w, filter_h, flags);
+    ret = FF.avfilter_graph_create_filter(&scale, FF.avfilter_get_by_name("scale"), "in_scale", scale_args.c_str(),
+                                          nullptr, g);
+    if (ret >= 0) ret = FF.avfilter_link(src, 0, scale, 0);
+    if (ret < 0) return fail("scale", ret);
+    first = scale;
+  }
+  // A replacement ends in a scaler that passes pictures of the encoder's size as they are.
+  AVFilterContext* last = sink;
+  if (old) {
     AVFilterContext* scale = nullptr;
     const std::string scale_args = Format("%d:%d:flags=%u", enc->width, enc->height, flags);
-    ret = FF.avfilter_graph_create_filter(&scale, FF.avfilter_get_by_name("scale"), nullptr, scale_args.c_str(),
+    ret = FF.avfilter_graph_create_filter(&scale, FF.avfilter_get_by_name("scale"), "out_scale", scale_args.c_str(),
                                           nullptr, g);
-    if (ret < 0) return fail("scale", ret);
-    ret = FF.avfilter_link(last, 0, scale, 0);
+    if (ret >= 0) ret = FF.avfilter_link(scale, 0, sink, 0);
     if (ret < 0) return fail("scale", ret);
     last = scale;
   }
@@ -469,11 +496,11 @@ int TCustomFFmpeg::ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost) {
       return fail(vfilters.c_str(), AVERROR(ENOMEM));
     }
     outputs->name = FF.av_strdup("in");
-    outputs->filter_ctx = last;
+    outputs->filter_ctx = first;
     outputs->pad_idx = 0;
     outputs->next = nullptr;
     inputs->name = FF.av_strdup("out");
-    inputs->filter_ctx = sink;
+    inputs->filter_ctx = last;
     inputs->pad_idx = 0;
     inputs->next = nullptr;
     ret = FF.avfilter_graph_parse_ptr(g, vfilters.c_str(), &inputs, &outputs, nullptr);
@@ -481,13 +508,26 @@ int TCustomFFmpeg::ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost) {
     FF.avfilter_inout_free(&inputs);
     if (ret < 0) return fail(vfilters.c_str(), ret);
   } else {
-    ret = FF.avfilter_link(last, 0, sink, 0);
+    ret = FF.avfilter_link(first, 0, last, 0);
     if (ret < 0) return fail("buffersink", ret);
   }
   ret = FF.avfilter_graph_config(g, nullptr);
   if (ret < 0) return fail(vfilters.empty() ? "scale" : vfilters.c_str(), ret);
-  enc->width = FF.av_buffersink_get_w(sink);
-  enc->height = FF.av_buffersink_get_h(sink);
+  ist->input_video_filter = src;
+  ist->output_video_filter = sink;
+  if (!old) {
+    enc->width = FF.av_buffersink_get_w(sink);
+    enc->height = FF.av_buffersink_get_h(sink);
+    return 0;
+  }
+  // The replacement takes the old graph's place.
+  extra_graphs_.pop_back();
+  auto place = std::find(extra_graphs_.begin(), extra_graphs_.end(), old);
+  if (graph == old) graph = g;
+  else if (place != extra_graphs_.end()) *place = g;
+  else extra_graphs_.push_back(g);
+  AVFilterGraph* freed = old;
+  FF.avfilter_graph_free(&freed);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // The video path: frame-rate synchronisation (duplicates and drops), frame limits, forced key
 // frames, a picture size that changes in mid-stream, the hooks and preview pictures, the
 // statistics file and deinterlacing.
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <numeric>
@@ -44,6 +45,25 @@ protected:
     spec.duration = duration;
     spec.gop_size = 5;
     return MakeClip(name, spec);
+  }
+  // Two MPEG-2 transport streams one after the other, 25 pictures each: the second one's are
+  // smaller. The second one alone is in `second`.
+  std::string ChangingClip(std::string* second = nullptr) {
+    TClipSpec spec;
+    spec.format = "mpegts";
+    spec.video_codec = "mpeg2video";
+    spec.duration = 1.0;
+    spec.width = 320;
+    spec.height = 240;
+    const std::string first = MakeClip("first.ts", spec);
+    spec.width = 160;
+    spec.height = 120;
+    const std::string small = MakeClip("second.ts", spec);
+    if (second) *second = small;
+    const std::string joined = Out("changing.ts");
+    std::ofstream out(joined, std::ios::binary);
+    out << std::ifstream(first, std::ios::binary).rdbuf() << std::ifstream(small, std::ios::binary).rdbuf();
+    return joined;
   }
 };
 
@@ -171,22 +191,8 @@ TEST_F(VideoPathTest, ForcedKeyFramesAreIntraFrames) {
 }
 
 TEST_F(VideoPathTest, APictureSizeChangeInMidStreamIsScaledToTheOutputSize) {
-  // Two MPEG-2 transport streams one after the other: the second one's pictures are smaller.
-  TClipSpec spec;
-  spec.format = "mpegts";
-  spec.video_codec = "mpeg2video";
-  spec.duration = 1.0;
-  spec.width = 320;
-  spec.height = 240;
-  const std::string first = MakeClip("first.ts", spec);
-  spec.width = 160;
-  spec.height = 120;
-  const std::string second = MakeClip("second.ts", spec);
-  const std::string joined = Out("changing.ts");
-  {
-    std::ofstream out(joined, std::ios::binary);
-    out << std::ifstream(first, std::ios::binary).rdbuf() << std::ifstream(second, std::ios::binary).rdbuf();
-  }
+  std::string second;
+  const std::string joined = ChangingClip(&second);
   // Through a filter graph the change is still one of the decoded pictures, not of the graph's.
   const struct {
     const char* size;
@@ -218,6 +224,69 @@ TEST_F(VideoPathTest, APictureSizeChangeInMidStreamIsScaledToTheOutputSize) {
     EXPECT_NEAR(n, 12, 2);
     ASSERT_TRUE(PictureAt(output, shown, v->width, v->height, got));
     ASSERT_TRUE(PictureAt(second, n / 25.0, v->width, v->height, ref));
+    EXPECT_GE(Psnr(got, ref), 25.0);
+  }
+}
+
+// A filter graph is made for the size of the pictures going into it. When the decoded pictures
+// change their size it is made anew, and the encoder still gets every picture at its own size:
+// also when the graph had no scaling stage because the first pictures already had that size.
+TEST_F(VideoPathTest, AFilterGraphFollowsAPictureSizeChangeInMidStream) {
+  std::string second;
+  const std::string joined = ChangingClip(&second);
+  const TFileFacts in = ReadBack(joined);
+  ASSERT_NE(in.First(AVMEDIA_TYPE_VIDEO), nullptr);
+  const int pictures = in.First(AVMEDIA_TYPE_VIDEO)->frames;
+  const struct {
+    const char* size;
+    const char* filter;
+    bool flipped;
+  } cases[] = {{"320x240", "hflip", true}, {"320x240", "null", false}, {"640x480", "hflip", true}};
+  // BGR24 rows mirrored left to right, as hflip shows them.
+  auto mirror = [](std::vector<uint8_t>& bgr, int width, int height) {
+    for (int y = 0; y < height; ++y)
+      for (int l = 0, r = width - 1; l < r; ++l, --r)
+        std::swap_ranges(bgr.begin() + (y * width + l) * 3, bgr.begin() + (y * width + l + 1) * 3,
+                         bgr.begin() + (y * width + r) * 3);
+  };
+  for (const auto& [size, filter, flipped] : cases) {
+    SCOPED_TRACE(std::string(size) + " " + filter);
+    const int width = std::stoi(size), height = width * 3 / 4;
+    const std::string output = Out(std::string("refiltered") + size + filter + ".mp4");
+    TLogCapture log;
+    auto e = Engine(joined, output, {{"vcodec", "mpeg4"}, {"s", size}, {"vf", filter}});
+    std::vector<std::pair<int, int>> sizes;  // of each picture handed to the encoder
+    e->OnOutputVideoHook = [&](TCustomFFmpeg*, TBitmap& bmp, int, int64_t, bool& update, bool&) {
+      sizes.emplace_back(bmp.Width(), bmp.Height());
+      update = false;
+    };
+    e->StartConvert(false);
+    EXPECT_FALSE(e->FatalException) << e->FatalMessage;
+    EXPECT_TRUE(e->Finished);
+    const int dup = e->nb_frames_dup, drop = e->nb_frames_drop;
+    e.reset();
+    EXPECT_EQ(SizeChangeLines(log), (std::vector<std::string>{"Input Stream #0.0 frame size changed to 160x120, yuv420p"}));
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>(sizes.size(), {width, height})));
+    const TFileFacts out = ReadBack(output);
+    const TStreamFacts* v = out.First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->width, width);
+    EXPECT_EQ(v->height, height);
+    EXPECT_EQ(out.decode_errors, 0);
+    // Every picture of both parts, none lost with the old graph.
+    EXPECT_EQ(v->frames, static_cast<int>(sizes.size()));
+    EXPECT_EQ(v->frames, pictures + dup - drop);
+    EXPECT_GE(pictures, 48);
+    // Half a second into the second part: its picture, through the filter and at the output size.
+    std::vector<uint8_t> small, got, ref;
+    double shown = 0;
+    ASSERT_TRUE(PictureAt(output, 1.5, 160, 120, small, &shown));
+    if (flipped) mirror(small, 160, 120);
+    const int n = FrameIndexFromBGR24(small.data(), 160, 120, 160 * 3);
+    EXPECT_NEAR(n, 12, 2);
+    ASSERT_TRUE(PictureAt(output, shown, width, height, got));
+    ASSERT_TRUE(PictureAt(second, n / 25.0, width, height, ref));
+    if (flipped) mirror(ref, width, height);
     EXPECT_GE(Psnr(got, ref), 25.0);
   }
 }
