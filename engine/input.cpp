@@ -100,6 +100,12 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& file_name) {
     LastErrMsg = Format("max input files %d reached", MaxFiles);
     return false;
   }
+  // The end of a conversion frees the option templates; an engine is not reset for another.
+  if (!Options.avformat_opts || !Options.avcodec_opts[AVMEDIA_TYPE_VIDEO] ||
+      !Options.avcodec_opts[AVMEDIA_TYPE_AUDIO] || !Options.avcodec_opts[AVMEDIA_TYPE_SUBTITLE]) {
+    LastErrMsg = "The option state was released when the conversion ended.";
+    return false;
+  }
 
   const AVInputFormat* file_iformat = nullptr;
   if (!last_asked_format.empty()) {

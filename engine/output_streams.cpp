@@ -24,6 +24,11 @@ AVRational SampleAspect(float ratio, int w, int h) {
   return FF.av_d2q(sar, 255);
 }
 
+// The end of a conversion frees the option templates; an engine is not reset for another.
+void RequireTemplate(const AVCodecContext* tmpl) {
+  if (!tmpl) throw FFmpegException("The option state was released when the conversion ended.");
+}
+
 AVCodecContext* NewEncoderContext(const AVCodec* codec, AVMediaType type) {
   AVCodecContext* enc = FF.avcodec_alloc_context3(codec);
   if (!enc) throw FFmpegException("avcodec_alloc_context failed");
@@ -60,6 +65,7 @@ void TCustomFFmpeg::SetChannels(AVCodecContext* enc) {
 }
 
 void TCustomFFmpeg::NewVideoStream(AVFormatContext* oc, int file_idx) {
+  RequireTemplate(Options.avcodec_opts[AVMEDIA_TYPE_VIDEO]);
   AVStream* st = NewLibraryStream(oc);
   if (!st) {
     video_codec_name.clear();
@@ -182,6 +188,7 @@ void TCustomFFmpeg::SetRateControlOverrides(AVCodecContext* enc) {
 }
 
 void TCustomFFmpeg::NewAudioStream(AVFormatContext* oc, int file_idx) {
+  RequireTemplate(Options.avcodec_opts[AVMEDIA_TYPE_AUDIO]);
   AVStream* st = NewLibraryStream(oc);
   if (!st) {
     audio_codec_name.clear();
@@ -254,6 +261,7 @@ void TCustomFFmpeg::NewAudioStream(AVFormatContext* oc, int file_idx) {
 }
 
 void TCustomFFmpeg::NewSubtitleStream(AVFormatContext* oc, int file_idx) {
+  RequireTemplate(Options.avcodec_opts[AVMEDIA_TYPE_SUBTITLE]);
   AVStream* st = NewLibraryStream(oc);
   if (!st) {
     subtitle_codec_name.clear();

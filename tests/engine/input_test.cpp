@@ -307,3 +307,11 @@ TEST_F(InputTest, RawAudioReadersGetTheRateAndChannelsOnlyWhenGiven) {
     EXPECT_EQ(e->audio_sample_rate, r.rate);
   }
 }
+
+TEST_F(InputTest, AnEngineWhoseConversionStateWasFreedRefusesInputs) {
+  auto e = NewEngine();
+  e->FreeConversionState();  // what the end of a conversion does
+  EXPECT_FALSE(e->OpenInputFile(FixturePath("mp4_h264_aac")));
+  EXPECT_EQ(e->LastErrMsg, "The option state was released when the conversion ended.");
+  EXPECT_EQ(e->nb_input_files, 0);
+}

@@ -524,3 +524,24 @@ TEST_F(OutputTest, VideoWithoutAnyRateGetsTwentyFivePerSecond) {
   EXPECT_EQ(Stream(*e, 0, 0)->enc_ctx->time_base.num, 1);
   EXPECT_EQ(Stream(*e, 0, 0)->enc_ctx->time_base.den, 25);
 }
+
+TEST_F(OutputTest, AnEngineWhoseConversionStateWasFreedRefusesNewStreams) {
+  const struct {
+    const char* option;
+    const char* failure;
+  } rows[] = {{"vn", "new_audio_stream fail: "}, {"an", "new_video_stream fail: "}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.option);
+    auto e = NewEngine();
+    e->ParseOption(r.option, "");
+    e->FreeConversionState();  // what the end of a conversion does
+    EXPECT_EQ(e->OpenOutputFile(Out("after.mp4"), false), -1);
+    EXPECT_EQ(e->LastErrMsg,
+              std::string(r.failure) + "The option state was released when the conversion ended.");
+    EXPECT_EQ(e->nb_output_files, 0);
+  }
+  auto e = NewEngine();
+  e->FreeConversionState();
+  EXPECT_THROW(e->NewSubtitleStream(nullptr, 0), FFmpegException);
+  EXPECT_TRUE(FilesInDir().empty()) << testing::PrintToString(FilesInDir());
+}
