@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "app/conversion_job.h"
+#include "avlib/main_thread.h"
 #include "tests/fixtures/media_fixtures.h"
 
 using namespace qarv;
@@ -73,4 +76,71 @@ TEST_F(ConversionJobTest, TaskThatCannotBeMadeIsReportedAndNothingStarts) {
   EXPECT_FALSE(enc_.Working());
   EXPECT_EQ(enc_.TasksCount(), 0);
   EXPECT_TRUE(fs::is_empty(dir_ / "Video"));
+}
+
+// The job from its start to the final event: a video converts into a free name; a file without
+// a picture is refused at its output (the frame size -1x-1) and the run still ends at once.
+TEST_F(ConversionJobTest, StartedJobRunsToItsFinalEvent) {
+  std::ofstream(dir_ / "Video" / "h264_aac.mp4") << "taken";
+  const struct {
+    const char* fixture;
+    const char* out_name;
+    const char* output_error;
+    bool finished;
+    const char* exception_msg;
+  } cases[] = {
+      {"mp4_h264_aac", "h264_aac(1).mp4", "", true, ""},
+      {"mp3_audio_only", "tone.mp4", "Incorrect frame size", false, "At least one output file must be specified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    TFFEncoder enc;
+    std::vector<TTerminateInfo> events;
+    std::mutex m;
+    bool final_seen = false;
+    enc.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
+      std::lock_guard lock(m);
+      events.push_back(info);
+      if (info.TaskIndex < 0) final_seen = true;
+    };
+    const std::string input = fixtures::FixturePath(c.fixture);
+    ASSERT_TRUE(enc.Decoder().LoadFile(input));
+    TConversionJob job;
+    std::string error;
+    ASSERT_TRUE(StartConversionJob(enc, VideoDir(), job, error)) << error;
+    EXPECT_TRUE(error.empty()) << error;
+    EXPECT_EQ(job.TaskIndex, 0);
+    EXPECT_EQ(job.InputFile, input);
+    EXPECT_EQ(job.OutFile, VideoDir() + c.out_name);
+    EXPECT_EQ(job.OutputError, c.output_error);
+    EXPECT_EQ(enc.Decoder().FileHandle(), nullptr);  // the dropped file is no longer held
+    EXPECT_EQ(enc.ThreadPriority(), tpTimeCritical);
+    EXPECT_TRUE(enc.Working());
+    EXPECT_EQ(enc.TasksCount(), 1);
+    for (int i = 0; i < 6000; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (final_seen) break;
+      }
+      WaitPendingMessages(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(m);
+    ASSERT_TRUE(final_seen);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].TaskIndex, 0);
+    EXPECT_EQ(events[0].Finished, c.finished);
+    EXPECT_EQ(events[0].Exception, !c.finished);
+    EXPECT_EQ(events[0].ExceptionMsg, c.exception_msg);
+    EXPECT_EQ(events[1].TaskIndex, -1);
+    EXPECT_EQ(fs::exists(job.OutFile), c.finished);
+    if (c.finished) {
+      ASSERT_TRUE(enc_.Decoder().LoadFile(job.OutFile));  // the result is a readable video
+      EXPECT_GT(enc_.Decoder().FirstVideoStreamInfo().Width, 0);
+      enc_.Decoder().CloseFile();
+    }
+  }
+  std::ifstream taken(dir_ / "Video" / "h264_aac.mp4");
+  std::string text;
+  taken >> text;
+  EXPECT_EQ(text, "taken");  // nothing overwritten
 }

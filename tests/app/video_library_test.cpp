@@ -121,3 +121,28 @@ TEST_F(VideoFolderTest, EmptyOrMissingFolderGivesAnEmptyList) {
   library.LoadVideoFolder(Root());
   EXPECT_TRUE(library.Rows().empty());
 }
+
+// A raw MPEG-4 stream carries no duration: its row says 00:00:00 and its thumbnail is the
+// picture at position 0.
+TEST_F(VideoFolderTest, VideoWithoutDurationGetsTheFirstPicture) {
+  fixtures::TClipSpec spec;
+  spec.path = (root_ / "Video" / "raw.mpeg4").string();
+  spec.format = "m4v";
+  spec.video_codec = "mpeg4";
+  spec.duration = 1.0;
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+  ASSERT_TRUE(decoder_.LoadFile(spec.path));
+  ASSERT_EQ(decoder_.FirstVideoStreamInfo().DurationScaled, -1);  // what this test is about
+  decoder_.CloseFile();
+
+  TVideoLibrary library(decoder_);
+  library.LoadVideoFolder(Root());
+  ASSERT_EQ(library.Rows().size(), 1u);
+  const TQarvVEVideoInfoRec& row = *library.Rows()[0];
+  EXPECT_EQ(row.VideoOther, "00:00:00  320x240  mpeg4");
+  ASSERT_FALSE(row.VideoImage.Empty());
+  EXPECT_EQ(fixtures::FrameIndexFromBGR24(row.VideoImage.Bits(), row.VideoImage.Width(), row.VideoImage.Height(),
+                                          row.VideoImage.Stride()),
+            0);
+}

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "avlib/loader.h"
+#include "encoder/encoder.h"
 #include "encoder/option_records.h"
+#include "encoder/task.h"
 
 using namespace qarv;
 
@@ -113,4 +116,70 @@ TEST(OptionRecords, CodecDefaultsList) {
   ASSERT_TRUE(list.Take("vcodec", v));
   EXPECT_EQ(v, "h263");
   EXPECT_FALSE(list.Take("vcodec", v));
+}
+
+// A task's stored copies: resetting a slot that was never stored leaves it empty; resetting a
+// stored one keeps the same record, back at its defaults.
+TEST(OptionRecords, ResettingTaskSlots) {
+  ASSERT_TRUE(TFFEncoder().LoadAVLib("")) << FFLoader().LastErrMsg();
+  const struct {
+    const char* name;
+    bool output;
+    bool stored;
+  } cases[] = {{"input never stored", false, false}, {"input stored", false, true},
+               {"output never stored", true, false}, {"output stored", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFFmpeg task(4);
+    TInputOptions in;
+    in.FileName = "a.avi";
+    in.TimeStart = 5;
+    in.ProgramID = 2;
+    in.ExtOptions = "vcodec=h264";
+    TOutputOptions out;
+    out.FileName = "b.mp4";
+    out.VideoSyncMethod = 3;
+    out.Info.Title = "t";
+    out.Join = true;
+    out.VideoHookBitsPixel = 32;
+    if (c.stored) {
+      if (c.output) task.StoreOutputOptions(2, out); else task.StoreInputOptions(2, in);
+    }
+    const void* before = c.output ? static_cast<const void*>(task.OutputOptionsAt(2)) : task.InputOptionsAt(2);
+    if (c.output) task.ResetOutputOptionsAt(2); else task.ResetInputOptionsAt(2);
+    if (!c.stored) {
+      EXPECT_EQ(task.InputOptionsAt(2), nullptr);
+      EXPECT_EQ(task.OutputOptionsAt(2), nullptr);
+      continue;
+    }
+    if (c.output) {
+      const TOutputOptions* o = task.OutputOptionsAt(2);
+      if (!o) {
+        ADD_FAILURE() << "the stored record was freed";
+        continue;
+      }
+      EXPECT_EQ(o, before);  // the same allocation
+      EXPECT_TRUE(o->FileName.empty());
+      EXPECT_EQ(o->VideoSyncMethod, -1);
+      EXPECT_TRUE(o->Info.Title.empty());
+      EXPECT_FALSE(o->Join);
+      EXPECT_EQ(o->VideoHookBitsPixel, 24);
+      EXPECT_EQ(task.InputOptionsAt(2), nullptr);
+    } else {
+      const TInputOptions* i = task.InputOptionsAt(2);
+      if (!i) {
+        ADD_FAILURE() << "the stored record was freed";
+        continue;
+      }
+      EXPECT_EQ(i, before);
+      EXPECT_TRUE(i->FileName.empty());
+      EXPECT_EQ(i->TimeStart, NOPTS);
+      EXPECT_EQ(i->ProgramID, -1);
+      EXPECT_TRUE(i->ExtOptions.empty());
+      EXPECT_EQ(task.OutputOptionsAt(2), nullptr);
+    }
+    // The other slots are untouched.
+    EXPECT_EQ(task.InputOptionsAt(1), nullptr);
+    EXPECT_EQ(task.OutputOptionsAt(3), nullptr);
+  }
 }

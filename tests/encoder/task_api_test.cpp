@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "avlib/exceptions.h"
@@ -57,6 +58,10 @@ TEST_F(TaskApiTest, OutputRecordFieldsReachTheirEngineSettings) {
   using Setter = std::function<void(TOutputOptions&)>;
   using Check = std::function<void(const TAfterOutput&)>;
   const auto tmpl = [](TFFmpeg& e, AVMediaType t) { return e.Options.avcodec_opts[t]; };
+  // Presets of our own: the built-in ones carry lines current libraries refuse.
+  const std::string vpre = Out("own.vpre"), apre = Out("own.apre");
+  std::ofstream(vpre) << "# key frames\ng=7\r\nbf=0\n";
+  std::ofstream(apre) << "ab=96000\n";
   const struct {
     const char* field;
     Setter set;
@@ -112,6 +117,32 @@ TEST_F(TaskApiTest, OutputRecordFieldsReachTheirEngineSettings) {
       {"Info.Track", [](auto& o) { o.Info.Track = 7; }, [](auto& a) { EXPECT_EQ(Meta(a.oc->metadata, "track"), "7"); }},
       {"Info texts", [](auto& o) { o.Info.Title = "T"; o.Info.Author = "A"; o.Info.Copyright = "C"; o.Info.Comment = "M"; o.Info.Album = "L"; o.Info.Genre = "G"; },
        [](auto& a) { for (auto [k, v] : {std::pair{"title", "T"}, {"author", "A"}, {"copyright", "C"}, {"comment", "M"}, {"album", "L"}, {"genre", "G"}}) EXPECT_EQ(Meta(a.oc->metadata, k), v) << k; }},
+      {"SubtitleCodec", [](auto& o) { o.SubtitleCodec = "srt"; }, [](auto& a) { EXPECT_EQ(a.e.subtitle_codec_name, "srt"); }},  // no subtitle input: kept
+      {"VideoPreset file", [=](auto& o) { o.VideoPreset = vpre; }, [](auto& a) { ASSERT_NE(a.video, nullptr); EXPECT_EQ(a.video->gop_size, 7); EXPECT_EQ(a.video->max_b_frames, 0); }},
+      {"AudioPreset file", [=](auto& o) { o.AudioPreset = apre; }, [](auto& a) { ASSERT_NE(a.audio, nullptr); EXPECT_EQ(a.audio->bit_rate, 96000); }},
+      {"VideoFilters", [](auto& o) { o.VideoFilters = "hflip"; }, [](auto& a) { EXPECT_EQ(a.e.vfilters, "hflip"); EXPECT_TRUE(a.e.EnableFilter); }},
+      {"AudioHook", [](auto& o) { o.AudioHook = true; }, [](auto& a) {
+         EXPECT_TRUE(a.e.OnAudioHook); EXPECT_FALSE(a.e.OnInputVideoHook); EXPECT_FALSE(a.e.OnOutputVideoHook); }},
+      {"VideoInputHook", [](auto& o) { o.VideoInputHook = true; }, [](auto& a) {
+         EXPECT_FALSE(a.e.OnAudioHook); EXPECT_TRUE(a.e.OnInputVideoHook); EXPECT_FALSE(a.e.OnOutputVideoHook); }},
+      {"VideoOutputHook", [](auto& o) { o.VideoOutputHook = true; }, [](auto& a) {
+         EXPECT_FALSE(a.e.OnAudioHook); EXPECT_FALSE(a.e.OnInputVideoHook); EXPECT_TRUE(a.e.OnOutputVideoHook); }},
+      {"VideoHookBitsPixel", [](auto& o) { o.VideoHookBitsPixel = 32; }, [](auto& a) { EXPECT_EQ(a.e.VideoHookBitsPixel, 32); }},
+      {"NormType PAL with a target", [](auto& o) { o.TargetType = ttDVD; o.NormType = ntPAL; o.NormDefault = ntNTSC; }, [](auto& a) {
+         ASSERT_NE(a.video, nullptr);
+         EXPECT_EQ(a.video->time_base.num, 1); EXPECT_EQ(a.video->time_base.den, 25); EXPECT_EQ(a.video->height, 576); }},
+      {"NormType NTSC with a target", [](auto& o) { o.TargetType = ttDVD; o.NormType = ntNTSC; }, [](auto& a) {
+         ASSERT_NE(a.video, nullptr);
+         EXPECT_EQ(a.video->time_base.num, 1001); EXPECT_EQ(a.video->time_base.den, 30000); EXPECT_EQ(a.video->height, 480); }},
+      {"ExtOptions vcodec with no VideoCodec", [](auto& o) { o.VideoCodec.clear(); o.ExtOptions = "vcodec=mpeg4\n"; }, [](auto& a) {
+         ASSERT_NE(a.video, nullptr); EXPECT_EQ(a.video->codec_id, AV_CODEC_ID_MPEG4); }},  // Matroska's own choice is H.264
+      {"VideoCodec wins over an ExtOptions vcodec", [](auto& o) { o.VideoCodec = "mpeg2video"; o.ExtOptions = "vcodec=mpeg4\n"; }, [](auto& a) {
+         ASSERT_NE(a.video, nullptr); EXPECT_EQ(a.video->codec_id, AV_CODEC_ID_MPEG2VIDEO); }},
+      {"ExtOptions qscale", [](auto& o) { o.ExtOptions = "qscale=4\r\n"; }, [](auto& a) {
+         ASSERT_NE(a.video, nullptr);
+         EXPECT_FLOAT_EQ(a.e.video_qscale, 4.0f);
+         EXPECT_EQ(a.video->global_quality, 4 * FF_QP2LAMBDA);
+         EXPECT_TRUE(a.video->flags & AV_CODEC_FLAG_QSCALE); }},
   };
   const std::string src = fixtures::FixturePath("mp4_h264_aac");
   int n = 0;
@@ -231,4 +262,173 @@ TEST_F(TaskApiTest, TaskListKeepsOrderAndOwnsItsTasks) {
   EXPECT_FALSE(enc.Task(1).PostHooks.Contains(phPreview));
   enc.ClearTasks();
   EXPECT_EQ(enc.TasksCount(), 0);
+}
+
+// The names the string form of SetOutputFile takes for itself, and what each leaves on the
+// engine. The task has two inputs, so that a join really joins.
+TEST_F(TaskApiTest, OutputTextSpecialNamesReachTheEngine) {
+  using Check = std::function<void(TFFmpeg&)>;
+  const auto hooks = [](bool audio, bool in, bool out) {
+    return [=](TFFmpeg& e) {
+      EXPECT_EQ(static_cast<bool>(e.OnAudioHook), audio);
+      EXPECT_EQ(static_cast<bool>(e.OnInputVideoHook), in);
+      EXPECT_EQ(static_cast<bool>(e.OnOutputVideoHook), out);
+    };
+  };
+  const auto joined = [](bool on) {
+    return [=](TFFmpeg& e) {
+      EXPECT_EQ(e.JoinMode, on);
+      EXPECT_EQ(e.nb_output_files, on ? 2 : 1);  // a joined output takes a slot per input
+      if (on) EXPECT_EQ(e.output_files[1], e.output_files[0]);
+    };
+  };
+  const struct {
+    const char* text;
+    Check check;
+  } rows[] = {
+      {"Join=", joined(true)},
+      {"JOIN=1", joined(true)},
+      {"join= 0", joined(true)},  // only exactly "0" is false
+      {"Join=0", joined(false)},
+      {"", joined(false)},
+      {"AudioHook=", hooks(true, false, false)},
+      {"AudioHook=0", hooks(false, false, false)},
+      {"videoinputhook=yes", hooks(false, true, false)},
+      {"VideoOutputHook=1", hooks(false, false, true)},
+      {"VideoHookBitsPixel=32", [](TFFmpeg& e) { EXPECT_EQ(e.VideoHookBitsPixel, 32); }},
+      {"VideoHookBitsPixel=$20", [](TFFmpeg& e) { EXPECT_EQ(e.VideoHookBitsPixel, 32); }},
+      {"TimeStart=1500000", [](TFFmpeg& e) { EXPECT_EQ(e.start_time, 1500000); }},
+      {"timelength=0x4C4B40", [](TFFmpeg& e) { EXPECT_EQ(e.recording_time, 5000000); EXPECT_EQ(e.TotalOutputDuration, 5000000); }},
+      {"qscale=4", [](TFFmpeg& e) { EXPECT_FLOAT_EQ(e.video_qscale, 4.0f); }},  // other lines go on to the engine
+  };
+  const std::string src = fixtures::FixturePath("mp4_h264_aac");
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    TFFEncoder enc;
+    ASSERT_EQ(enc.AddTask(src), 0) << enc.LastErrMsg();
+    ASSERT_TRUE(enc.AddInputFile(0, src)) << enc.LastErrMsg();
+    ASSERT_TRUE(enc.SetOutputFile(0, Out("text" + std::to_string(n++) + ".mkv"),
+                                  std::string(row.text) + "\nvcodec=mpeg4\nacodec=aac"))
+        << enc.LastErrMsg();
+    row.check(enc.Task(0));
+  }
+}
+
+// Without a record the output takes whatever the engine holds, and is never joined.
+TEST_F(TaskApiTest, OutputWithoutRecordUsesTheEngineStateAndDoesNotJoin) {
+  TFFEncoder enc;
+  const std::string src = fixtures::FixturePath("mp4_h264_aac");
+  ASSERT_EQ(enc.AddTask(src), 0) << enc.LastErrMsg();
+  ASSERT_TRUE(enc.AddInputFile(0, src)) << enc.LastErrMsg();
+  TFFmpeg& task = enc.Task(0);
+  task.ParseOption("vcodec", "mpeg4");
+  task.ParseOption("s", "160x120");
+  ASSERT_TRUE(enc.SetOutputFile(0, Out("plain.mkv"), static_cast<TOutputOptions*>(nullptr))) << enc.LastErrMsg();
+  EXPECT_FALSE(task.JoinMode);
+  EXPECT_EQ(task.nb_output_files, 1);
+  EXPECT_EQ(task.OutputOptionsAt(0), nullptr);  // nothing stored
+  AVCodecContext* video = nullptr;
+  for (const auto& ost : task.output_streams_for_file[0])
+    if (ost && ost->enc_ctx && ost->enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO) video = ost->enc_ctx;
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->codec_id, AV_CODEC_ID_MPEG4);
+  EXPECT_EQ(video->width, 160);
+  EXPECT_EQ(video->height, 120);
+}
+
+// Subtitle fields need an input with subtitles: a small SubRip file beside the clip.
+TEST_F(TaskApiTest, SubtitleFieldsReachTheSubtitleStream) {
+  const std::string srt = Out("subs.srt");
+  std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n2\n00:00:01,000 --> 00:00:02,000\nWorld\n";
+  const std::string spre = Out("own.spre");
+  std::ofstream(spre) << "scodec=srt\n";
+  const struct {
+    const char* name;
+    std::function<void(TOutputOptions&)> set;
+    int streams;
+    AVCodecID codec;
+  } rows[] = {
+      {"nothing set", [](auto&) {}, 1, AV_CODEC_ID_NONE},  // the encoder is chosen later
+      {"SubtitleCodec", [](auto& o) { o.SubtitleCodec = "srt"; }, 1, AV_CODEC_ID_SUBRIP},
+      {"SubtitlePreset file", [&](auto& o) { o.SubtitlePreset = spre; }, 1, AV_CODEC_ID_SUBRIP},
+      {"DisableSubtitle", [](auto& o) { o.DisableSubtitle = true; }, 0, AV_CODEC_ID_NONE},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TFFEncoder enc;
+    ASSERT_EQ(enc.AddTask(fixtures::FixturePath("mp4_h264_aac")), 0) << enc.LastErrMsg();
+    ASSERT_TRUE(enc.AddInputFile(0, srt)) << enc.LastErrMsg();
+    TOutputOptions o;
+    o.VideoCodec = "mpeg4";
+    o.AudioCodec = "aac";
+    row.set(o);
+    ASSERT_TRUE(enc.SetOutputFile(0, Out("subs" + std::to_string(n++) + ".mkv"), &o)) << enc.LastErrMsg();
+    AVCodecID found = AV_CODEC_ID_NONE;
+    int streams = 0;
+    for (const auto& ost : enc.Task(0).output_streams_for_file[0])
+      if (ost && ost->enc_ctx && ost->enc_ctx->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+        found = ost->enc_ctx->codec_id;
+        ++streams;
+      }
+    EXPECT_EQ(streams, row.streams);
+    EXPECT_EQ(found, row.codec);
+  }
+}
+
+// With the norm left to the engine, an input whose rate names no norm gets the record's default.
+TEST_F(TaskApiTest, TargetNormFallsBackToTheRecordsDefault) {
+  fixtures::TClipSpec spec;
+  spec.path = Out("fifteen.mkv");
+  spec.video_codec = "mpeg4";
+  spec.frame_rate = {15, 1};
+  spec.duration = 0.4;
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+  const struct {
+    TOptionNormDefault norm_default;
+    AVRational time_base;
+    int height;
+  } rows[] = {{ntPAL, {1, 25}, 576}, {ntNTSC, {1001, 30000}, 480}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.height);
+    TFFEncoder enc;
+    ASSERT_EQ(enc.AddTask(spec.path), 0) << enc.LastErrMsg();
+    TOutputOptions o;
+    o.VideoCodec = "mpeg4";
+    o.TargetType = ttDVD;
+    o.NormType = ntAuto;
+    o.NormDefault = row.norm_default;
+    ASSERT_TRUE(enc.SetOutputFile(0, Out("norm" + std::to_string(n++) + ".mkv"), &o)) << enc.LastErrMsg();
+    AVCodecContext* video = nullptr;
+    for (const auto& ost : enc.Task(0).output_streams_for_file[0])
+      if (ost && ost->enc_ctx && ost->enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO) video = ost->enc_ctx;
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->time_base.num, row.time_base.num);
+    EXPECT_EQ(video->time_base.den, row.time_base.den);
+    EXPECT_EQ(video->height, row.height);
+  }
+}
+
+// The progress interval in milliseconds, at least 100, becomes the task's report interval in
+// microseconds when the run starts it.
+TEST_F(TaskApiTest, ProgressIntervalReachesTheStartedTaskInMicroseconds) {
+  const struct {
+    int ms;
+    int64_t report_us;
+  } rows[] = {{50, 100000}, {100, 100000}, {101, 101000}, {750, 750000}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ms);
+    TFFEncoder enc;
+    ASSERT_EQ(enc.AddTask(fixtures::FixturePath("mp3_audio_only")), 0) << enc.LastErrMsg();
+    enc.SetProgressInterval(row.ms);
+    const int64_t before = enc.Task(0).ReportInterval;
+    enc.Start(0);  // on this thread; without an output the task ends at once
+    EXPECT_EQ(enc.Task(0).ReportInterval, row.report_us);
+    if (row.report_us != 500000) {
+      EXPECT_NE(before, row.report_us);  // set by the start, not by the task's creation
+    }
+  }
 }
