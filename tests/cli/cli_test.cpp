@@ -188,11 +188,18 @@ TEST_F(CliTest, ConvertsUnderACommaDecimalLocale) {
   fs::create_directories(locales);
   const std::string make = "localedef -c -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
   if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no de_DE locale could be made";
+  // The C library keeps a block for a LOCPATH it has read for the life of the process: not ours
+  // to free, so a leak-checking build is told so.
+  const fs::path suppressions = root_ / "lsan.supp";
+  std::ofstream(suppressions) << "leak:__argz_add_sep\n";
+  const std::string lsan = "suppressions=" + suppressions.string();
+  ::setenv("LSAN_OPTIONS", lsan.c_str(), 1);
   ::setenv("LOCPATH", locales.c_str(), 1);
   ::setenv("LC_ALL", "de_DE.UTF-8", 1);
   TRun run = RunConvert({"--device", Player(), fixtures::FixturePath("mpg_mpeg2_mp2")});
   ::unsetenv("LC_ALL");
   ::unsetenv("LOCPATH");
+  ::unsetenv("LSAN_OPTIONS");
   ASSERT_EQ(run.status, 0) << run.err;
   TFFDecoder probe;
   ASSERT_TRUE(probe.LoadFile(LastLine(run.out))) << probe.LastErrMsg();

@@ -269,18 +269,21 @@ TEST_F(RunControlTest, NoQueuedEventIsRaisedOnceTheEncoderIsDestroyed) {
   o.AudioCodec = "aac";
   o.FrameSize = "160x120";
   ASSERT_TRUE(enc->SetOutputFile(0, (dir_ / "gone.mp4").string(), &o)) << enc->LastErrMsg();
-  std::atomic<bool> destroyed{false}, final_raised{false};
+  std::atomic<bool> started{false}, destroyed{false}, final_raised{false};
   enc->OnTerminate = [&](TCustomEncoder* sender, const TTerminateInfo& info) {
     if (info.TaskIndex < 0) {
       final_raised = true;
       return;
     }
-    // The run's end is queued together with its terminated flag: wait for it, then go.
-    for (int i = 0; i < 2000 && !sender->Terminated(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Not while Start is still running on the main thread; and the run's end is queued together
+    // with its terminated flag: wait for both, then go.
+    for (int i = 0; i < 2000 && !(started && sender->Terminated()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     delete sender;
     destroyed = true;
   };
   enc->Start(1);
+  started = true;
   for (int i = 0; i < 2000 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(destroyed);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a wrongly queued event to arrive
