@@ -85,7 +85,7 @@ void TCustomFFmpeg::WriteFrame(AVFormatContext* s, AVPacket* pkt, AVCodecContext
 int64_t TCustomFFmpeg::ParseTimeOrFail(const std::string& context, const std::string& text, bool is_duration) {
   int64_t us = 0;
   if (FF.av_parse_time(&us, text.c_str(), is_duration ? 1 : 0) < 0 || us == AV_NOPTS_VALUE)
-    throw FFmpegException(Format("Invalid %s specification for %s: %s", is_duration ? "duration" : "date",
+    throw FFmpegException(Format("Invalid %s for %s: %s", is_duration ? "duration" : "date",
                                  context.c_str(), text.c_str()));
   return us;
 }

@@ -47,7 +47,7 @@ void TCustomFFmpeg::SetAspectRatio(const std::string& value) {
     ratio = StrToFloatDef(value, 0);
   }
   // A negative ratio would only fail later, as a broken sample aspect ratio of the encoder.
-  if (!(ratio > 0) || !std::isfinite(ratio)) throw FFmpegException("Incorrect aspect ratio specification.");
+  if (!(ratio > 0) || !std::isfinite(ratio)) throw FFmpegException("Incorrect aspect ratio.");
   frame_aspect_ratio = static_cast<float>(ratio);
 }
 

@@ -54,7 +54,7 @@ TEST_F(OptionValuesTest, AspectRatioForms) {
   e->ParseOption("aspect", "16:9");
   EXPECT_FLOAT_EQ(e->frame_aspect_ratio, 1.7777778f);
   for (const char* bad : {"4:0", "abc", "0", ":", "x:9", "-1.5", "-16:9"}) {
-    EXPECT_EQ(Raised([&] { e->ParseOption("aspect", bad); }), "Incorrect aspect ratio specification.") << bad;
+    EXPECT_EQ(Raised([&] { e->ParseOption("aspect", bad); }), "Incorrect aspect ratio.") << bad;
     EXPECT_FLOAT_EQ(e->frame_aspect_ratio, 16.0f / 9.0f) << bad;
   }
   e->SetAspectRatio("");
@@ -271,9 +271,9 @@ TEST_F(OptionValuesTest, StreamMetadataAndChapterMaps) {
 }
 
 TEST_F(OptionValuesTest, TimeOptionsRefuseUnreadableText) {
-  EXPECT_EQ(Raised([&] { e->ParseOption("t", "abc"); }), "Invalid duration specification for t: abc");
-  EXPECT_EQ(Raised([&] { e->ParseOption("ss", "1:xx"); }), "Invalid duration specification for ss: 1:xx");
-  EXPECT_EQ(Raised([&] { e->ParseOption("timestamp", "someday"); }), "Invalid date specification for timestamp: someday");
+  EXPECT_EQ(Raised([&] { e->ParseOption("t", "abc"); }), "Invalid duration for t: abc");
+  EXPECT_EQ(Raised([&] { e->ParseOption("ss", "1:xx"); }), "Invalid duration for ss: 1:xx");
+  EXPECT_EQ(Raised([&] { e->ParseOption("timestamp", "someday"); }), "Invalid date for timestamp: someday");
   EXPECT_EQ(e->recording_time, INT64_MAX);
   EXPECT_EQ(e->TotalOutputDuration, -1);
   e->ParseOption("timestamp", "2010-01-01T00:00:00.6Z");  // rounded to the nearest second

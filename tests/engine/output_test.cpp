@@ -340,7 +340,7 @@ TEST_F(OutputTest, StreamCreationFailuresAreReportedAndLeaveNoFile) {
       {"acodec", "mpeg4", "c.mp4", "new_audio_stream fail: Invalid encoder type 'mpeg4'"},
       {"rc_override", "0,10", "d.mp4", "new_video_stream fail: error parsing rc_override"},
       {"force_key_frames", "1,x", "e.mp4",
-       "new_video_stream fail: Invalid duration specification for force_key_frames: x"},
+       "new_video_stream fail: Invalid duration for force_key_frames: x"},
       {"f", "no_such_muxer", "f.mp4", "Requested output format 'no_such_muxer' is not a suitable output format"},
       {"f", "", "g.unknown_extension", "Unable to find a suitable output format for '" + Out("g.unknown_extension") + "'"},
   };

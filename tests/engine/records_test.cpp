@@ -132,9 +132,9 @@ TEST_F(RecordsTest, TimeTexts) {
   EXPECT_EQ(TCustomFFmpeg::ParseTimeOrFail("t", "01:00:02.5", true), 3602500000LL);
   EXPECT_EQ(TCustomFFmpeg::ParseTimeOrFail("t", "-1.5", true), -1500000);
   EXPECT_EQ(TCustomFFmpeg::ParseTimeOrFail("timestamp", "1970-01-02T00:00:00Z", false), 86400000000LL);
-  EXPECT_EQ(Raised([] { TCustomFFmpeg::ParseTimeOrFail("ss", "", true); }), "Invalid duration specification for ss: ");
+  EXPECT_EQ(Raised([] { TCustomFFmpeg::ParseTimeOrFail("ss", "", true); }), "Invalid duration for ss: ");
   EXPECT_EQ(Raised([] { TCustomFFmpeg::ParseTimeOrFail("timestamp", "x", false); }),
-            "Invalid date specification for timestamp: x");
+            "Invalid date for timestamp: x");
 }
 
 TEST_F(RecordsTest, ForcedKeyFramesInEncoderTimeBase) {
@@ -148,7 +148,7 @@ TEST_F(RecordsTest, ForcedKeyFramesInEncoderTimeBase) {
   e->ParseForcedKeyFrames("7", &ost, enc);
   EXPECT_EQ(ost.forced_kf_pts, std::vector<int64_t>{70});
   EXPECT_EQ(Raised([&] { e->ParseForcedKeyFrames("1,,3", &ost, enc); }),
-            "Invalid duration specification for force_key_frames: ");
+            "Invalid duration for force_key_frames: ");
   EXPECT_EQ(ost.forced_kf_pts, std::vector<int64_t>{70});
   FF.avcodec_free_context(&enc);
 }
