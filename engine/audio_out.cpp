@@ -263,13 +263,7 @@ void TCustomFFmpeg::DoSubtitleOut(AVFormatContext* s, TAVOutputStream* ost, TAVI
       pkt->duration = FF.av_rescale_q(sub->end_display_time, AVRational{1, 1000}, ost->st->time_base);
     }
     pkt->dts = pkt->pts;
-    try {
-      MuxPacket(s, ost, pkt);
-    } catch (...) {
-      FF.av_packet_unref(pkt);
-      throw;
-    }
-    FF.av_packet_unref(pkt);
+    MuxPacket(s, ost, pkt);
   }
 }
 

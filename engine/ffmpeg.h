@@ -441,6 +441,9 @@ private:
   void ProcessDecodedFrame(TAVInputStream* ist, int ist_index, AVFrame* frame);
   void CopyPacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt);
   void Distribute(TAVInputStream* ist, int ist_index, AVFrame* frame, AVSubtitle* sub, int64_t sub_pts);
+  // (Re)makes the stream's scaled picture with the encoder's size and format and a buffer of its own.
+  static void NewScaledPicture(TAVOutputStream* ost, const AVCodecContext* enc);
+  // Writes `pkt` for `ost` and leaves it unreferenced, also when writing fails.
   void MuxPacket(AVFormatContext* s, TAVOutputStream* ost, AVPacket* pkt);
   void ReceiveEncoded(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, int* frame_size);
   void EncodeAudioFifo(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, bool last);

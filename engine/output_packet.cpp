@@ -344,13 +344,7 @@ void TCustomFFmpeg::CopyPacket(TAVInputStream* ist, int ist_index, const AVPacke
                 start;
     opkt->duration = FF.av_rescale_q(pkt->duration, ist->st->time_base, ost->st->time_base);
     opkt->flags = pkt->flags;
-    try {
-      MuxPacket(os, ost, opkt);
-    } catch (...) {
-      FF.av_packet_unref(opkt);
-      throw;
-    }
-    FF.av_packet_unref(opkt);
+    MuxPacket(os, ost, opkt);
     ost->frame_number += 1;
   }
 }
@@ -363,7 +357,13 @@ void TCustomFFmpeg::MuxPacket(AVFormatContext* s, TAVOutputStream* ost, AVPacket
     ost->mux_time = std::max(ost->mux_time, end);
   }
   TAVOutputStream* lead = LeadOf(ost);
-  WriteFrame(s, pkt, lead->enc_ctx, lead->bitstream_filters);
+  try {
+    WriteFrame(s, pkt, lead->enc_ctx, lead->bitstream_filters);
+  } catch (...) {
+    FF.av_packet_unref(pkt);
+    throw;
+  }
+  FF.av_packet_unref(pkt);
 }
 
 void TCustomFFmpeg::ReceiveEncoded(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, int* frame_size) {
@@ -390,13 +390,7 @@ void TCustomFFmpeg::ReceiveEncoded(AVFormatContext* s, TAVOutputStream* ost, AVC
     if (frame_size) *frame_size = pkt->size;
     FF.av_packet_rescale_ts(pkt, enc->time_base, ost->st->time_base);
     pkt->stream_index = ost->index;
-    try {
-      MuxPacket(s, ost, pkt);
-    } catch (...) {
-      FF.av_packet_unref(pkt);
-      throw;
-    }
-    FF.av_packet_unref(pkt);
+    MuxPacket(s, ost, pkt);
     if (ost->logfile && enc->stats_out) std::fputs(enc->stats_out, ost->logfile);
   }
 }

@@ -334,14 +334,7 @@ void TCustomFFmpeg::SetEncodingParameters(TAVOutputStream* ost, TAVInputStream* 
         throw FFmpegException("Video pixel format is unknown, stream cannot be encoded");
       ost->video_resample = dec->width != enc->width || dec->height != enc->height || dec->pix_fmt != enc->pix_fmt;
       if (ost->video_resample) {
-        if (!ost->pict_tmp) ost->pict_tmp = FF.av_frame_alloc();
-        if (!ost->pict_tmp) throw FFmpegException("Cannot allocate temp picture, check pix fmt");
-        FF.av_frame_unref(ost->pict_tmp);
-        ost->pict_tmp->format = enc->pix_fmt;
-        ost->pict_tmp->width = enc->width;
-        ost->pict_tmp->height = enc->height;
-        if (FF.av_frame_get_buffer(ost->pict_tmp, 0) < 0)
-          throw FFmpegException("Cannot allocate temp picture, check pix fmt");
+        NewScaledPicture(ost, enc);
         if (ost->img_resample_ctx) FF.sws_freeContext(ost->img_resample_ctx);
         ost->img_resample_ctx = FF.sws_getContext(dec->width, dec->height, dec->pix_fmt, enc->width, enc->height,
                                                   enc->pix_fmt, static_cast<int>(ScalerFlags()), nullptr, nullptr,

@@ -13,6 +13,17 @@
 
 namespace qarv {
 
+void TCustomFFmpeg::NewScaledPicture(TAVOutputStream* ost, const AVCodecContext* enc) {
+  if (!ost->pict_tmp && !(ost->pict_tmp = FF.av_frame_alloc()))
+    throw FFmpegException("Cannot allocate temp picture, check pix fmt");
+  FF.av_frame_unref(ost->pict_tmp);
+  ost->pict_tmp->format = enc->pix_fmt;
+  ost->pict_tmp->width = enc->width;
+  ost->pict_tmp->height = enc->height;
+  if (FF.av_frame_get_buffer(ost->pict_tmp, 0) < 0)
+    throw FFmpegException("Cannot allocate temp picture, check pix fmt");
+}
+
 namespace {
 
 constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
@@ -232,16 +243,10 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
     const char* name = FF.av_get_pix_fmt_name(static_cast<AVPixelFormat>(in_picture->format));
     DefaultLogger()->Log(this, llQuiet, "Input Stream #%d.%d frame size changed to %dx%d, %s", ist->file_index,
                          ist->index, in_picture->width, in_picture->height, name ? name : "none");
-    if (!EnableFilter && !ost->video_resample) {
+    if (!ost->video_resample) {
       // The sizes matched at the start, so no scaler was made: it is made now.
       ost->video_resample = 1;
-      if (!ost->pict_tmp && !(ost->pict_tmp = FF.av_frame_alloc()))
-        throw FFmpegException("Cannot allocate temp picture, check pix fmt");
-      ost->pict_tmp->format = enc->pix_fmt;
-      ost->pict_tmp->width = enc->width;
-      ost->pict_tmp->height = enc->height;
-      if (FF.av_frame_get_buffer(ost->pict_tmp, 0) < 0)
-        throw FFmpegException("Cannot allocate temp picture, check pix fmt");
+      NewScaledPicture(ost, enc);
     }
   }
   if (!EnableFilter && ost->video_resample) {
@@ -261,14 +266,7 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
     ost->resample_pix_fmt = in_picture->format;
     // The encoder may still hold the last scaled picture: the new one then gets a buffer of its
     // own (nothing to copy, every pixel is scaled anew).
-    if (!FF.av_frame_is_writable(ost->pict_tmp)) {
-      FF.av_frame_unref(ost->pict_tmp);
-      ost->pict_tmp->format = enc->pix_fmt;
-      ost->pict_tmp->width = enc->width;
-      ost->pict_tmp->height = enc->height;
-      if (FF.av_frame_get_buffer(ost->pict_tmp, 0) < 0)
-        throw FFmpegException("Cannot allocate temp picture, check pix fmt");
-    }
+    if (!FF.av_frame_is_writable(ost->pict_tmp)) NewScaledPicture(ost, enc);
     FF.sws_scale(ost->img_resample_ctx, in_picture->data, in_picture->linesize, 0, ost->resample_height,
                  ost->pict_tmp->data, ost->pict_tmp->linesize);
   } else if (!EnableFilter) {

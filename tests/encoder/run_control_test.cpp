@@ -79,14 +79,15 @@ protected:
     return path;
   }
   // One task converting `fixture` (a standard fixture name, or "long") to a small MP4; its index.
-  int AddJob(const std::string& fixture, const std::string& out) {
-    int t = enc_.AddTask(fixture == "long" ? LongClip() : fixtures::FixturePath(fixture));
-    EXPECT_GE(t, 0) << enc_.LastErrMsg();
+  int AddJob(const std::string& fixture, const std::string& out) { return AddJob(enc_, fixture, out); }
+  int AddJob(TFFEncoder& enc, const std::string& fixture, const std::string& out) {
+    int t = enc.AddTask(fixture == "long" ? LongClip() : fixtures::FixturePath(fixture));
+    EXPECT_GE(t, 0) << enc.LastErrMsg();
     TOutputOptions o;
     o.VideoCodec = "mpeg4";
     o.AudioCodec = "aac";
     o.FrameSize = "160x120";
-    EXPECT_TRUE(enc_.SetOutputFile(t, (dir_ / out).string(), &o)) << enc_.LastErrMsg();
+    EXPECT_TRUE(enc.SetOutputFile(t, (dir_ / out).string(), &o)) << enc.LastErrMsg();
     return t;
   }
   // Serves main-thread calls until the final event has arrived (bounded, so a fault cannot hang).
@@ -226,12 +227,7 @@ TEST_F(RunControlTest, StopWithWaitingEndsTheRunAndAllowsClearing) {
 TEST_F(RunControlTest, DestroyedWhileConvertingStopsItsTaskFirst) {
   auto enc = std::make_unique<TFFEncoder>();
   const fs::path out = dir_ / "destroyed.mp4";
-  ASSERT_EQ(enc->AddTask(LongClip()), 0) << enc->LastErrMsg();
-  TOutputOptions o;
-  o.VideoCodec = "mpeg4";
-  o.AudioCodec = "aac";
-  o.FrameSize = "160x120";
-  ASSERT_TRUE(enc->SetOutputFile(0, out.string(), &o)) << enc->LastErrMsg();
+  ASSERT_EQ(AddJob(*enc, "long", "destroyed.mp4"), 0);
   std::atomic<int> progress{0};
   enc->SetProgressInterval(100);
   enc->SetTriggerEventInMainThread(false);
@@ -263,12 +259,7 @@ TEST_F(RunControlTest, AfterTheRunTheTaskDecoderNoLongerHoldsTheClosedInput) {
 // dropped, never raised on the encoder that is gone.
 TEST_F(RunControlTest, NoQueuedEventIsRaisedOnceTheEncoderIsDestroyed) {
   auto* enc = new TFFEncoder;
-  ASSERT_EQ(enc->AddTask(fixtures::FixturePath("mp4_h264_aac")), 0) << enc->LastErrMsg();
-  TOutputOptions o;
-  o.VideoCodec = "mpeg4";
-  o.AudioCodec = "aac";
-  o.FrameSize = "160x120";
-  ASSERT_TRUE(enc->SetOutputFile(0, (dir_ / "gone.mp4").string(), &o)) << enc->LastErrMsg();
+  ASSERT_EQ(AddJob(*enc, "mp4_h264_aac", "gone.mp4"), 0);
   std::atomic<bool> started{false}, destroyed{false}, final_raised{false};
   enc->OnTerminate = [&](TCustomEncoder* sender, const TTerminateInfo& info) {
     if (info.TaskIndex < 0) {

@@ -13,11 +13,8 @@ using namespace qarv::testing_support;
 
 namespace {
 
-using TOptions = std::vector<std::pair<std::string, std::string>>;
-
 class AudioPathTest : public EngineTest {
 protected:
-  std::string Out(const std::string& name) const { return (dir_ / name).string(); }
 
   // Converts with the options given before the input (`in_options`) and before the output.
   void Convert(const std::string& input, const std::string& output, const TOptions& in_options,

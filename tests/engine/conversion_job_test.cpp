@@ -16,7 +16,6 @@ namespace {
 
 class ConversionJobTest : public EngineTest {
 protected:
-  std::string Out(const std::string& name) const { return (dir_ / name).string(); }
 };
 
 struct TExpectation {

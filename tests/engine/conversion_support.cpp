@@ -47,6 +47,16 @@ bool OpenDecoder(AVStream* st, TCodec& codec) {
   return FF.avcodec_open2(codec.ctx, dec, nullptr) >= 0;
 }
 
+// Opens `path` and a decoder for its first stream of `type`; that stream, or null.
+AVStream* OpenFirstStream(const std::string& path, AVMediaType type, TInput& in, TCodec& codec) {
+  if (FF.avformat_open_input(&in.ctx, path.c_str(), nullptr, nullptr) < 0) return nullptr;
+  if (FF.avformat_find_stream_info(in.ctx, nullptr) < 0) return nullptr;
+  for (unsigned i = 0; i < in.ctx->nb_streams; ++i)
+    if (in.ctx->streams[i]->codecpar->codec_type == type)
+      return OpenDecoder(in.ctx->streams[i], codec) ? in.ctx->streams[i] : nullptr;
+  return nullptr;
+}
+
 }  // namespace
 
 bool ConfigureJob(TCustomFFmpeg& e, const std::string& input, const std::string& output) {
@@ -153,15 +163,9 @@ TFileFacts ReadBack(const std::string& path) {
 bool PictureAt(const std::string& path, double seconds, int width, int height, std::vector<uint8_t>& bgr,
                double* shown) {
   TInput in;
-  if (FF.avformat_open_input(&in.ctx, path.c_str(), nullptr, nullptr) < 0) return false;
-  if (FF.avformat_find_stream_info(in.ctx, nullptr) < 0) return false;
-  int index = -1;
-  for (unsigned i = 0; i < in.ctx->nb_streams && index < 0; ++i)
-    if (in.ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) index = static_cast<int>(i);
-  if (index < 0) return false;
-  AVStream* st = in.ctx->streams[index];
   TCodec codec;
-  if (!OpenDecoder(st, codec)) return false;
+  AVStream* st = OpenFirstStream(path, AVMEDIA_TYPE_VIDEO, in, codec);
+  if (!st) return false;
   const double start = st->start_time != AV_NOPTS_VALUE ? st->start_time * av_q2d(st->time_base) : 0;
   TPacket pkt;
   TFrame frame;
@@ -186,7 +190,7 @@ bool PictureAt(const std::string& path, double seconds, int width, int height, s
     }
   };
   while (!found && FF.av_read_frame(in.ctx, pkt.p) >= 0) {
-    if (pkt.p->stream_index == index && FF.avcodec_send_packet(codec.ctx, pkt.p) >= 0) take();
+    if (pkt.p->stream_index == st->index && FF.avcodec_send_packet(codec.ctx, pkt.p) >= 0) take();
     FF.av_packet_unref(pkt.p);
   }
   if (!found) {
@@ -211,14 +215,9 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 std::vector<int16_t> DecodeAudioS16(const std::string& path, int* channels, int* sample_rate) {
   std::vector<int16_t> out;
   TInput in;
-  if (FF.avformat_open_input(&in.ctx, path.c_str(), nullptr, nullptr) < 0) return out;
-  if (FF.avformat_find_stream_info(in.ctx, nullptr) < 0) return out;
-  int index = -1;
-  for (unsigned i = 0; i < in.ctx->nb_streams && index < 0; ++i)
-    if (in.ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) index = static_cast<int>(i);
-  if (index < 0) return out;
   TCodec codec;
-  if (!OpenDecoder(in.ctx->streams[index], codec)) return out;
+  AVStream* st = OpenFirstStream(path, AVMEDIA_TYPE_AUDIO, in, codec);
+  if (!st) return out;
   if (channels) *channels = codec.ctx->ch_layout.nb_channels;
   if (sample_rate) *sample_rate = codec.ctx->sample_rate;
   TPacket pkt;
@@ -249,7 +248,7 @@ std::vector<int16_t> DecodeAudioS16(const std::string& path, int* channels, int*
     }
   };
   while (FF.av_read_frame(in.ctx, pkt.p) >= 0) {
-    if (pkt.p->stream_index == index && FF.avcodec_send_packet(codec.ctx, pkt.p) >= 0) take();
+    if (pkt.p->stream_index == st->index && FF.avcodec_send_packet(codec.ctx, pkt.p) >= 0) take();
     FF.av_packet_unref(pkt.p);
   }
   FF.avcodec_send_packet(codec.ctx, nullptr);
@@ -260,14 +259,9 @@ std::vector<int16_t> DecodeAudioS16(const std::string& path, int* channels, int*
 std::vector<int> ShownFrameNumbers(const std::string& path) {
   std::vector<int> numbers;
   TInput in;
-  if (FF.avformat_open_input(&in.ctx, path.c_str(), nullptr, nullptr) < 0) return numbers;
-  if (FF.avformat_find_stream_info(in.ctx, nullptr) < 0) return numbers;
-  int index = -1;
-  for (unsigned i = 0; i < in.ctx->nb_streams && index < 0; ++i)
-    if (in.ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) index = static_cast<int>(i);
-  if (index < 0) return numbers;
   TCodec codec;
-  if (!OpenDecoder(in.ctx->streams[index], codec)) return numbers;
+  AVStream* st = OpenFirstStream(path, AVMEDIA_TYPE_VIDEO, in, codec);
+  if (!st) return numbers;
   TPacket pkt;
   TFrame frame;
   std::vector<uint8_t> bgr;
@@ -286,7 +280,7 @@ std::vector<int> ShownFrameNumbers(const std::string& path) {
     }
   };
   while (FF.av_read_frame(in.ctx, pkt.p) >= 0) {
-    if (pkt.p->stream_index == index && FF.avcodec_send_packet(codec.ctx, pkt.p) >= 0) take();
+    if (pkt.p->stream_index == st->index && FF.avcodec_send_packet(codec.ctx, pkt.p) >= 0) take();
     FF.av_packet_unref(pkt.p);
   }
   FF.avcodec_send_packet(codec.ctx, nullptr);

@@ -36,6 +36,16 @@ std::string EngineTest::MakeClip(const std::string& name, fixtures::TClipSpec sp
   return spec.path;
 }
 
+std::unique_ptr<TCustomFFmpeg> EngineTest::Engine(const std::vector<std::string>& inputs, const std::string& output,
+                                                 const TOptions& options, bool join) {
+  auto e = NewEngine();
+  for (const auto& input : inputs)
+    if (!e->OpenInputFile(input)) ADD_FAILURE() << e->LastErrMsg;
+  for (const auto& [name, value] : options) e->ParseOption(name, value);
+  if (e->OpenOutputFile(output, join) < 1) ADD_FAILURE() << e->LastErrMsg;
+  return e;
+}
+
 std::string EngineTest::RemuxWithAspect(const std::string& src, const std::string& name, AVRational sar) const {
   const std::string dst = (dir_ / name).string();
   const bool ok = Remux(src, dst, "matroska", nullptr, [&](AVFormatContext*, AVFormatContext* oc) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "avlib/logger.h"
@@ -18,6 +19,8 @@ namespace qarv::testing_support {
 
 class EngineTest : public ::testing::Test {
 protected:
+  using TOptions = std::vector<std::pair<std::string, std::string>>;
+
   static void SetUpTestSuite();
   void SetUp() override;
   void TearDown() override;
@@ -32,6 +35,14 @@ protected:
   // pixel format.
   std::string MakeSizelessVideo(const std::string& name) const;
   std::vector<std::string> FilesInDir() const;
+  std::string Out(const std::string& name) const { return (dir_ / name).string(); }
+  // An engine converting `inputs` into `output` with the options given before the output.
+  static std::unique_ptr<TCustomFFmpeg> Engine(const std::vector<std::string>& inputs, const std::string& output,
+                                               const TOptions& options, bool join = false);
+  static std::unique_ptr<TCustomFFmpeg> Engine(const std::string& input, const std::string& output,
+                                               const TOptions& options) {
+    return Engine(std::vector<std::string>{input}, output, options);
+  }
 
   std::filesystem::path dir_;
 };

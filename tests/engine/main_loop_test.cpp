@@ -15,21 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TOptions = std::vector<std::pair<std::string, std::string>>;
-
 class MainLoopTest : public EngineTest {
 protected:
-  std::string Out(const std::string& name) const { return (dir_ / name).string(); }
 
-  std::unique_ptr<TCustomFFmpeg> Engine(const std::vector<std::string>& inputs, const std::string& output,
-                                        const TOptions& options, bool join = false) {
-    auto e = NewEngine();
-    for (const auto& input : inputs)
-      if (!e->OpenInputFile(input)) ADD_FAILURE() << e->LastErrMsg;
-    for (const auto& [name, value] : options) e->ParseOption(name, value);
-    if (e->OpenOutputFile(output, join) < 1) ADD_FAILURE() << e->LastErrMsg;
-    return e;
-  }
   std::string Clip(const std::string& name, double duration, bool video = true, bool audio = true) {
     TClipSpec spec;
     spec.video_codec = video ? "mpeg4" : "";

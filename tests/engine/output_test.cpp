@@ -16,7 +16,6 @@ namespace {
 
 class OutputTest : public EngineTest {
 protected:
-  std::string Out(const std::string& name) const { return (dir_ / name).string(); }
   static TAVOutputStream* Stream(TCustomFFmpeg& e, int file, int index) {
     return e.output_streams_for_file[file].at(index).get();
   }

@@ -18,7 +18,6 @@ struct TProgress {
 
 class ReportTest : public EngineTest {
 protected:
-  std::string Out(const std::string& name) const { return (dir_ / name).string(); }
   std::string Clip(bool video, bool audio, double duration = 2.0) {
     TClipSpec spec;
     spec.video_codec = video ? "mpeg4" : "";

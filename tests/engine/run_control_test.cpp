@@ -23,7 +23,6 @@ namespace {
 
 class RunControlTest : public EngineTest {
 protected:
-  std::string Out(const std::string& name) const { return (dir_ / name).string(); }
   // A short clip, so that a whole conversion takes a few frames' work.
   std::string ShortClip() {
     TClipSpec spec;

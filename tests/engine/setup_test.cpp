@@ -16,21 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TOptions = std::vector<std::pair<std::string, std::string>>;
-
 class SetupTest : public EngineTest {
 protected:
-  std::string Out(const std::string& name) const { return (dir_ / name).string(); }
 
-  std::unique_ptr<TCustomFFmpeg> Engine(const std::vector<std::string>& inputs, const std::string& output,
-                                        const TOptions& options) {
-    auto e = NewEngine();
-    for (const auto& input : inputs)
-      if (!e->OpenInputFile(input)) ADD_FAILURE() << e->LastErrMsg;
-    for (const auto& [name, value] : options) e->ParseOption(name, value);
-    if (e->OpenOutputFile(output, false) < 1) ADD_FAILURE() << e->LastErrMsg;
-    return e;
-  }
   // Runs the conversion inline; the fatal message, or empty.
   static std::string Run(TCustomFFmpeg& e) {
     int terminated = 0;

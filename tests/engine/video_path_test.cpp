@@ -20,20 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TOptions = std::vector<std::pair<std::string, std::string>>;
-
 class VideoPathTest : public EngineTest {
 protected:
-  std::string Out(const std::string& name) const { return (dir_ / name).string(); }
 
-  // An engine converting `input` into `output` with the options given before the output.
-  std::unique_ptr<TCustomFFmpeg> Engine(const std::string& input, const std::string& output, const TOptions& options) {
-    auto e = NewEngine();
-    if (!e->OpenInputFile(input)) ADD_FAILURE() << e->LastErrMsg;
-    for (const auto& [name, value] : options) e->ParseOption(name, value);
-    if (e->OpenOutputFile(output, false) < 1) ADD_FAILURE() << e->LastErrMsg;
-    return e;
-  }
   std::string Clip(const std::string& name, AVRational rate, double duration, int width = 160, int height = 120,
                    const std::string& audio = "") {
     TClipSpec spec;
