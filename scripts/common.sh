@@ -8,7 +8,8 @@ QARV_PACKAGES=(
   g++ cmake make pkg-config
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libavfilter-dev libavdevice-dev
-  qt6-base-dev libmount-dev libblkid-dev
+  qt6-base-dev qt6-svg-dev libxcb1-dev fonts-noto-cjk xvfb xauth
+  libmount-dev libblkid-dev
   libgtest-dev
   ffmpeg
   locales

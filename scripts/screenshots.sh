@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Screenshots of the window on a real X server (Xvfb): each screen, each hint and the buttons in
+# each state, into build/screenshots/ (without a compositor: the rounded outline is a window
+# mask) and build/screenshots/composited/ (with one: painted on a see-through window).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+QARV_PACKAGES+=(xvfb xauth xcompmgr x11-xserver-utils)
+qarv_install_packages
+qarv_build "$QARV_ROOT/build" -- qarv-ui-screenshots qarv-make-sample
+
+out="$QARV_ROOT/build/screenshots"
+rm -rf "$out"
+mkdir -p "$out"
+player="$QARV_ROOT/build/demo/player"
+mkdir -p "$player/Video"
+
+display=:$((90 + RANDOM % 100))
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb ${comp:-} 2>/dev/null || true' EXIT
+export DISPLAY=$display QT_QPA_PLATFORM=xcb
+for _ in $(seq 50); do xsetroot -solid '#5d6d7e' 2>/dev/null && break; sleep 0.1; done
+
+"$QARV_ROOT/build/tests/ui/qarv-ui-screenshots" "$out" "$player"
+xcompmgr >/dev/null 2>&1 &
+comp=$!
+sleep 0.5
+"$QARV_ROOT/build/tests/ui/qarv-ui-screenshots" "$out/composited" "$player"

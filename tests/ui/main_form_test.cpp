@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+
+#include "avlib/loader.h"
+#include "ui/main_form.h"
+#include "ui/secondary_forms.h"
+#include "ui/skin.h"
+
+namespace qarv::ui {
+namespace {
+
+struct MainFormFixture : ::testing::Test {
+  QTemporaryDir player;  // a player's root with an empty Video folder
+  std::unique_ptr<TfrmQarvVideoEncodeMain> form;
+  void SetUp() override {
+    ASSERT_TRUE(QDir(player.path()).mkpath("Video"));
+    form = std::make_unique<TfrmQarvVideoEncodeMain>(player.path().toStdString());
+  }
+  bool WaitFadeIn() {
+    return QTest::qWaitFor([&] { return form->Alpha() == 255 && !form->WindowFader().Fading(); }, 5000);
+  }
+};
+
+struct ScreenCase {
+  int n;
+  const char* panel;      // the only visible panel, or "" for none
+  const char* background; // the panel imgBackGround lies on afterwards
+  const char* logo;       // the panel imgLogoICO lies on afterwards
+};
+
+TEST_F(MainFormFixture, ShowScreenShowsOnePanelAndMovesTheSharedPictures) {
+  form->show();
+  const ScreenCase cases[] = {
+      {2, "pnlReady", "pnlReady", "pnlReady"},         {3, "pnlProcess", "pnlProcess", "pnlProcess"},
+      {4, "pnlComplete", "pnlComplete", "pnlComplete"}, {0, "pnlCheck", "pnlCheck", "pnlComplete"},
+      {1, "pnlVideoList", "pnlCheck", "pnlComplete"},  {5, "", "pnlCheck", "pnlComplete"},
+  };
+  for (const ScreenCase& c : cases) {
+    form->ShowScreen(c.n);
+    for (QWidget* p : {form->pnlCheck, form->pnlVideoList, form->pnlReady, form->pnlProcess, form->pnlComplete})
+      EXPECT_EQ(p->isVisibleTo(form.get()), p->objectName() == c.panel) << c.n << " " << p->objectName().toStdString();
+    EXPECT_EQ(form->imgBackGround->parentWidget()->objectName(), c.background) << c.n;
+    EXPECT_EQ(form->imgLogoICO->parentWidget()->objectName(), c.logo) << c.n;
+    // The panel background lies behind everything else on its panel.
+    EXPECT_EQ(form->imgBackGround->parentWidget()->children().first(), form->imgBackGround) << c.n;
+    EXPECT_EQ(form->CurrentScreen(), c.n <= 4 ? c.n : -1);
+  }
+}
+
+TEST_F(MainFormFixture, PanelsSitAtTheirPlace) {
+  for (QWidget* p : {form->pnlCheck, form->pnlReady, form->pnlProcess, form->pnlComplete})
+    EXPECT_EQ(p->geometry(), QRect(31, 106, 311, 464)) << p->objectName().toStdString();
+  EXPECT_EQ(form->pnlVideoList->geometry(), QRect(31, 106, 311, 463));
+  EXPECT_EQ(form->size(), QSize(374, 681));
+  EXPECT_EQ(form->btnClose->geometry(), QRect(132, 582, 115, 73));
+  EXPECT_EQ(form->btnClose->toolTip(), QStringLiteral("关闭程序"));
+}
+
+TEST_F(MainFormFixture, ProcessScreenResetsProgressAndListScreenAsksForTheDrop) {
+  form->show();
+  form->pbVideo->setValue(57);
+  form->lblBFB->setText("x");
+  form->ShowScreen(ScreenProcess);
+  EXPECT_EQ(form->pbVideo->value(), 0);
+  EXPECT_EQ(form->pbVideo->parentWidget(), form->pnlProcess);
+  EXPECT_TRUE(form->lblBFB->text().isEmpty());
+  form->ShowScreen(ScreenVideoList);
+  EXPECT_EQ(form->HintForm()->HintType(), HintDrop);
+  EXPECT_EQ(form->HintForm()->VisiblePicture(), HintDrop);
+  EXPECT_TRUE(form->HintForm()->Fader().Fading());
+}
+
+TEST_F(MainFormFixture, HiddenButtonsStayHidden) {
+  form->show();
+  for (QPushButton* b : {form->btnDefault, form->btnVideoList, form->btnPriview, form->btnBegin, form->btnProc,
+                         form->btnEnd, form->Button3})
+    EXPECT_FALSE(b->isVisibleTo(form.get())) << b->objectName().toStdString();
+  form->btnEnd->click();
+  EXPECT_EQ(form->CurrentScreen(), ScreenComplete);
+}
+
+TEST_F(MainFormFixture, FadesInThenWaitsBeforeTheFirstScan) {
+  EXPECT_EQ(form->Alpha(), 0);
+  EXPECT_EQ(form->LoadTimer().interval(), 1);
+  form->show();
+  EXPECT_EQ(form->CurrentScreen(), ScreenCheck);
+  ASSERT_TRUE(WaitFadeIn());
+  EXPECT_EQ(form->WindowFader().Steps(), 51);
+  EXPECT_EQ(form->WindowFader().IntervalMs(), 10);
+  // Opaque now; the scan waits for its own timer.
+  EXPECT_EQ(form->ScanCount(), 0);
+  EXPECT_TRUE(form->ScanDelayTimer().isActive());
+  EXPECT_EQ(form->ScanDelayTimer().interval(), 500);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->ScanCount() == 1; }, 5000));
+  EXPECT_EQ(form->CurrentScreen(), ScreenVideoList);  // the --device folder stands for the player
+}
+
+TEST_F(MainFormFixture, CloseFadesOutBeforeClosing) {
+  form->show();
+  ASSERT_TRUE(WaitFadeIn());
+  QTest::mouseClick(form->btnClose, Qt::LeftButton, {}, QPoint(50, 30));
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_TRUE(form->WindowFader().Fading());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 5000));
+  EXPECT_EQ(form->Alpha(), 0);
+  EXPECT_EQ(form->WindowFader().Steps(), 51);
+}
+
+TEST_F(MainFormFixture, OnlyTheBackgroundMovesTheWindow) {
+  form->show();
+  QTest::mousePress(form->btnClose, Qt::LeftButton, {}, QPoint(50, 30));
+  QTest::mouseRelease(form->btnClose, Qt::LeftButton, {}, QPoint(300, 300));
+  form->ShowScreen(ScreenReady);
+  QTest::mousePress(form->pnlReady, Qt::LeftButton, {}, QPoint(150, 250));
+  EXPECT_EQ(form->MoveRequests(), 0);
+  QTest::mousePress(form->imgMain, Qt::RightButton, {}, QPoint(10, 300));
+  QTest::mousePress(form->imgMain, Qt::MiddleButton, {}, QPoint(180, 40));
+  EXPECT_EQ(form->MoveRequests(), 2);
+}
+
+TEST(SecondaryForms, PreviewClosesFromItsButton) {
+  TfrmQarvVideoEncodePreview preview;
+  EXPECT_EQ(preview.size(), QSize(681, 374));
+  EXPECT_EQ(preview.Panel1->geometry(), QRect(106, 32, 464, 313));
+  EXPECT_FALSE(preview.imgMain->Picture().isNull());
+  preview.show();
+  auto* button = preview.findChild<QPushButton*>("Button1");
+  ASSERT_NE(button, nullptr);
+  button->click();
+  EXPECT_FALSE(preview.isVisible());
+}
+
+// Every picture of the skin exists at the size its place on the window asks for.
+TEST(Skin, PicturesHaveTheirSizes) {
+  const std::pair<const char*, QSize> pictures[] = {
+      {"main", {374, 681}}, {"background", {311, 464}}, {"logo", {224, 182}}, {"pls_input_usb", {275, 43}},
+      {"title", {258, 80}}, {"proc_top", {311, 23}}, {"video_list_dir", {87, 66}}, {"logo_ico", {75, 87}},
+      {"video_encode_begin", {237, 28}}, {"wyzbhlnn", {200, 26}}, {"process_title1", {158, 28}},
+      {"process", {270, 26}}, {"process_title2", {260, 166}}, {"video_encode_end", {211, 28}},
+      {"video_encode_fail", {211, 28}}, {"complete_title1", {216, 27}}, {"complete_close", {311, 47}},
+      {"hint_drop", {312, 87}}, {"hint_select_one", {312, 87}}, {"hint_format_error", {312, 87}},
+      {"preview_main", {681, 374}}, {"close_normal", {115, 73}}, {"begin_encode_down", {133, 53}},
+      {"resize_begin_hover", {133, 53}}, {"process_cancel_normal", {109, 48}}, {"complete_preview_down", {109, 48}},
+      {"complete_again_hover", {109, 48}}};
+  for (const auto& [name, size] : pictures) {
+    const QPixmap p = SkinPicture(name, 2.0);  // rendered for a HiDPI screen
+    ASSERT_FALSE(p.isNull()) << name;
+    EXPECT_EQ(p.deviceIndependentSize().toSize(), size) << name;
+    EXPECT_EQ(p.size(), size * 2) << name;
+  }
+  // Hint pictures: black is see-through.
+  const QImage hint = SkinPictureBlackTransparent("hint_drop", 1.0).toImage();
+  EXPECT_EQ(qAlpha(hint.pixel(0, 0)), 0);
+  EXPECT_EQ(qAlpha(hint.pixel(156, 43)), 255);
+}
+
+// A LibAV folder beside the program holding a broken library: one message, and the program goes
+// on. Runs in a copy of this test program, since libraries load once per process.
+TEST(Startup, BrokenLibraryFolderShowsTheMessageOnce) {
+  if (qEnvironmentVariableIsSet("QARV_UI_LOAD_FAILURE_CHILD")) {
+    QStringList texts;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        texts << box->text();
+        box->accept();
+      }
+    });
+    watcher.start(20);
+    TfrmQarvVideoEncodeMain form;
+    form.show();
+    QTest::qWait(300);
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_EQ(texts[0], QStringLiteral("加载文件出错！"));
+    EXPECT_FALSE(form.FFEncoder().AVLibLoaded());
+    EXPECT_TRUE(form.isVisible());
+    return;
+  }
+  QTemporaryDir dir;
+  namespace fs = std::filesystem;
+  const fs::path bin = fs::path(dir.path().toStdString()) / "ui_tests";
+  fs::copy_file("/proc/self/exe", bin);
+  fs::create_directory(bin.parent_path() / "LibAV");
+  std::ofstream(bin.parent_path() / "LibAV" / LibraryFileName(avUtil)) << "not a library";
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QARV_UI_LOAD_FAILURE_CHILD", "1");
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QString::fromStdString(bin.string()),
+              {"--gtest_filter=Startup.BrokenLibraryFolderShowsTheMessageOnce"});
+  ASSERT_TRUE(child.waitForFinished(60000));
+  const QByteArray out = child.readAll();
+  EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
+  EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+}
+
+}  // namespace
+}  // namespace qarv::ui

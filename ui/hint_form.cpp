@@ -1,0 +1,97 @@
+#include "ui/hint_form.h"
+
+#include <QDropEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "ui/skin.h"
+
+namespace qarv::ui {
+
+namespace {
+constexpr int kLeft = 31;
+constexpr int kTopDrop = 300;
+constexpr int kTopOther = 481;
+}  // namespace
+
+TfrmQarvVideoEncodeHintForm::TfrmQarvVideoEncodeHintForm(QWidget* parent) : QWidget(parent) {
+  setObjectName("frmQarvVideoEncodeHintForm");
+  resize(311, 87);
+  setAttribute(Qt::WA_TranslucentBackground);
+  setAcceptDrops(true);
+  const qreal dpr = devicePixelRatioF();
+  pictures_[HintDrop] = SkinPictureBlackTransparent("hint_drop", dpr);
+  pictures_[HintSelectOne] = SkinPictureBlackTransparent("hint_select_one", dpr);
+  pictures_[HintFormatError] = SkinPictureBlackTransparent("hint_format_error", dpr);
+  connect(&fader_, &TFader::AlphaChanged, this, &TfrmQarvVideoEncodeHintForm::AlphaChanged);
+  // The timer runs from creation: its first tick fades out whatever hint shows by then.
+  timer1_.setInterval(kShowMs);
+  connect(&timer1_, &QTimer::timeout, this, &TfrmQarvVideoEncodeHintForm::Timer1Timer);
+  timer1_.start();
+  hide();  // shown while its alpha is above 0; see-through and click-through otherwise
+}
+
+int TfrmQarvVideoEncodeHintForm::VisiblePicture() const {
+  for (int i = 0; i < 3; ++i)
+    if (visible_[i]) return i;
+  return -1;
+}
+
+void TfrmQarvVideoEncodeHintForm::PlaceHint() {
+  QWidget* host = parentWidget();
+  const QPoint origin = host && host->window() ? host->window()->geometry().topLeft() : QPoint();
+  QPoint pos = this->pos() + origin;
+  pos.setX(FParentRect.left() + kLeft);
+  if (FHintType == HintDrop) pos.setY(FParentRect.top() + kTopDrop);
+  else if (FHintType == HintSelectOne || FHintType == HintFormatError) pos.setY(FParentRect.top() + kTopOther);
+  move(pos - origin);
+}
+
+void TfrmQarvVideoEncodeHintForm::SetParentRect(const QRect& ParentRect) {
+  FParentRect = ParentRect;
+  PlaceHint();
+}
+
+void TfrmQarvVideoEncodeHintForm::ProcShowHint(int iHintType) {
+  FHintType = iHintType;
+  PlaceHint();
+  for (int i = 0; i < 3; ++i) visible_[i] = i == iHintType;
+  update();
+  if (fader_.Alpha() < kShownAlpha) {
+    show();
+    raise();
+    fader_.FadeTo(kShownAlpha);
+  }
+  // A timer that already runs keeps running: a second hint does not extend the time.
+  if (!timer1_.isActive()) timer1_.start();
+}
+
+void TfrmQarvVideoEncodeHintForm::Timer1Timer() {
+  timer1_.stop();
+  if (fader_.Alpha() > 0 || fader_.Fading()) fader_.FadeTo(0);
+}
+
+void TfrmQarvVideoEncodeHintForm::AlphaChanged(int alpha) {
+  setVisible(alpha > 0);
+  update();
+}
+
+void TfrmQarvVideoEncodeHintForm::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setOpacity(fader_.Alpha() / 255.0);
+  for (int i = 0; i < 3; ++i)  // stacked in creation order, the last on top
+    if (visible_[i] && !pictures_[i].isNull()) painter.drawPixmap(QPointF(0, 0), pictures_[i]);
+}
+
+void TfrmQarvVideoEncodeHintForm::mousePressEvent(QMouseEvent* event) {
+  event->accept();
+  if (event->button() == Qt::LeftButton) imgHintClick();
+}
+
+void TfrmQarvVideoEncodeHintForm::dragEnterEvent(QDragEnterEvent* event) { emit DragEntered(event); }
+
+void TfrmQarvVideoEncodeHintForm::dragMoveEvent(QDragMoveEvent* event) { event->accept(); }
+
+void TfrmQarvVideoEncodeHintForm::dropEvent(QDropEvent* event) { emit DropReceived(event); }
+
+}  // namespace qarv::ui

@@ -1,0 +1,65 @@
+// Short messages to the user as pictures: a see-through overlay of the main window that fades
+// in, shows one of three hint pictures and fades out again after three seconds.
+//
+// It belongs to the main window and lies wholly inside it, so it follows every move of the
+// window on every platform (Wayland lets no program place top-level windows of its own).
+#pragma once
+
+#include <QPixmap>
+#include <QRect>
+#include <QTimer>
+#include <QWidget>
+
+#include "ui/fader.h"
+
+namespace qarv::ui {
+
+enum THintType { HintDrop = 0, HintSelectOne = 1, HintFormatError = 2 };
+
+class TfrmQarvVideoEncodeHintForm : public QWidget {
+  Q_OBJECT
+public:
+  static constexpr int kShownAlpha = 200;
+  static constexpr int kShowMs = 3000;
+
+  // `parent` is the widget the main window's content is drawn on; positions are the main
+  // window's, and FParentRect is given in the same frame as the main window's geometry.
+  explicit TfrmQarvVideoEncodeHintForm(QWidget* parent);
+
+  void ProcShowHint(int iHintType);
+  void SetParentRect(const QRect& ParentRect);
+  void PlaceHint();
+
+  int HintType() const { return FHintType; }
+  int Alpha() const { return fader_.Alpha(); }
+  TFader& Fader() { return fader_; }
+  QTimer& Timer1() { return timer1_; }
+  // Which picture is visible: HintDrop, HintSelectOne, HintFormatError, or -1.
+  int VisiblePicture() const;
+
+signals:
+  // Files dragged over a hint belong to what lies beneath it (the video list).
+  void DropReceived(QDropEvent* event);
+  void DragEntered(QDragEnterEvent* event);
+
+protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+private:
+  void Timer1Timer();
+  void imgHintClick() { Timer1Timer(); }
+  void AlphaChanged(int alpha);
+
+  int FHintType = HintDrop;
+  QRect FParentRect;
+  QPixmap pictures_[3];
+  bool visible_[3] = {true, false, true};
+  QTimer timer1_;
+  TFader fader_{0};
+};
+
+}  // namespace qarv::ui

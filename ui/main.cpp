@@ -1,0 +1,67 @@
+// qarv-video-encode: the player's video converter as a window.
+#include <QApplication>
+#include <QProxyStyle>
+#include <QScreen>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "ui/main_form.h"
+#include "ui/secondary_forms.h"
+#include "ui/skin.h"
+
+namespace {
+
+// The close button's hint comes up at once, as a balloon.
+class TQarvStyle : public QProxyStyle {
+public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* ret) const override {
+    if (hint == SH_ToolTip_WakeUpDelay) return 1;
+    return QProxyStyle::styleHint(hint, option, widget, ret);
+  }
+};
+
+void PrintUsage(FILE* out) {
+  std::fputs("usage: qarv-video-encode [--device DIR]\n"
+             "  --device DIR   take DIR as the player's root instead of looking for the player\n",
+             out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  // Numbers in option texts are read in the C locale whatever the user's locale.
+  std::setlocale(LC_NUMERIC, "C");
+  std::optional<std::string> device;
+  const QStringList args = app.arguments().mid(1);
+  for (int i = 0; i < args.size(); ++i) {
+    if (args[i] == "--device" && i + 1 < args.size()) {
+      device = args[++i].toStdString();
+    } else if (args[i] == "--help" || args[i] == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "qarv-video-encode: unknown argument %s\n", args[i].toLocal8Bit().constData());
+      PrintUsage(stderr);
+      return 2;
+    }
+  }
+  app.setStyle(new TQarvStyle);
+  app.setStyleSheet("QToolTip { color: #ffffff; background: #223040; border: 1px solid #1fb6c9;"
+                    " border-radius: 6px; padding: 4px 8px; }");
+  qarv::ui::InstallFontSubstitutions();
+
+  qarv::ui::TfrmQarvVideoEncodeMain main_form(device);
+  // Made after the main window, in this order, and never shown.
+  qarv::ui::TForm1 form1;
+  qarv::ui::TfrmQarvVideoEncodePlsInputUsb pls_input_usb;
+  qarv::ui::TfrmQarvVideoEncodePreview preview;
+  if (QScreen* screen = app.primaryScreen())
+    main_form.move(screen->availableGeometry().center() - main_form.rect().center());
+  main_form.show();
+  return app.exec();
+}

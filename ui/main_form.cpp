@@ -1,0 +1,341 @@
+#include "ui/main_form.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QMessageBox>
+#include <QPainter>
+#include <QWindow>
+
+#include "app/device_detection.h"
+#include "avlib/utils.h"
+#include "ui/secondary_forms.h"
+#include "ui/window_shape.h"
+
+namespace qarv::ui {
+
+namespace {
+
+constexpr int kPanelLeft = 31;
+constexpr int kPanelTop = 106;
+constexpr int kPanelWidth = 311;
+
+// The video list's panel: white, with the skin's corner radius.
+class TWhitePanel : public QWidget {
+public:
+  using QWidget::QWidget;
+
+protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(rect()), 12, 12);
+  }
+};
+
+template <typename T>
+T* Place(T* widget, int x, int y) {
+  widget->move(x, y);
+  return widget;
+}
+
+}  // namespace
+
+TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> device, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), device_(std::move(device)),
+      fades_window_(PlatformFadesWindows()) {
+  setObjectName("frmQarvVideoEncodeMain");
+  setWindowTitle(QStringLiteral("Orvan Q3 视频转换"));
+  setFixedSize(kWidth, kHeight);
+  QFont font("Tahoma");
+  font.setPixelSize(11);
+  setFont(font);
+  content_ = new QWidget(this);
+  content_->setGeometry(0, 0, kWidth, kHeight);
+
+  imgMain = new TQarvImage("main", content_);
+  imgMain->setObjectName("imgMain");
+  imgMain->SetStretch(true);
+  imgMain->setGeometry(0, 0, kWidth, kHeight);
+  imgMain->SetReportsMouseDown(true);
+  connect(imgMain, &TQarvImage::MouseDown, this, &TfrmQarvVideoEncodeMain::imgMainMouseDown);
+
+  btnClose = Place(new TQarvImageButtonEx("close", content_), 132, 582);
+  btnClose->setObjectName("btnClose");
+  btnClose->setToolTip(QStringLiteral("关闭程序"));
+  connect(btnClose, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCloseClick);
+
+  // Screen 0: waiting for the player.
+  pnlCheck = MakePanel("pnlCheck");
+  imgBackGround = new TQarvImage("background", pnlCheck);
+  imgBackGround->setObjectName("imgBackGround");
+  Place(new TQarvImage("logo", pnlCheck), 45, 32);
+  Place(new TQarvImage("pls_input_usb", pnlCheck), 17, 250);
+  Place(new TQarvImage("title", pnlCheck), 26, 328);
+
+  // Screen 1: the player's videos.
+  pnlVideoList = new TWhitePanel(content_);
+  pnlVideoList->setObjectName("pnlVideoList");
+  pnlVideoList->setGeometry(kPanelLeft, kPanelTop, kPanelWidth, 463);
+  Place(new TQarvImage("video_list_dir", pnlVideoList), 32, 80);
+  lvVideo = new QListView(pnlVideoList);
+  lvVideo->setObjectName("lvVideo");
+  lvVideo->setGeometry(0, 23, kPanelWidth, 463 - 23);
+  lvVideo->setFrameShape(QFrame::NoFrame);
+  lvVideo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  lvVideo->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lvVideo->setSelectionMode(QAbstractItemView::NoSelection);
+  lvVideo->setUniformItemSizes(true);
+  lvVideo->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // See-through, so that the empty-folder drawing behind the list shows while it has no rows.
+  lvVideo->setAutoFillBackground(false);
+  lvVideo->viewport()->setAutoFillBackground(false);
+  lvVideo->setStyleSheet(
+      "QListView { background: transparent; border: none; }"
+      "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 2px 12px 0; }"
+      "QScrollBar::handle:vertical { background: #c3ccd4; border-radius: 3px; min-height: 24px; }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+  Place(new TQarvImage("proc_top", pnlVideoList), 0, 0);
+
+  // Screen 2: ready to convert.
+  pnlReady = MakePanel("pnlReady");
+  imgLogoICO = Place(new TQarvImage("logo_ico", pnlReady), 119, 32);
+  imgLogoICO->setObjectName("imgLogoICO");
+  Place(new TQarvImage("video_encode_begin", pnlReady), 39, 150);
+  Place(new TQarvImage("wyzbhlnn", pnlReady), 59, 275);
+  btnBeginEncode = Place(new TQarvImageButtonEx("begin_encode", pnlReady), 24, 350);
+  btnBeginEncode->setObjectName("btnBeginEncode");
+  btnResizeBegin = Place(new TQarvImageButtonEx("resize_begin", pnlReady), 154, 350);
+  btnResizeBegin->setObjectName("btnResizeBegin");
+
+  // Screen 3: converting.
+  pnlProcess = MakePanel("pnlProcess");
+  Place(new TQarvImage("process_title1", pnlProcess), 76, 150);
+  Place(new TQarvImage("process", pnlProcess), 22, 187);
+  pbVideo = new QProgressBar(pnlProcess);
+  pbVideo->setObjectName("pbVideo");
+  pbVideo->setGeometry(30, 198, 253, 4);
+  pbVideo->setRange(0, 100);
+  pbVideo->setTextVisible(false);
+  pbVideo->setStyleSheet(
+      "QProgressBar { border: none; background: transparent; }"
+      "QProgressBar::chunk { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #168a99, stop:1 #45cddd);"
+      " border-radius: 2px; }");
+  lblBFB = new QLabel(pnlProcess);
+  lblBFB->setObjectName("lblBFB");
+  lblBFB->setGeometry(26, 216, 263, 16);
+  lblBFB->setAlignment(Qt::AlignCenter);
+  QFont label_font("Tahoma");
+  label_font.setPointSize(10);
+  lblBFB->setFont(label_font);
+  lblBFB->setStyleSheet("color: #ffffff; background: transparent;");
+  Place(new TQarvImage("process_title2", pnlProcess), 26, 238);
+  btnProcessCanel = Place(new TQarvImageButtonEx("process_cancel", pnlProcess), 101, 411);
+  btnProcessCanel->setObjectName("btnProcessCanel");
+
+  // Screen 4: finished.
+  pnlComplete = MakePanel("pnlComplete");
+  imgVideoEncodeEnd = Place(new TQarvImage("video_encode_end", pnlComplete), 51, 151);
+  imgVideoEncodeEnd->setObjectName("imgVideoEncodeEnd");
+  imgCompleteTitle1 = Place(new TQarvImage("complete_title1", pnlComplete), 48, 246);
+  imgCompleteTitle1->setObjectName("imgCompleteTitle1");
+  btnCompletePreview = Place(new TQarvImageButtonEx("complete_preview", pnlComplete), 102, 299);
+  btnCompletePreview->setObjectName("btnCompletePreview");
+  btnCompleteAgain = Place(new TQarvImageButtonEx("complete_again", pnlComplete), 102, 353);
+  btnCompleteAgain->setObjectName("btnCompleteAgain");
+  Place(new TQarvImage("complete_close", pnlComplete), 0, 417);
+
+  // Buttons the form carries but never shows.
+  auto hidden = [this](const char* name, const char* caption, int x, int y, int w) {
+    auto* b = new QPushButton(QString::fromLatin1(caption), content_);
+    b->setObjectName(name);
+    b->setGeometry(x, y, w, 25);
+    b->setVisible(false);
+    return b;
+  };
+  btnDefault = hidden("btnDefault", "Default", 72, 24, 81);
+  btnVideoList = hidden("btnVideoList", "VideoList", 159, 24, 81);
+  btnPriview = hidden("btnPriview", "Priview", 261, 24, 81);
+  btnBegin = hidden("btnBegin", "Begin", 57, 64, 81);
+  btnProc = hidden("btnProc", "Proc", 161, 64, 81);
+  btnEnd = hidden("btnEnd", "End", 261, 64, 81);
+  Button3 = hidden("Button3", "Button3", 280, 600, 75);
+  connect(btnDefault, &QPushButton::clicked, this, [this] { ShowScreen(0); });
+  connect(btnVideoList, &QPushButton::clicked, this, [this] { ShowScreen(1); });
+  connect(btnPriview, &QPushButton::clicked, this, &TfrmQarvVideoEncodeMain::btnPriviewClick);
+  connect(btnBegin, &QPushButton::clicked, this, [this] { ShowScreen(2); });
+  connect(btnProc, &QPushButton::clicked, this, [this] { ShowScreen(3); });
+  connect(btnEnd, &QPushButton::clicked, this, [this] { ShowScreen(4); });
+
+  tmrLoad.setInterval(1);
+  tmrLoad.setSingleShot(true);
+  connect(&tmrLoad, &QTimer::timeout, this, &TfrmQarvVideoEncodeMain::tmrLoadTimer);
+  tmrScanDelay.setInterval(kScanDelayMs);
+  tmrScanDelay.setSingleShot(true);
+  connect(&tmrScanDelay, &QTimer::timeout, this, &TfrmQarvVideoEncodeMain::ScanForDevice);
+  connect(&fader_, &TFader::AlphaChanged, this, &TfrmQarvVideoEncodeMain::ApplyAlpha);
+
+  FormCreate();
+  tmrLoad.start();
+}
+
+TfrmQarvVideoEncodeMain::~TfrmQarvVideoEncodeMain() = default;
+
+QWidget* TfrmQarvVideoEncodeMain::MakePanel(const char* name, int height) {
+  auto* panel = new QWidget(content_);
+  panel->setObjectName(name);
+  panel->setGeometry(kPanelLeft, kPanelTop, kPanelWidth, height);
+  return panel;
+}
+
+void TfrmQarvVideoEncodeMain::FormCreate() {
+  // Rounded outline: painted on a see-through window where the platform composites, cut out
+  // with a mask where it does not.
+  if (PlatformComposites()) setAttribute(Qt::WA_TranslucentBackground);
+  else setMask(RoundedWindowRegion(kWidth, kHeight));
+  setAutoFillBackground(false);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(116, 117, 118));
+  setPalette(pal);
+
+  for (QWidget* panel : {pnlCheck, pnlReady, pnlVideoList, pnlProcess, pnlComplete}) panel->move(kPanelLeft, kPanelTop);
+
+  frmQarvVideoEncodeHintForm = new TfrmQarvVideoEncodeHintForm(content_);
+
+  // Invisible until the fade-in.
+  if (fades_window_) {
+    setWindowOpacity(0.0);
+  } else {
+    content_opacity_ = new QGraphicsOpacityEffect(content_);
+    content_opacity_->setOpacity(0.0);
+    content_->setGraphicsEffect(content_opacity_);
+  }
+
+  if (!FFEncoder_.AVLibLoaded() && !FFEncoder_.LoadAVLib(ApplicationFolder() + "LibAV")) {
+    QMessageBox box(QMessageBox::Critical, windowTitle(), QStringLiteral("加载文件出错！"), QMessageBox::Ok);
+    box.setObjectName("msgLoadError");
+    box.exec();
+  }
+}
+
+void TfrmQarvVideoEncodeMain::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!shown_once_) {
+    shown_once_ = true;
+    FormShow();
+  }
+}
+
+void TfrmQarvVideoEncodeMain::FormShow() {
+  frmQarvVideoEncodeHintForm->SetParentRect(QRect(geometry().left(), geometry().top(), 0, 0));
+  ShowScreen(ScreenCheck);
+}
+
+void TfrmQarvVideoEncodeMain::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  if (frmQarvVideoEncodeHintForm) frmQarvVideoEncodeHintForm->SetParentRect(QRect(geometry().topLeft(), QSize(0, 0)));
+}
+
+void TfrmQarvVideoEncodeMain::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  content_->setGeometry(rect());
+}
+
+void TfrmQarvVideoEncodeMain::ApplyAlpha(int alpha) {
+  if (fades_window_) {
+    setWindowOpacity(alpha / 255.0);
+  } else if (content_opacity_) {
+    content_opacity_->setOpacity(alpha / 255.0);
+    // An opacity effect renders the content off-screen: only while it is partly see-through.
+    content_opacity_->setEnabled(alpha < 255);
+  }
+}
+
+void TfrmQarvVideoEncodeMain::tmrLoadTimer() {
+  tmrLoad.stop();
+  disconnect(&fader_, &TFader::Finished, this, nullptr);
+  connect(&fader_, &TFader::Finished, this, [this](int) {
+    disconnect(&fader_, &TFader::Finished, this, nullptr);
+    tmrScanDelay.start();
+  });
+  fader_.FadeTo(255);
+}
+
+void TfrmQarvVideoEncodeMain::ShowScreen(int n) {
+  pnlCheck->setVisible(n == ScreenCheck);
+  pnlVideoList->setVisible(n == ScreenVideoList);
+  pnlReady->setVisible(n == ScreenReady);
+  pnlProcess->setVisible(n == ScreenProcess);
+  pnlComplete->setVisible(n == ScreenComplete);
+  auto put = [](QWidget* w, QWidget* panel) {
+    if (w->parentWidget() != panel) w->setParent(panel);
+    w->show();
+  };
+  switch (n) {
+    case ScreenCheck:
+      put(imgBackGround, pnlCheck);
+      imgBackGround->lower();
+      break;
+    case ScreenVideoList:
+      frmQarvVideoEncodeHintForm->ProcShowHint(HintDrop);
+      break;
+    case ScreenReady:
+      put(imgBackGround, pnlReady);
+      put(imgLogoICO, pnlReady);
+      imgBackGround->lower();
+      break;
+    case ScreenProcess:
+      put(imgBackGround, pnlProcess);
+      put(imgLogoICO, pnlProcess);
+      pbVideo->setValue(0);
+      put(pbVideo, pnlProcess);
+      lblBFB->clear();
+      imgBackGround->lower();
+      break;
+    case ScreenComplete:
+      put(imgBackGround, pnlComplete);
+      put(imgLogoICO, pnlComplete);
+      imgBackGround->lower();
+      break;
+    default:
+      break;
+  }
+  frmQarvVideoEncodeHintForm->raise();
+}
+
+int TfrmQarvVideoEncodeMain::CurrentScreen() const {
+  const QWidget* panels[] = {pnlCheck, pnlVideoList, pnlReady, pnlProcess, pnlComplete};
+  for (int i = 0; i < 5; ++i)
+    if (panels[i]->isVisibleTo(this)) return i;
+  return -1;
+}
+
+void TfrmQarvVideoEncodeMain::ScanForDevice() {
+  ++scan_count_;
+  std::optional<std::string> root = device_ ? device_ : TDeviceScanner().ScanForDevice();
+  if (!root) return;
+  FRootDir = *root + (root->empty() || root->back() != '/' ? "/" : "") + "Video/";
+  ShowScreen(ScreenVideoList);
+}
+
+void TfrmQarvVideoEncodeMain::imgMainMouseDown() {
+  // Any button on the background moves the whole window, as if its caption were dragged.
+  ++move_requests_;
+  if (QWindow* w = windowHandle()) w->startSystemMove();
+}
+
+void TfrmQarvVideoEncodeMain::btnCloseClick() {
+  if (closing_) return;
+  closing_ = true;
+  disconnect(&fader_, &TFader::Finished, this, nullptr);
+  connect(&fader_, &TFader::Finished, this, [this](int) { close(); });
+  fader_.FadeTo(0);
+}
+
+void TfrmQarvVideoEncodeMain::btnPriviewClick() {
+  TfrmQarvVideoEncodePreview preview(this);
+  preview.exec();
+}
+
+}  // namespace qarv::ui

@@ -1,0 +1,21 @@
+// The window's pictures: SVG files compiled into the program's resources, rendered at the
+// screen's device-pixel ratio so that they stay sharp on HiDPI screens.
+#pragma once
+
+#include <QPixmap>
+#include <QString>
+
+namespace qarv::ui {
+
+// The skin picture `name` (the file name under :/skin without ".svg") at its own size, rendered
+// for `dpr` device pixels per logical pixel. A null pixmap when there is no such picture.
+QPixmap SkinPicture(const QString& name, qreal dpr);
+
+// The same picture with its black pixels made see-through (the hint pictures are drawn on black).
+QPixmap SkinPictureBlackTransparent(const QString& name, qreal dpr);
+
+// Names the fonts the skin and the labels ask for ("Tahoma" and the skin's CJK font) after fonts
+// this system has.
+void InstallFontSubstitutions();
+
+}  // namespace qarv::ui
