@@ -36,11 +36,10 @@ std::string ExtractFileExt(const std::string& path) {
   return path.substr(dot);
 }
 
-void TVideoLibrary::LoadVideoFolder(const std::string& root) {
-  rows_.clear();
-  FRootDir = root + "Video/";
-  DIR* dir = ::opendir(FRootDir.c_str());
-  if (!dir) return;
+std::vector<TFolderEntry> VideoFolderEntries(const std::string& dir_path) {
+  std::vector<TFolderEntry> entries;
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (!dir) return entries;
   while (dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -48,32 +47,71 @@ void TVideoLibrary::LoadVideoFolder(const std::string& root) {
     bool plain_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      plain_dir = ::lstat((FRootDir + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      plain_dir = ::lstat((dir_path + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
-    if (plain_dir)
-      AddVideoFolder(name);
-    else
-      AddVideoFile(FRootDir + name);
+    entries.push_back({std::move(name), plain_dir});
   }
   ::closedir(dir);
+  return entries;
+}
+
+std::unique_ptr<TQarvVEVideoInfoRec> ProbeVideoFile(TFFDecoder& decoder, const std::string& path) {
+  if (!IsVideoExtension(ExtractFileExt(path))) return nullptr;
+  // Only regular files are opened: a pipe or a device with a video's name would block the scan.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (!decoder.LoadFile(path)) return nullptr;
+  auto rec = std::make_unique<TQarvVEVideoInfoRec>();
+  rec->VideoName = ExtractFileName(path);
+  TVideoStreamInfo info = decoder.FirstVideoStreamInfo();
+  std::string ext = ExtractFileExt(path);
+  ext.erase(std::remove(ext.begin(), ext.end(), '.'), ext.end());
+  // Some containers (Matroska, WebM) keep no duration per stream, only the file's own.
+  int64_t duration = info.DurationScaled;
+  if (duration < 0 && decoder.FirstVideoStreamIndex() >= 0) duration = decoder.FileStreamInfo().Duration;
+  rec->VideoOther = Format("%s  %dx%d  %s", FormatDuration(duration).c_str(), info.Width, info.Height, ext.c_str());
+  if (decoder.Seek(duration / 2) && decoder.Decode(-1)) decoder.CopyToBitmap(rec->VideoImage);
+  return rec;
+}
+
+void TVideoLibrary::LoadVideoFolder(const std::string& root) {
+  rows_.clear();
+  FRootDir = root + "Video/";
+  for (const TFolderEntry& e : VideoFolderEntries(FRootDir)) {
+    if (e.PlainFolder)
+      AddVideoFolder(e.Name);
+    else
+      AddVideoFile(FRootDir + e.Name);
+  }
 }
 
 void TVideoLibrary::AddVideoFile(const std::string& path) {
-  if (!IsVideoExtension(ExtractFileExt(path))) return;
-  // Only regular files are opened: a pipe or a device with a video's name would block the scan.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (!decoder_.LoadFile(path)) return;
-  auto rec = std::make_unique<TQarvVEVideoInfoRec>();
-  rec->VideoName = ExtractFileName(path);
-  TVideoStreamInfo info = decoder_.FirstVideoStreamInfo();
-  std::string ext = ExtractFileExt(path);
-  ext.erase(std::remove(ext.begin(), ext.end(), '.'), ext.end());
-  rec->VideoOther = Format("%s  %dx%d  %s", FormatDuration(info.DurationScaled).c_str(), info.Width, info.Height,
-                           ext.c_str());
-  if (decoder_.Seek(info.DurationScaled / 2) && decoder_.Decode(-1)) decoder_.CopyToBitmap(rec->VideoImage);
+  std::unique_ptr<TQarvVEVideoInfoRec> rec = ProbeVideoFile(decoder_, path);
+  if (!rec) return;
   if (after_probe_) after_probe_();
   rows_.push_back(std::move(rec));
+}
+
+TVideoLister::~TVideoLister() { Cancel(); }
+
+void TVideoLister::Cancel() {
+  cancelled_ = true;
+  if (thread_.joinable()) thread_.join();
+  cancelled_ = false;
+}
+
+void TVideoLister::Start(const std::string& root, TRowCallback on_row, TDoneCallback on_done) {
+  Cancel();
+  thread_ = std::thread([this, dir = root + "Video/", on_row = std::move(on_row), on_done = std::move(on_done)] {
+    TFFDecoder decoder;
+    for (const TFolderEntry& e : VideoFolderEntries(dir)) {
+      if (cancelled_) return;
+      if (e.PlainFolder) continue;
+      if (std::unique_ptr<TQarvVEVideoInfoRec> rec = ProbeVideoFile(decoder, dir + e.Name)) on_row(std::move(rec));
+    }
+    decoder.CloseFile();
+    if (!cancelled_ && on_done) on_done();
+  });
 }
 
 }  // namespace qarv

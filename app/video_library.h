@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoder/bitmap.h"
@@ -28,6 +30,17 @@ bool IsVideoExtension(const std::string& ext);
 std::string FormatDuration(int64_t us);
 // The extension of `path` from its last dot (dot included), or empty.
 std::string ExtractFileExt(const std::string& path);
+
+struct TFolderEntry {
+  std::string Name;
+  bool PlainFolder = false;  // a folder and nothing else (not a link to one)
+};
+// The entries of a folder (its path ending in '/') in the order the file system gives them,
+// without "." and ".."; empty when it cannot be listed.
+std::vector<TFolderEntry> VideoFolderEntries(const std::string& dir);
+// The list row of one file: null unless it has a listed extension, is a regular file and the
+// decoder opens it. The thumbnail is the picture in the middle, when it can be decoded.
+std::unique_ptr<TQarvVEVideoInfoRec> ProbeVideoFile(TFFDecoder& decoder, const std::string& path);
 
 // Builds the list of a player's videos with the given probe decoder.
 class TVideoLibrary {
@@ -53,6 +66,29 @@ private:
   std::function<void()> after_probe_;
   std::string FRootDir;
   std::vector<std::unique_ptr<TQarvVEVideoInfoRec>> rows_;
+};
+
+// Lists a player's videos on a thread of its own, with a probe decoder of its own, handing over
+// each row as soon as it is made: a folder of many videos on a slow stick never holds up the
+// caller. Both callbacks run on the listing thread.
+class TVideoLister {
+public:
+  using TRowCallback = std::function<void(std::unique_ptr<TQarvVEVideoInfoRec>)>;
+  using TDoneCallback = std::function<void()>;
+  TVideoLister() = default;
+  ~TVideoLister();
+  TVideoLister(const TVideoLister&) = delete;
+  TVideoLister& operator=(const TVideoLister&) = delete;
+
+  // Lists `root` + "Video/" (root ending in '/'); a listing still running is cancelled first.
+  // `on_done` runs when every entry has been looked at, not after a cancel.
+  void Start(const std::string& root, TRowCallback on_row, TDoneCallback on_done = {});
+  // Stops the listing after the file being probed and waits for its thread.
+  void Cancel();
+
+private:
+  std::thread thread_;
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace qarv

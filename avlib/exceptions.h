@@ -17,6 +17,12 @@ public:
 class FFmpegException : public Exception {
 public:
   using Exception::Exception;
+  // `av_error`: the library's error code behind the failure (an AVERROR value), when there is one.
+  FFmpegException(const std::string& msg, int av_error) : Exception(msg), av_error_(av_error) {}
+  int AVError() const { return av_error_; }
+
+private:
+  int av_error_ = 0;
 };
 
 // A malformed number or value text.

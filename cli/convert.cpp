@@ -1,15 +1,13 @@
 // Converting a video onto the player from the command line.
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 
-#include "app/conversion_job.h"
+#include "app/conversion_session.h"
 #include "app/device_detection.h"
 #include "app/job_settings.h"
 #include "avlib/main_thread.h"
@@ -50,13 +48,6 @@ private:
   bool drawn_ = false;
 };
 
-// Whether the folder's file system has (next to) no room left: a failed write there is a full
-// player, not a broken conversion.
-bool IsFull(const std::string& dir) {
-  struct statvfs vfs;
-  return ::statvfs(dir.c_str(), &vfs) == 0 && static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < 256 * 1024;
-}
-
 bool IsWritableFolder(const std::string& dir) {
   struct stat st;
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir.c_str(), W_OK) == 0;
@@ -84,47 +75,35 @@ int Convert(const std::optional<std::string>& device, const std::string& file) {
                  encoder.Decoder().LastErrMsg().empty() ? "" : ": ", encoder.Decoder().LastErrMsg().c_str());
     return kNotMedia;
   }
-  if (encoder.Decoder().FirstVideoStreamIndex() < 0) {
-    std::fprintf(stderr, "qarv-convert: %s has no video\n", file.c_str());
-    return kNotMedia;
-  }
-
   // Unplugging the player stops the conversion. The watcher goes first on every return: its
-  // thread reads `mount` and `unplugged`.
-  std::atomic<bool> unplugged{false};
-  const std::string mount = MountPointOf(*root);
+  // thread reads the session.
+  TConversionSession session(encoder, *root);
   TDeviceWatcher watcher;
   std::string watch_error;
-  auto on_change = [&](const TMountChange& change) {
-    for (const auto& m : change.Removed)
-      if (m == mount) unplugged = true;
-  };
-  if (mount != "/" && !watcher.Start(on_change, watch_error))
+  if (session.PlayerMount() != "/" &&
+      !watcher.Start([&](const TMountChange& change) { session.MountChanged(change); }, watch_error))
     std::fprintf(stderr, "qarv-convert: unplugging the player will not be noticed: %s\n", watch_error.c_str());
 
   TProgressPrinter printer;
   std::atomic<bool> finished{false};
-  TTerminateInfo outcome;
   encoder.OnProgress = [&](TCustomEncoder*, PProgressInfo p) { printer.Show(*p); };
   encoder.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
-    if (info.TaskIndex >= 0) outcome = info;  // the delivery thread; read after `finished`
+    if (info.TaskIndex >= 0) session.TaskTerminated(info);  // the delivery thread
     else finished = true;
   };
 
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
-  TConversionJob job;
-  std::string error;
-  if (!StartConversionJob(encoder, video_dir, job, error)) {
-    std::fprintf(stderr, "qarv-convert: %s\n", error.c_str());
+  if (!session.Start()) {
+    std::fprintf(stderr, "qarv-convert: %s\n", session.Outcome().Message.c_str());
     return kNotMedia;
   }
   bool stopped = false;
   while (!finished) {
     WaitPendingMessages(std::chrono::milliseconds(50));
-    if (!stopped && (g_interrupted || unplugged)) {
+    if (!stopped && (g_interrupted || session.PlayerGone())) {
       stopped = true;
-      encoder.Stop(true);
+      session.Stop(session.PlayerGone() ? TSessionEnd::Unplugged : TSessionEnd::Cancelled);
     }
   }
   watcher.Stop();
@@ -132,31 +111,35 @@ int Convert(const std::optional<std::string>& device, const std::string& file) {
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
 
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  // The output name was free when the job began: only the file the conversion made is removed.
-  auto remove_output = [&] {
-    if (fs::is_regular_file(fs::symlink_status(job.OutFile, ec))) fs::remove(job.OutFile, ec);
-  };
-  if (unplugged) {
-    // What was written stays on the player: it is playable up to the stop.
-    std::fprintf(stderr, "qarv-convert: the player was unplugged; the conversion stopped\n");
-    return kUnplugged;
+  const TSessionOutcome& outcome = session.Finish();
+  switch (outcome.End) {
+    case TSessionEnd::Finished:
+      std::printf("%s\n", outcome.OutFile.c_str());
+      return kOk;
+    case TSessionEnd::Unplugged:
+      // What was written stays on the player: it is playable up to the stop.
+      std::fprintf(stderr, "qarv-convert: the player was unplugged; the conversion stopped\n");
+      return kUnplugged;
+    case TSessionEnd::Cancelled:
+      std::fprintf(stderr, "qarv-convert: cancelled\n");
+      return kCancelled;
+    case TSessionEnd::Failed:
+      break;
   }
-  if (g_interrupted) {
-    remove_output();
-    std::fprintf(stderr, "qarv-convert: cancelled\n");
-    return kCancelled;
+  switch (outcome.Failure) {
+    case TFailure::PlayerFull:
+      std::fprintf(stderr, "qarv-convert: conversion failed: the player is full\n");
+      return kOutput;
+    case TFailure::OutputRefused:
+      std::fprintf(stderr, "qarv-convert: the output file could not be made: %s\n", outcome.Message.c_str());
+      return kOutput;
+    case TFailure::Input:
+      std::fprintf(stderr, "qarv-convert: %s\n", outcome.Message.c_str());
+      return kNotMedia;
+    default:
+      std::fprintf(stderr, "qarv-convert: conversion failed: %s\n", outcome.Message.c_str());
+      return kConversionFailed;
   }
-  if (outcome.Exception || !outcome.Finished) {
-    const bool full = IsFull(video_dir);
-    remove_output();  // nothing half-written is left behind
-    const std::string& why = !job.OutputError.empty() ? job.OutputError : outcome.ExceptionMsg;
-    std::fprintf(stderr, "qarv-convert: conversion failed: %s\n", full ? "the player is full" : why.c_str());
-    return full ? kOutput : kConversionFailed;
-  }
-  std::printf("%s\n", job.OutFile.c_str());
-  return kOk;
 }
 
 }  // namespace qarv::cli

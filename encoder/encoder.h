@@ -38,6 +38,7 @@ struct TTerminateInfo {
   bool Finished = false;   // reached the end without a stop request
   bool Exception = false;  // ended by an error ...
   std::string ExceptionMsg;  // ... with this text
+  int ErrorCode = 0;         // ... and this library error code (an AVERROR value), 0 when none
 };
 
 struct TPreviewInfo {

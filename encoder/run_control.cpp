@@ -57,7 +57,7 @@ void TCustomEncoder::TaskTerminated(TCustomFFmpeg* Sender) {
     std::lock_guard lock(FTerminateLock);
     if (OnTerminate && !FClosing) {
       FTerminateInfo = TTerminateInfo{IndexOfTask(Sender), Sender->Finished, Sender->FatalException,
-                                      Sender->FatalMessage};
+                                      Sender->FatalMessage, Sender->FatalError};
       if (!FThreadMode && FWorking)
         OnTerminate(this, FTerminateInfo);
       else
@@ -77,7 +77,7 @@ void TCustomEncoder::AllTasksDone() {
   std::lock_guard lock(FTerminateLock);
   FTerminated = true;  // a handler of the final event may already clear the tasks
   if (!OnTerminate || FClosing) return;
-  FTerminateInfo = TTerminateInfo{-1, true, false, ""};
+  FTerminateInfo = TTerminateInfo{-1, true, false, "", 0};
   if (!FThreadMode && FWorking)
     OnTerminate(this, FTerminateInfo);
   else

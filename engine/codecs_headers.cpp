@@ -22,10 +22,10 @@ AVMediaType TypeOf(const AVStream* st) { return st->codecpar->codec_type; }
 
 }  // namespace
 
-void TCustomFFmpeg::SetupFailure(const std::string& message) {
+void TCustomFFmpeg::SetupFailure(const std::string& message, int av_error) {
   DumpStreamMapping();
   DefaultLogger()->Log(this, llError, message);
-  throw FFmpegException(message);
+  throw FFmpegException(message, av_error);
 }
 
 void TCustomFFmpeg::OpenEncoders() {
@@ -198,8 +198,8 @@ void TCustomFFmpeg::WriteHeaders() {
   for (int i = 0; i < nb_output_files; ++i) {
     AVFormatContext* os = output_files[i];
     if (std::find(written.begin(), written.end(), os) != written.end()) continue;
-    if (FF.avformat_write_header(os, nullptr) < 0)
-      SetupFailure(Format("Could not write header for output file #%d (incorrect codec parameters ?)", i));
+    if (const int ret = FF.avformat_write_header(os, nullptr); ret < 0)
+      SetupFailure(Format("Could not write header for output file #%d (incorrect codec parameters ?)", i), ret);
     written.push_back(os);
   }
   bool all_rtp = !written.empty();

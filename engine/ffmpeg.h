@@ -152,6 +152,7 @@ public:
   TPreviewBitmapEvent OnPreviewBitmap;
   TAudioHookEvent OnAudioHook;
   std::string FatalMessage;
+  int FatalError = 0;  // the library's error code behind the fatal error, 0 when none (AVERROR(ENOSPC): disk full)
   // Starts the conversion. With AUseThread a convert thread is started at once (with APriority via
   // SetCurrentThreadPriority) and true is returned; without, the whole conversion runs on the caller's
   // thread before returning (false). Refused starts (already converting/terminated: nothing happens;
@@ -427,7 +428,7 @@ private:
   void SetCopyParameters(TAVOutputStream* ost, TAVInputStream* ist, AVCodecContext* enc, AVFormatContext* os);
   void SetEncodingParameters(TAVOutputStream* ost, TAVInputStream* ist, AVCodecContext* enc, int position);
   unsigned ScalerFlags() const;
-  [[noreturn]] void SetupFailure(const std::string& message);
+  [[noreturn]] void SetupFailure(const std::string& message, int av_error = 0);
   void OpenEncoders();
   void OpenDecoders();
   void InitInputTimeStamps();
@@ -457,7 +458,7 @@ private:
   static std::shared_ptr<TRunSync> NewRunSync();
   // Waits at the top of each main-loop pass and before each duplicated frame while paused.
   void PausePoint();
-  void Fatal(const std::string& message);
+  void Fatal(const std::string& message, int av_error = 0);
 
 protected:
   // Stops a running conversion and lets every thread of the engine finish (destruction). A derived

@@ -39,7 +39,7 @@ void TCustomFFmpeg::WriteFrame(AVFormatContext* s, AVPacket* pkt, AVCodecContext
   auto pass = [&](auto& self, size_t i, AVPacket* p) -> void {
     if (i == bsfs.items.size()) {
       int ret = FF.av_interleaved_write_frame(s, p);
-      if (ret < 0) throw FFmpegException(ErrorText("av_interleaved_write_frame()", ret));
+      if (ret < 0) throw FFmpegException(ErrorText("av_interleaved_write_frame()", ret), ret);
       return;
     }
     TBitstreamFilterChain::TItem& item = bsfs.items[i];

@@ -237,7 +237,7 @@ void TCustomFFmpeg::EndOfConversion() {
     DecoderList.Close(ist.get());
     ist->dec_ctx = nullptr;
   }
-  if (trailer_error < 0) throw FFmpegException(ErrorText("av_write_trailer()", trailer_error));
+  if (trailer_error < 0) throw FFmpegException(ErrorText("av_write_trailer()", trailer_error), trailer_error);
   Finished = !Broken;
 }
 

@@ -180,10 +180,11 @@ void TCustomFFmpeg::PausePoint() {
   sync_->pause_changed.wait(lock, [this] { return !sync_->paused || Broken; });
 }
 
-void TCustomFFmpeg::Fatal(const std::string& message) {
+void TCustomFFmpeg::Fatal(const std::string& message, int av_error) {
   DefaultLogger()->Log(this, llQuiet, message);
   FatalException = true;
   FatalMessage = message;
+  FatalError = av_error;
 }
 
 void TCustomFFmpeg::DoConvert() {
@@ -191,6 +192,8 @@ void TCustomFFmpeg::DoConvert() {
   auto guarded = [this](auto&& step) {
     try {
       step();
+    } catch (const FFmpegException& e) {
+      Fatal(e.what(), e.AVError());
     } catch (const std::exception& e) {
       Fatal(e.what());
     } catch (...) {

@@ -6,12 +6,12 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 QARV_PACKAGES+=(xvfb xauth xcompmgr x11-xserver-utils)
 qarv_install_packages
-qarv_build "$QARV_ROOT/build" -- qarv-ui-screenshots qarv-make-sample
+qarv_build "$QARV_ROOT/build" -- qarv-ui-screenshots
 
 out="$QARV_ROOT/build/screenshots"
 rm -rf "$out"
 mkdir -p "$out"
-player="$QARV_ROOT/build/demo/player"
+player="$QARV_ROOT/build/screenshots-player"
 mkdir -p "$player/Video"
 
 display=:$((90 + RANDOM % 100))
@@ -21,8 +21,8 @@ trap 'kill $xvfb ${comp:-} 2>/dev/null || true' EXIT
 export DISPLAY=$display QT_QPA_PLATFORM=xcb
 for _ in $(seq 50); do xsetroot -solid '#5d6d7e' 2>/dev/null && break; sleep 0.1; done
 
-"$QARV_ROOT/build/tests/ui/qarv-ui-screenshots" "$out" "$player"
+"$QARV_ROOT/build/tests/ui/qarv-ui-screenshots" "$out" "$player" "$QARV_ROOT/build/screenshots-holiday.mkv"
 xcompmgr >/dev/null 2>&1 &
 comp=$!
 sleep 0.5
-"$QARV_ROOT/build/tests/ui/qarv-ui-screenshots" "$out/composited" "$player"
+"$QARV_ROOT/build/tests/ui/qarv-ui-screenshots" "$out/composited" "$player" "$QARV_ROOT/build/screenshots-holiday.mkv"

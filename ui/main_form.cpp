@@ -1,12 +1,21 @@
 #include "ui/main_form.h"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPainter>
 #include <QWindow>
+#include <sys/stat.h>
 
-#include "app/device_detection.h"
+#include "app/job_settings.h"
+#include "avlib/logger.h"
+#include "avlib/main_thread.h"
 #include "avlib/utils.h"
+#include "ui/skin.h"
 #include "ui/secondary_forms.h"
 #include "ui/window_shape.h"
 
@@ -41,8 +50,9 @@ T* Place(T* widget, int x, int y) {
 
 }  // namespace
 
-TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> device, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), device_(std::move(device)),
+TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> device, TSystemPaths paths,
+                                                 QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), device_(std::move(device)), paths_(std::move(paths)),
       fades_window_(PlatformFadesWindows()) {
   setObjectName("frmQarvVideoEncodeMain");
   setWindowTitle(QStringLiteral("Orvan Q3 视频转换"));
@@ -78,7 +88,7 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
   pnlVideoList->setObjectName("pnlVideoList");
   pnlVideoList->setGeometry(kPanelLeft, kPanelTop, kPanelWidth, 463);
   Place(new TQarvImage("video_list_dir", pnlVideoList), 32, 80);
-  lvVideo = new QListView(pnlVideoList);
+  lvVideo = new TVideoListView(pnlVideoList);
   lvVideo->setObjectName("lvVideo");
   lvVideo->setGeometry(0, 23, kPanelWidth, 463 - 23);
   lvVideo->setFrameShape(QFrame::NoFrame);
@@ -96,6 +106,13 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
       "QScrollBar::handle:vertical { background: #c3ccd4; border-radius: 3px; min-height: 24px; }"
       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+  list_model_ = new TVideoListModel(this);
+  lvVideo->setModel(list_model_);
+  lvVideo->setItemDelegate(new TVideoListDelegate(lvVideo));
+  QFont list_font("Tahoma");
+  list_font.setPixelSize(11);
+  lvVideo->setFont(list_font);
+  connect(lvVideo, &TVideoListView::FilesDropped, this, &TfrmQarvVideoEncodeMain::HandleDroppedFiles);
   Place(new TQarvImage("proc_top", pnlVideoList), 0, 0);
 
   // Screen 2: ready to convert.
@@ -108,6 +125,17 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
   btnBeginEncode->setObjectName("btnBeginEncode");
   btnResizeBegin = Place(new TQarvImageButtonEx("resize_begin", pnlReady), 154, 350);
   btnResizeBegin->setObjectName("btnResizeBegin");
+  lblFileName = new QLabel(pnlReady);
+  lblFileName->setObjectName("lblFileName");
+  lblFileName->setGeometry(24, 196, 263, 48);
+  lblFileName->setAlignment(Qt::AlignCenter);
+  lblFileName->setWordWrap(true);
+  lblFileName->setStyleSheet("color: #a9b6c2; background: transparent;");
+  QFont name_font("Noto Sans CJK SC");
+  name_font.setPixelSize(13);
+  lblFileName->setFont(name_font);
+  connect(btnBeginEncode, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnBeginEncodeClick);
+  connect(btnResizeBegin, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnResizeBeginClick);
 
   // Screen 3: converting.
   pnlProcess = MakePanel("pnlProcess");
@@ -133,6 +161,7 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
   Place(new TQarvImage("process_title2", pnlProcess), 26, 238);
   btnProcessCanel = Place(new TQarvImageButtonEx("process_cancel", pnlProcess), 101, 411);
   btnProcessCanel->setObjectName("btnProcessCanel");
+  connect(btnProcessCanel, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnProcessCanelClick);
 
   // Screen 4: finished.
   pnlComplete = MakePanel("pnlComplete");
@@ -144,6 +173,8 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
   btnCompletePreview->setObjectName("btnCompletePreview");
   btnCompleteAgain = Place(new TQarvImageButtonEx("complete_again", pnlComplete), 102, 353);
   btnCompleteAgain->setObjectName("btnCompleteAgain");
+  connect(btnCompletePreview, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompletePreviewClick);
+  connect(btnCompleteAgain, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteAgainClick);
   Place(new TQarvImage("complete_close", pnlComplete), 0, 417);
 
   // Buttons the form carries but never shows.
@@ -180,7 +211,11 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
   tmrLoad.start();
 }
 
-TfrmQarvVideoEncodeMain::~TfrmQarvVideoEncodeMain() = default;
+TfrmQarvVideoEncodeMain::~TfrmQarvVideoEncodeMain() {
+  watcher_.Stop();
+  lister_.Cancel();
+  StopConversionForClose();
+}
 
 QWidget* TfrmQarvVideoEncodeMain::MakePanel(const char* name, int height) {
   auto* panel = new QWidget(content_);
@@ -202,6 +237,16 @@ void TfrmQarvVideoEncodeMain::FormCreate() {
   for (QWidget* panel : {pnlCheck, pnlReady, pnlVideoList, pnlProcess, pnlComplete}) panel->move(kPanelLeft, kPanelTop);
 
   frmQarvVideoEncodeHintForm = new TfrmQarvVideoEncodeHintForm(content_);
+  // Files dropped where a hint covers the list are the list's.
+  connect(frmQarvVideoEncodeHintForm, &TfrmQarvVideoEncodeHintForm::DragEntered, this, [this](QDragEnterEvent* e) {
+    if (CurrentScreen() == ScreenVideoList && e->mimeData()->hasUrls()) e->acceptProposedAction();
+    else e->ignore();
+  });
+  connect(frmQarvVideoEncodeHintForm, &TfrmQarvVideoEncodeHintForm::DropReceived, this, [this](QDropEvent* e) {
+    if (CurrentScreen() != ScreenVideoList || !e->mimeData()->hasUrls()) return e->ignore();
+    e->acceptProposedAction();
+    HandleDroppedFiles(e->mimeData()->urls());
+  });
 
   // Invisible until the fade-in.
   if (fades_window_) {
@@ -211,6 +256,24 @@ void TfrmQarvVideoEncodeMain::FormCreate() {
     content_opacity_->setOpacity(0.0);
     content_->setGraphicsEffect(content_opacity_);
   }
+
+  // Main-thread calls of the workers (progress events, log lines) are run by Qt's event loop.
+  SetMainThreadWakeup([] {
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(app, [] { ProcessPendingMessages(); }, Qt::QueuedConnection);
+  });
+  FFEncoder_.OnProgress = [this](TCustomEncoder*, PProgressInfo info) { FFEncoderProgress(*info); };
+  // Raised on the encoder's delivery thread, in order; shown on the main thread in that order.
+  FFEncoder_.OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
+    QMetaObject::invokeMethod(this, [this, info] { FFEncoderTerminate(info); }, Qt::QueuedConnection);
+  };
+  std::string watch_error;
+  if (!watcher_.Start(
+          [this](const TMountChange& change) {
+            QMetaObject::invokeMethod(this, [this, change] { WMDeviceChange(change); }, Qt::QueuedConnection);
+          },
+          watch_error))
+    DefaultLogger()->Log(nullptr, llWarning, "Drives plugged in or out will not be noticed: " + watch_error);
 
   if (!FFEncoder_.AVLibLoaded() && !FFEncoder_.LoadAVLib(ApplicationFolder() + "LibAV")) {
     QMessageBox box(QMessageBox::Critical, windowTitle(), QStringLiteral("加载文件出错！"), QMessageBox::Ok);
@@ -313,10 +376,191 @@ int TfrmQarvVideoEncodeMain::CurrentScreen() const {
 
 void TfrmQarvVideoEncodeMain::ScanForDevice() {
   ++scan_count_;
-  std::optional<std::string> root = device_ ? device_ : TDeviceScanner().ScanForDevice();
+  std::optional<std::string> root = device_ ? device_ : TDeviceScanner(paths_).ScanForDevice();
   if (!root) return;
-  FRootDir = *root + (root->empty() || root->back() != '/' ? "/" : "") + "Video/";
+  if (root->empty() || root->back() != '/') *root += '/';
+  LoadVideoFolder(*root);
   ShowScreen(ScreenVideoList);
+}
+
+void TfrmQarvVideoEncodeMain::LoadVideoFolder(const std::string& root) {
+  player_root_ = root;
+  player_mount_ = MountPointOf(root, paths_);
+  FRootDir = root + "Video/";
+  const unsigned generation = ++listing_generation_;
+  list_model_->Clear();
+  listing_ = true;
+  // Rows made on the listing thread are added here, unless a newer listing has begun since.
+  lister_.Start(
+      root,
+      [this, generation](std::unique_ptr<TQarvVEVideoInfoRec> rec) {
+        auto row = std::make_shared<std::unique_ptr<TQarvVEVideoInfoRec>>(std::move(rec));
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, row] {
+              if (generation == listing_generation_) list_model_->Append(std::move(*row));
+            },
+            Qt::QueuedConnection);
+      },
+      [this, generation] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation] {
+              if (generation != listing_generation_) return;
+              listing_ = false;
+              emit ListingDone();
+            },
+            Qt::QueuedConnection);
+      });
+}
+
+void TfrmQarvVideoEncodeMain::HandleDroppedFiles(const QList<QUrl>& urls) {
+  if (urls.size() != 1) {
+    frmQarvVideoEncodeHintForm->ProcShowHint(HintSelectOne);
+    return;
+  }
+  // Only a local file that the probe decoder opens; folders, remote addresses, files gone since
+  // the drag began and anything not media get the format hint.
+  const QUrl& url = urls.first();
+  const std::string path = url.isLocalFile() ? url.toLocalFile().toStdString() : std::string();
+  struct stat st;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !FFEncoder_.Decoder().LoadFile(path)) {
+    frmQarvVideoEncodeHintForm->ProcShowHint(HintFormatError);
+    return;
+  }
+  lblFileName->setText(QFileInfo(url.toLocalFile()).fileName());
+  ShowScreen(ScreenReady);
+}
+
+void TfrmQarvVideoEncodeMain::btnBeginEncodeClick() {
+  if (Converting() || FFEncoder_.Working()) return;
+  session_ = std::make_unique<TConversionSession>(FFEncoder_, player_root_, paths_);
+  session_finished_ = false;
+  if (!session_->Start()) {
+    // Nothing started: the file is no video the engine can read. The ready screen stays.
+    DefaultLogger()->Log(nullptr, llError, session_->Outcome().Message);
+    frmQarvVideoEncodeHintForm->ProcShowHint(HintFormatError);
+    return;
+  }
+  FOutFile = session_->Job().OutFile;
+  ShowScreen(ScreenProcess);
+}
+
+void TfrmQarvVideoEncodeMain::FFEncoderProgress(const TProgressInfo& info) {
+  pbVideo->setValue(ProgressPosition(info.CurrentDuration, info.TotalDuration));
+  lblBFB->setText(QString::fromStdString(ProgressLabel(info.CurrentDuration, info.TotalDuration, info.FPS)));
+}
+
+void TfrmQarvVideoEncodeMain::FFEncoderTerminate(const TTerminateInfo& info) {
+  if (!session_ || session_finished_) return;  // a run this window no longer follows
+  if (info.TaskIndex >= 0) {
+    session_->TaskTerminated(info);
+    if (info.Finished && !info.Exception) {
+      pbVideo->setValue(100);
+      lblBFB->setText(QString::fromUtf8(kProgressDoneLabel));
+    }
+    return;
+  }
+  session_finished_ = true;
+  ClearTasksIfIdle();
+  const TSessionOutcome& outcome = session_->Finish();
+  if (closing_) return;
+  ShowOutcome(outcome);
+  emit ConversionEnded();
+  if (rescan_after_job_) {
+    rescan_after_job_ = false;
+    if (outcome.End != TSessionEnd::Unplugged) ScanForDevice();
+  }
+}
+
+void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
+  const qreal dpr = devicePixelRatioF();
+  switch (outcome.End) {
+    case TSessionEnd::Finished:
+      imgVideoEncodeEnd->SetPicture(SkinPicture("video_encode_end", dpr));
+      imgCompleteTitle1->SetPicture(SkinPicture("complete_title1", dpr));
+      btnCompletePreview->show();
+      ShowScreen(ScreenComplete);
+      break;
+    case TSessionEnd::Failed: {
+      FOutFile.clear();  // nothing to open
+      const char* why = outcome.Failure == TFailure::PlayerFull      ? "fail_player_full"
+                        : outcome.Failure == TFailure::OutputRefused ? "fail_output_refused"
+                                                                     : "fail_conversion";
+      imgVideoEncodeEnd->SetPicture(SkinPicture("video_encode_fail", dpr));
+      imgCompleteTitle1->SetPicture(SkinPicture(why, dpr));
+      btnCompletePreview->hide();
+      DefaultLogger()->Log(nullptr, llError, "The conversion failed: " + outcome.Message);
+      ShowScreen(ScreenComplete);
+      break;
+    }
+    case TSessionEnd::Cancelled:
+      FOutFile.clear();
+      ShowScreen(ScreenVideoList);
+      break;
+    case TSessionEnd::Unplugged:
+      FOutFile.clear();
+      ShowScreen(ScreenCheck);
+      break;
+  }
+}
+
+void TfrmQarvVideoEncodeMain::ClearTasksIfIdle() {
+  // The encoder refuses while a run is still winding down; the run's final event clears then.
+  if (!FFEncoder_.Working()) FFEncoder_.ClearTasks();
+}
+
+void TfrmQarvVideoEncodeMain::btnProcessCanelClick() {
+  if (!Converting()) return;
+  FOutFile.clear();
+  session_->Stop(TSessionEnd::Cancelled);
+  ClearTasksIfIdle();
+}
+
+void TfrmQarvVideoEncodeMain::btnCompletePreviewClick() {
+  if (FOutFile.empty()) return;
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(FOutFile)));
+}
+
+void TfrmQarvVideoEncodeMain::btnCompleteAgainClick() { ScanForDevice(); }
+
+void TfrmQarvVideoEncodeMain::btnResizeBeginClick() {
+  ClearTasksIfIdle();
+  ShowScreen(ScreenVideoList);
+}
+
+void TfrmQarvVideoEncodeMain::WMDeviceChange(const TMountChange& change) {
+  if (IsRemovalOf(change, player_mount_)) {
+    // The player went away: its conversion stops (what was written stays on it), and the window
+    // waits for it again. The run's final event then shows the waiting screen too.
+    if (Converting() && session_->MountChanged(change)) session_->Stop(TSessionEnd::Unplugged);
+    ClearTasksIfIdle();
+    lister_.Cancel();
+    ++listing_generation_;
+    listing_ = false;
+    list_model_->Clear();
+    player_root_.clear();
+    player_mount_.clear();
+    ShowScreen(ScreenCheck);
+    return;
+  }
+  if (change.Added.empty()) return;  // another drive went away: nothing of ours changed
+  if (Converting()) rescan_after_job_ = true;  // the list is rebuilt once the job has ended
+  else ScanForDevice();
+}
+
+void TfrmQarvVideoEncodeMain::StopConversionForClose() {
+  if (!Converting()) return;
+  FOutFile.clear();
+  session_->Stop(TSessionEnd::Cancelled);
+  session_finished_ = true;
+  session_->Finish();  // removes the partial file now: the window is going away
+}
+
+void TfrmQarvVideoEncodeMain::closeEvent(QCloseEvent* event) {
+  closing_ = true;
+  StopConversionForClose();
+  QWidget::closeEvent(event);
 }
 
 void TfrmQarvVideoEncodeMain::imgMainMouseDown() {
@@ -328,6 +572,8 @@ void TfrmQarvVideoEncodeMain::imgMainMouseDown() {
 void TfrmQarvVideoEncodeMain::btnCloseClick() {
   if (closing_) return;
   closing_ = true;
+  // A running conversion stops and its partial file goes before the window fades away.
+  StopConversionForClose();
   disconnect(&fader_, &TFader::Finished, this, nullptr);
   connect(&fader_, &TFader::Finished, this, [this](int) { close(); });
   fader_.FadeTo(0);

@@ -12,11 +12,15 @@
 #include <optional>
 #include <string>
 
+#include "app/conversion_session.h"
+#include "app/device_detection.h"
+#include "app/video_library.h"
 #include "encoder/encoder.h"
 #include "ui/fader.h"
 #include "ui/hint_form.h"
 #include "ui/image.h"
 #include "ui/image_button.h"
+#include "ui/video_list.h"
 
 class QGraphicsOpacityEffect;
 
@@ -32,13 +36,29 @@ public:
   static constexpr int kScanDelayMs = 500;
 
   // `device`: a folder that stands for the player's root instead of scanning the drives.
-  explicit TfrmQarvVideoEncodeMain(std::optional<std::string> device = std::nullopt, QWidget* parent = nullptr);
+  // `paths`: where the system's mount table, sysfs and udev data are read (tests root them elsewhere).
+  explicit TfrmQarvVideoEncodeMain(std::optional<std::string> device = std::nullopt, TSystemPaths paths = {},
+                                   QWidget* parent = nullptr);
   ~TfrmQarvVideoEncodeMain() override;
 
   void ShowScreen(int n);
   // The screen shown now (whichever panel is visible), or -1.
   int CurrentScreen() const;
   void ScanForDevice();
+  // Rebuilds the list from `root` + "Video/"; the rows arrive while the window goes on working.
+  void LoadVideoFolder(const std::string& root);
+  // What the drop of these entries on the list does.
+  void HandleDroppedFiles(const QList<QUrl>& urls);
+  // A change of the mount table, on the main thread.
+  void WMDeviceChange(const TMountChange& change);
+
+  const std::string& RootDir() const { return FRootDir; }
+  const std::string& OutFile() const { return FOutFile; }
+  TVideoListModel& VideoList() { return *list_model_; }
+  bool Listing() const { return listing_; }
+  // The conversion now or last run; null before the first.
+  const TConversionSession* Session() const { return session_.get(); }
+  bool Converting() const { return session_ && session_->Started() && !session_finished_; }
 
   TFFEncoder& FFEncoder() { return FFEncoder_; }
   TfrmQarvVideoEncodeHintForm* HintForm() { return frmQarvVideoEncodeHintForm; }
@@ -67,7 +87,8 @@ public:
   TQarvImageButtonEx* btnCompleteAgain;
   TQarvImage* imgVideoEncodeEnd;
   TQarvImage* imgCompleteTitle1;
-  QListView* lvVideo;
+  QLabel* lblFileName;  // the dropped file's name on the ready screen
+  TVideoListView* lvVideo;
   QProgressBar* pbVideo;
   QLabel* lblBFB;
   // Never visible: kept for checking screens by hand in a debugger session.
@@ -79,8 +100,15 @@ public:
   QPushButton* btnEnd;
   QPushButton* Button3;
 
+signals:
+  // The list has every row of the folder.
+  void ListingDone();
+  // The conversion's end has been shown.
+  void ConversionEnded();
+
 protected:
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
@@ -91,10 +119,31 @@ private:
   void imgMainMouseDown();
   void btnCloseClick();
   void btnPriviewClick();
+  void btnBeginEncodeClick();
+  void btnResizeBeginClick();
+  void btnProcessCanelClick();
+  void btnCompletePreviewClick();
+  void btnCompleteAgainClick();
+  void FFEncoderProgress(const TProgressInfo& info);
+  void FFEncoderTerminate(const TTerminateInfo& info);
+  void ShowOutcome(const TSessionOutcome& outcome);
+  void StopConversionForClose();
+  void ClearTasksIfIdle();
   void ApplyAlpha(int alpha);
   QWidget* MakePanel(const char* name, int height = 464);
 
   std::optional<std::string> device_;
+  TSystemPaths paths_;
+  std::string player_root_;   // the player's root folder, ending in '/'
+  std::string player_mount_;  // where it is mounted
+  TVideoListModel* list_model_;
+  TVideoLister lister_;
+  unsigned listing_generation_ = 0;
+  bool listing_ = false;
+  std::unique_ptr<TConversionSession> session_;
+  bool session_finished_ = false;
+  bool rescan_after_job_ = false;
+  TDeviceWatcher watcher_;  // last: stopped first, before what its reports reach
   std::string FRootDir;
   std::string FOutFile;
   TFFEncoder FFEncoder_;

@@ -74,6 +74,7 @@ TEST_F(VideoFolderTest, ListsReadableVideosOfListedExtensions) {
   Copy("mp4_h264_aac", "movie.mp4.part");
   Copy("mp4_h264_aac", "archive.tar.mpeg4");
   Copy("mp3_audio_only", "tone.mp4");  // a listed extension without a picture
+  Copy("mkv_h264_vorbis", "holiday.mkv");  // no duration per stream: the file's is shown
   std::ofstream(root_ / "Video/notes.txt") << "hello";
   std::ofstream(root_ / "Video/broken.mkv") << "not a video at all";
   fs::create_directory(root_ / "Video/x.avi");
@@ -87,8 +88,8 @@ TEST_F(VideoFolderTest, ListsReadableVideosOfListedExtensions) {
   std::vector<std::string> names;
   for (const auto& r : library.Rows()) names.push_back(r->VideoName);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"CLIP.AVI", "archive.tar.mpeg4", "tone.mp4"}));
-  EXPECT_EQ(probed, 3);
+  EXPECT_EQ(names, (std::vector<std::string>{"CLIP.AVI", "archive.tar.mpeg4", "holiday.mkv", "tone.mp4"}));
+  EXPECT_EQ(probed, 4);
 
   for (const auto& r : library.Rows()) {
     SCOPED_TRACE(r->VideoName);
@@ -101,6 +102,11 @@ TEST_F(VideoFolderTest, ListsReadableVideosOfListedExtensions) {
       int shown = fixtures::FrameIndexFromBGR24(r->VideoImage.Bits(), r->VideoImage.Width(),
                                                 r->VideoImage.Height(), r->VideoImage.Stride());
       EXPECT_NEAR(shown, 25, 10);  // the middle of the clip
+    } else if (r->VideoName == "holiday.mkv") {
+      EXPECT_EQ(r->VideoOther, "00:00:02  320x240  mkv");
+      int shown = fixtures::FrameIndexFromBGR24(r->VideoImage.Bits(), r->VideoImage.Width(),
+                                                r->VideoImage.Height(), r->VideoImage.Stride());
+      EXPECT_NEAR(shown, 25, 10);
     } else {
       EXPECT_EQ(r->VideoOther, "00:00:00  -1x-1  mp4");
       EXPECT_TRUE(r->VideoImage.Empty());
@@ -110,7 +116,7 @@ TEST_F(VideoFolderTest, ListsReadableVideosOfListedExtensions) {
   // A rebuild starts from scratch.
   fs::remove(root_ / "Video/CLIP.AVI");
   library.LoadVideoFolder(Root());
-  EXPECT_EQ(library.Rows().size(), 2u);
+  EXPECT_EQ(library.Rows().size(), 3u);
 }
 
 TEST_F(VideoFolderTest, EmptyOrMissingFolderGivesAnEmptyList) {

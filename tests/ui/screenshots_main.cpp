@@ -2,12 +2,15 @@
 // of its states, as PNG files in the folder given. scripts/screenshots.sh runs it under Xvfb.
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTest>
 #include <cstdio>
 
+#include "tests/fixtures/media_fixtures.h"
 #include "ui/main_form.h"
 #include "ui/skin.h"
 
@@ -41,6 +44,41 @@ void HideHint(TfrmQarvVideoEncodeMain& form) {
   WaitHint(form, 0);
 }
 
+// A few videos on the player and one to drop, made once.
+bool MakeClips(const std::string& root, const std::string& source) {
+  struct Clip {
+    std::string name;
+    const char* codec;
+    int w, h;
+    double seconds;
+  } clips[] = {{"海边日落.mp4", "mpeg4", 640, 360, 3}, {"Birthday party 2026 - the whole evening with grandma.mkv", "libx264", 1280, 720, 2},
+               {"CLIP0042.AVI", "mpeg4", 320, 240, 2}};
+  std::string error;
+  for (const Clip& c : clips) {
+    const std::string path = root + "Video/" + c.name;
+    if (QFileInfo::exists(QString::fromStdString(path))) continue;
+    qarv::fixtures::TClipSpec spec;
+    spec.path = path;
+    spec.video_codec = c.codec;
+    spec.audio_codec = "aac";
+    spec.width = c.w;
+    spec.height = c.h;
+    spec.duration = c.seconds;
+    if (!qarv::fixtures::MakeClip(spec, error)) return std::fprintf(stderr, "%s\n", error.c_str()), false;
+  }
+  if (QFileInfo::exists(QString::fromStdString(source))) return true;
+  qarv::fixtures::TClipSpec spec;
+  spec.path = source;
+  spec.video_codec = "libx264";
+  spec.audio_codec = "aac";
+  spec.width = 1280;
+  spec.height = 720;
+  spec.duration = 20;
+  spec.gop_size = 50;
+  if (!qarv::fixtures::MakeClip(spec, error)) return std::fprintf(stderr, "%s\n", error.c_str()), false;
+  return true;
+}
+
 void ButtonStates(TfrmQarvVideoEncodeMain& form, TQarvImageButtonEx* button, const QString& name) {
   const QRect area(button->mapTo(&form, QPoint(-6, -6)), button->size() + QSize(12, 12));
   Grab(&form, name + "-normal", area);
@@ -58,15 +96,21 @@ void ButtonStates(TfrmQarvVideoEncodeMain& form, TQarvImageButtonEx* button, con
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: qarv-ui-screenshots OUTDIR [PLAYER_ROOT]\n");
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: qarv-ui-screenshots OUTDIR PLAYER_ROOT SOURCE_CLIP\n");
     return 2;
   }
   g_out = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(g_out);
   InstallFontSubstitutions();
-  std::optional<std::string> device;
-  if (argc > 2) device = argv[2];
+  std::string root = argv[2];
+  if (root.back() != '/') root += '/';
+  const std::string source = argv[3];
+  QDir().mkpath(QString::fromStdString(root + "Video"));
+  // The conversion of the last run is taken off again, so that every run shows the same list.
+  QFile::remove(QString::fromStdString(root + "Video/" + QFileInfo(QString::fromStdString(source)).completeBaseName().toStdString() + ".mp4"));
+  if (!MakeClips(root, source)) return 1;
+  std::optional<std::string> device = root;
 
   TfrmQarvVideoEncodeMain form(device);
   form.move(form.screen()->availableGeometry().center() - form.rect().center());
@@ -75,9 +119,8 @@ int main(int argc, char** argv) {
   // Screen 0 before the first scan finds the player.
   form.ShowScreen(ScreenCheck);
   Grab(&form, "screen0-waiting");
-  QTest::qWaitFor([&] { return form.ScanCount() > 0; }, 10000);
+  if (!QTest::qWaitFor([&] { return form.ScanCount() > 0 && !form.Listing(); }, 30000)) return 1;
 
-  form.ShowScreen(ScreenVideoList);
   WaitHint(form, 200);
   Grab(&form, "screen1-list-with-drop-hint");
   for (auto [type, name] : {std::pair{HintSelectOne, "hint-select-one"}, std::pair{HintFormatError, "hint-format-error"},
@@ -89,21 +132,25 @@ int main(int argc, char** argv) {
   HideHint(form);
   Grab(&form, "screen1-list");
 
-  form.ShowScreen(ScreenReady);
+  form.HandleDroppedFiles({QUrl::fromLocalFile(QString::fromStdString(source))});
   Grab(&form, "screen2-ready");
   ButtonStates(form, form.btnBeginEncode, "button-begin-encode");
   ButtonStates(form, form.btnResizeBegin, "button-resize-begin");
 
-  form.ShowScreen(ScreenProcess);
-  form.pbVideo->setValue(42);
-  form.lblBFB->setText(QStringLiteral("进度:42.5%  FPS:87/秒"));
+  QTest::mouseClick(form.btnBeginEncode, Qt::LeftButton, {}, QPoint(60, 25));
+  if (!QTest::qWaitFor([&] { return form.pbVideo->value() >= 30; }, 60000)) return 1;
   Grab(&form, "screen3-process");
   ButtonStates(form, form.btnProcessCanel, "button-process-cancel");
 
-  form.ShowScreen(ScreenComplete);
+  if (!QTest::qWaitFor([&] { return form.CurrentScreen() == ScreenComplete; }, 120000)) return 1;
   Grab(&form, "screen4-complete");
   ButtonStates(form, form.btnCompletePreview, "button-complete-preview");
   ButtonStates(form, form.btnCompleteAgain, "button-complete-again");
   ButtonStates(form, form.btnClose, "button-close");
+
+  QTest::mouseClick(form.btnCompleteAgain, Qt::LeftButton, {}, QPoint(50, 25));
+  if (!QTest::qWaitFor([&] { return form.CurrentScreen() == ScreenVideoList && !form.Listing(); }, 30000)) return 1;
+  HideHint(form);
+  Grab(&form, "screen1-list-after-conversion");
   return 0;
 }

@@ -184,6 +184,10 @@ def main():
         f'<path d="M60.5 9.5 L69.5 18.5 M69.5 9.5 L60.5 18.5" stroke="#ffffff" stroke-width="2.5" stroke-linecap="round"/>'
         + text(84, 21, "转换失败", TITLE, WHITE, True, "start")))
     write("complete_title1", svg(216, 27, text(108, 19, "视频已存入播放器", CAPTION, GREY)))
+    # Why a conversion failed, in place of the completion line.
+    for name, caption in (("fail_player_full", "播放器空间不足"), ("fail_output_refused", "无法写入播放器"),
+                          ("fail_conversion", "这个视频无法转换")):
+        write(name, svg(216, 27, text(108, 19, caption, CAPTION, FAIL_LIGHT)))
     write("complete_close", svg(311, 47,
         f'<rect x="24" y="0" width="263" height="1" fill="#ffffff" fill-opacity="0.12"/>'
         + text(155.5, 29, "拔下播放器前请先安全弹出", SECONDARY, GREY)))

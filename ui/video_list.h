@@ -1,0 +1,68 @@
+// The player's video list: the rows' records, the painting of a row, and the list control that
+// takes the dropped file.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QImage>
+#include <QListView>
+#include <QStyledItemDelegate>
+#include <QUrl>
+#include <memory>
+#include <vector>
+
+#include "app/video_library.h"
+
+namespace qarv::ui {
+
+// The thumbnail of a row as a picture that shares the record's pixels (null when there is none).
+QImage ThumbnailImage(const TBitmap& bitmap);
+
+class TVideoListModel : public QAbstractListModel {
+  Q_OBJECT
+public:
+  enum Roles { NameRole = Qt::UserRole + 1, DetailsRole, ThumbnailRole };
+  using QAbstractListModel::QAbstractListModel;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+  void Append(std::unique_ptr<TQarvVEVideoInfoRec> rec);
+  void Clear();
+  const TQarvVEVideoInfoRec& Row(int i) const { return *rows_[static_cast<size_t>(i)].rec; }
+
+private:
+  struct TRow {
+    std::unique_ptr<TQarvVEVideoInfoRec> rec;
+    QImage thumbnail;
+  };
+  std::vector<TRow> rows_;
+};
+
+// Paints a row: the thumbnail in a 60x60 square, the name in bold over up to two lines, and the
+// details line in grey beneath; a faint line between rows.
+class TVideoListDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+public:
+  static constexpr int kRowHeight = 66;
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
+
+// The list control: read-only, no horizontal scroll bar; files dropped on it are reported.
+class TVideoListView : public QListView {
+  Q_OBJECT
+public:
+  explicit TVideoListView(QWidget* parent = nullptr);
+
+signals:
+  void FilesDropped(const QList<QUrl>& urls);
+
+protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+};
+
+}  // namespace qarv::ui
