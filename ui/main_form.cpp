@@ -53,7 +53,7 @@ T* Place(T* widget, int x, int y) {
 TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> device, TSystemPaths paths,
                                                  QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), device_(std::move(device)), paths_(std::move(paths)),
-      fades_window_(PlatformFadesWindows()) {
+      fades_window_(PlatformFadesWindows()), watcher_(paths_) {
   setObjectName("frmQarvVideoEncodeMain");
   setWindowTitle(QStringLiteral("Orvan Q3 视频转换"));
   setFixedSize(kWidth, kHeight);
@@ -376,6 +376,7 @@ int TfrmQarvVideoEncodeMain::CurrentScreen() const {
 
 void TfrmQarvVideoEncodeMain::ScanForDevice() {
   ++scan_count_;
+  rescan_after_job_ = false;
   std::optional<std::string> root = device_ ? device_ : TDeviceScanner(paths_).ScanForDevice();
   if (!root) return;
   if (root->empty() || root->back() != '/') *root += '/';
@@ -467,9 +468,11 @@ void TfrmQarvVideoEncodeMain::FFEncoderTerminate(const TTerminateInfo& info) {
   if (closing_) return;
   ShowOutcome(outcome);
   emit ConversionEnded();
-  if (rescan_after_job_) {
+  // Drives that came during the job are looked at now, unless the completion screen is up: its
+  // "again" button rescans.
+  if (rescan_after_job_ && outcome.End != TSessionEnd::Finished && outcome.End != TSessionEnd::Failed) {
     rescan_after_job_ = false;
-    if (outcome.End != TSessionEnd::Unplugged) ScanForDevice();
+    ScanForDevice();
   }
 }
 
@@ -507,7 +510,7 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
 
 void TfrmQarvVideoEncodeMain::ClearTasksIfIdle() {
   // The encoder refuses while a run is still winding down; the run's final event clears then.
-  if (!FFEncoder_.Working()) FFEncoder_.ClearTasks();
+  if (!FFEncoder_.Working() || FFEncoder_.Terminated()) FFEncoder_.ClearTasks();
 }
 
 void TfrmQarvVideoEncodeMain::btnProcessCanelClick() {

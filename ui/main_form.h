@@ -143,7 +143,6 @@ private:
   std::unique_ptr<TConversionSession> session_;
   bool session_finished_ = false;
   bool rescan_after_job_ = false;
-  TDeviceWatcher watcher_;  // last: stopped first, before what its reports reach
   std::string FRootDir;
   std::string FOutFile;
   TFFEncoder FFEncoder_;
@@ -158,6 +157,7 @@ private:
   bool shown_once_ = false;
   int scan_count_ = 0;
   int move_requests_ = 0;
+  TDeviceWatcher watcher_;  // reports changes of the mount table; stopped before the rest goes
 };
 
 }  // namespace qarv::ui

@@ -65,6 +65,8 @@ struct StateCase {
   int clicks;
 };
 
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
 class ImageButtonStates : public ::testing::TestWithParam<StateCase> {};
 
 TEST_P(ImageButtonStates, FollowTheMouse) {

@@ -1,0 +1,328 @@
+// The window doing its whole job on real media, with the player on a made-up machine: listing,
+// drops, conversion, cancel, unplugging, a read-only player and a large folder.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QEventLoop>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+
+#include "decoder/ff_decoder.h"
+#include "tests/app/fake_system.h"
+#include "tests/fixtures/media_fixtures.h"
+#include "ui/main_form.h"
+
+namespace qarv::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TFakeSystem;
+
+QList<QUrl> Urls(std::initializer_list<std::string> paths) {
+  QList<QUrl> urls;
+  for (const auto& p : paths) urls << QUrl::fromLocalFile(QString::fromStdString(p));
+  return urls;
+}
+
+std::vector<std::string> VideoFiles(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A player on a made-up machine: a removable drive labelled "Orvan Q3", mounted, with a Video
+// folder holding one clip; and the window, waiting until its first scan has listed it.
+class WorkflowTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    device_ = sys_.AddPartition("sdb", true, "Orvan\\x20Q3");
+    player_ = sys_.Mount(device_, "Orvan Q3");
+    fs::create_directories(Video());
+    fs::copy_file(fixtures::FixturePath("avi_mpeg4_mp3"), Video() / "old.avi");
+  }
+
+  void Open(std::optional<std::string> device = std::nullopt) {
+    form_ = std::make_unique<TfrmQarvVideoEncodeMain>(device, device ? TSystemPaths{} : sys_.Paths());
+    form_->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form_->ScanCount() >= 1 && !form_->Listing(); }, 20000));
+  }
+
+  fs::path Video() const { return fs::path(player_) / "Video"; }
+
+  // A clip long enough to be caught in the middle of its conversion.
+  std::string LongClip() {
+    fixtures::TClipSpec spec;
+    spec.path = (fs::path(scratch_.path().toStdString()) / "long.mkv").string();
+    spec.video_codec = "mpeg4";
+    spec.audio_codec = "aac";
+    spec.width = 1280;
+    spec.height = 720;
+    spec.duration = 20;
+    std::string error;
+    EXPECT_TRUE(fixtures::MakeClip(spec, error)) << error;
+    return spec.path;
+  }
+
+  void StartConversionOf(const std::string& path) {
+    form_->HandleDroppedFiles(Urls({path}));
+    ASSERT_EQ(form_->CurrentScreen(), ScreenReady);
+    QTest::mouseClick(form_->btnBeginEncode, Qt::LeftButton, {}, QPoint(60, 25));
+    ASSERT_EQ(form_->CurrentScreen(), ScreenProcess);
+  }
+
+  bool WaitProgress(int percent) {
+    return QTest::qWaitFor([&] { return form_->pbVideo->value() >= percent; }, 60000);
+  }
+
+  bool WaitEnd() {
+    return QTest::qWaitFor([&] { return form_->Session() && !form_->Converting(); }, 120000);
+  }
+
+  TFakeSystem sys_;
+  std::string device_;
+  std::string player_;
+  QTemporaryDir scratch_;
+  std::unique_ptr<TfrmQarvVideoEncodeMain> form_;
+};
+
+TEST_F(WorkflowTest, DropStartProgressCompleteAndAgain) {
+  Open();
+  ASSERT_EQ(form_->CurrentScreen(), ScreenVideoList);
+  ASSERT_EQ(form_->VideoList().rowCount(), 1);
+  EXPECT_EQ(form_->VideoList().Row(0).VideoOther, "00:00:02  320x240  avi");
+  EXPECT_FALSE(form_->VideoList().data(form_->VideoList().index(0), TVideoListModel::ThumbnailRole).value<QImage>().isNull());
+
+  const std::string source = fixtures::FixturePath("mp4_h264_aac");
+  QSignalSpy ended(form_.get(), &TfrmQarvVideoEncodeMain::ConversionEnded);
+  StartConversionOf(source);
+  EXPECT_EQ(form_->pbVideo->value(), 0);
+  ASSERT_TRUE(ended.wait(60000));
+  EXPECT_EQ(form_->CurrentScreen(), ScreenComplete);
+  EXPECT_EQ(form_->pbVideo->value(), 100);
+  EXPECT_EQ(form_->lblBFB->text(), "100%");
+  EXPECT_TRUE(form_->btnCompletePreview->isVisibleTo(form_.get()));
+  EXPECT_EQ(form_->Session()->Outcome().End, TSessionEnd::Finished);
+  EXPECT_EQ(form_->FFEncoder().TasksCount(), 0);
+  const fs::path out = Video() / "h264_aac.mp4";
+  EXPECT_EQ(form_->OutFile(), out.string());
+
+  TFFDecoder probe;
+  ASSERT_TRUE(probe.LoadFile(out.string()));
+  EXPECT_EQ(probe.FirstVideoStreamInfo().Width, 320);
+  EXPECT_GT(probe.FirstVideoStreamInfo().DurationScaled, 1500000);
+  probe.CloseFile();
+
+  QTest::mouseClick(form_->btnCompleteAgain, Qt::LeftButton, {}, QPoint(50, 25));
+  EXPECT_EQ(form_->CurrentScreen(), ScreenVideoList);
+  EXPECT_EQ(form_->HintForm()->HintType(), HintDrop);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Listing(); }, 20000));
+  ASSERT_EQ(form_->VideoList().rowCount(), 2);
+  bool found = false;
+  for (int i = 0; i < 2; ++i) {
+    if (form_->VideoList().Row(i).VideoName != "h264_aac.mp4") continue;
+    found = true;
+    EXPECT_FALSE(form_->VideoList().Row(i).VideoImage.Empty());
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(WorkflowTest, RefusedDropsShowTheirHintAndStay) {
+  Open();
+  const fs::path dir(scratch_.path().toStdString());
+  std::ofstream(dir / "notes.txt") << "not a video";
+  fs::create_directory(dir / "folder");
+  const std::string clip = fixtures::FixturePath("mp4_h264_aac");
+  struct Case {
+    const char* what;
+    QList<QUrl> urls;
+    int hint;
+  } cases[] = {
+      {"two files", Urls({clip, fixtures::FixturePath("avi_mpeg4_mp3")}), HintSelectOne},
+      {"a file and a folder", Urls({clip, (dir / "folder").string()}), HintSelectOne},
+      {"a text file", Urls({(dir / "notes.txt").string()}), HintFormatError},
+      {"a folder", Urls({(dir / "folder").string()}), HintFormatError},
+      {"a vanished file", Urls({(dir / "gone.mp4").string()}), HintFormatError},
+      {"a remote address", {QUrl("https://example.org/video.mp4")}, HintFormatError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    form_->HintForm()->ProcShowHint(HintDrop);
+    form_->HandleDroppedFiles(c.urls);
+    EXPECT_EQ(form_->CurrentScreen(), ScreenVideoList);
+    EXPECT_EQ(form_->HintForm()->HintType(), c.hint);
+  }
+}
+
+TEST_F(WorkflowTest, DropOnTheListViewReachesTheWindow) {
+  Open();
+  QMimeData mime;
+  mime.setUrls(Urls({fixtures::FixturePath("mp4_h264_aac")}));
+  QWidget* target = form_->lvVideo->viewport();
+  const QPoint at(150, 40);
+  QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(target, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(target, &drop);
+  EXPECT_EQ(form_->CurrentScreen(), ScreenReady);
+  EXPECT_EQ(form_->lblFileName->text(), "h264_aac.mp4");
+  QTest::mouseClick(form_->btnResizeBegin, Qt::LeftButton, {}, QPoint(60, 25));
+  EXPECT_EQ(form_->CurrentScreen(), ScreenVideoList);
+}
+
+TEST_F(WorkflowTest, AudioOnlyFileIsReadyButCannotStart) {
+  Open();
+  form_->HandleDroppedFiles(Urls({fixtures::FixturePath("mp3_audio_only")}));
+  ASSERT_EQ(form_->CurrentScreen(), ScreenReady);
+  QTest::mouseClick(form_->btnBeginEncode, Qt::LeftButton, {}, QPoint(60, 25));
+  EXPECT_EQ(form_->CurrentScreen(), ScreenReady);
+  EXPECT_EQ(form_->HintForm()->HintType(), HintFormatError);
+  EXPECT_EQ(form_->Session()->Outcome().Failure, TFailure::Input);
+  EXPECT_EQ(form_->FFEncoder().TasksCount(), 0);
+  EXPECT_EQ(VideoFiles(Video()), std::vector<std::string>{"old.avi"});
+}
+
+TEST_F(WorkflowTest, CancelRemovesThePartialFileAndReturnsToTheList) {
+  Open();
+  StartConversionOf(LongClip());
+  ASSERT_TRUE(WaitProgress(3));
+  ASSERT_TRUE(fs::exists(Video() / "long.mp4"));
+  QTest::mouseClick(form_->btnProcessCanel, Qt::LeftButton, {}, QPoint(50, 25));
+  ASSERT_TRUE(WaitEnd());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenVideoList; }, 5000));
+  EXPECT_EQ(form_->Session()->Outcome().End, TSessionEnd::Cancelled);
+  EXPECT_EQ(form_->HintForm()->HintType(), HintDrop);
+  EXPECT_TRUE(form_->OutFile().empty());
+  EXPECT_EQ(VideoFiles(Video()), std::vector<std::string>{"old.avi"});
+}
+
+TEST_F(WorkflowTest, UnpluggedPlayerStopsTheConversionAndKeepsWhatWasWritten) {
+  Open();
+  StartConversionOf(LongClip());
+  ASSERT_TRUE(WaitProgress(3));
+  sys_.Unmount(player_);
+  ASSERT_TRUE(WaitEnd());
+  QTest::qWait(100);  // a late event must not bring up the completion screen
+  EXPECT_EQ(form_->CurrentScreen(), ScreenCheck);
+  EXPECT_EQ(form_->Session()->Outcome().End, TSessionEnd::Unplugged);
+  EXPECT_EQ(form_->VideoList().rowCount(), 0);
+  // The part written before the stop plays.
+  TFFDecoder probe;
+  ASSERT_TRUE(probe.LoadFile((Video() / "long.mp4").string()));
+  EXPECT_TRUE(probe.Decode(-1));
+  probe.CloseFile();
+  // The player comes back: found and listed again, the stopped file among its videos.
+  player_ = sys_.Mount(device_, "Orvan Q3");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenVideoList && !form_->Listing(); }, 20000));
+  EXPECT_EQ(form_->VideoList().rowCount(), 2);
+}
+
+TEST_F(WorkflowTest, AnotherDriveComingAndGoingChangesNothing) {
+  Open();
+  const std::string stick = sys_.Mount(sys_.AddPartition("sdc", true, "USBSTICK"), "USBSTICK");
+  StartConversionOf(LongClip());
+  ASSERT_TRUE(WaitProgress(3));
+  sys_.Unmount(stick);
+  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(form_->Session()->Outcome().End, TSessionEnd::Finished);
+  EXPECT_EQ(form_->CurrentScreen(), ScreenComplete);
+  // The arrival during the job rescans once it has ended: the list is current again.
+  QTest::mouseClick(form_->btnCompleteAgain, Qt::LeftButton, {}, QPoint(50, 25));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Listing(); }, 20000));
+  EXPECT_EQ(form_->VideoList().rowCount(), 2);
+}
+
+TEST_F(WorkflowTest, ClosingDuringAConversionRemovesThePartialFile) {
+  Open();
+  StartConversionOf(LongClip());
+  ASSERT_TRUE(WaitProgress(3));
+  form_->close();
+  EXPECT_FALSE(form_->Converting());
+  EXPECT_EQ(form_->Session()->Outcome().End, TSessionEnd::Cancelled);
+  EXPECT_EQ(VideoFiles(Video()), std::vector<std::string>{"old.avi"});
+}
+
+// A player whose folder cannot be written: the failure is shown and nothing is left behind.
+TEST_F(WorkflowTest, ReadOnlyPlayerShowsTheFailure) {
+  const fs::path root = fs::path(scratch_.path().toStdString()) / "ro";
+  fs::create_directories(root / "Video");
+  bool mounted = false;
+  if (::geteuid() == 0) {  // root writes through permissions: a read-only file system it is
+    mounted = ::mount("qarvro", root.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+    if (!mounted) GTEST_SKIP() << "mount refused here";
+    // The read-only mount hides the folder made before it; a root without Video lists nothing.
+  } else {
+    fs::permissions(root / "Video", fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  Open(root.string());
+  ASSERT_EQ(form_->CurrentScreen(), ScreenVideoList);
+  form_->HandleDroppedFiles(Urls({fixtures::FixturePath("mp4_h264_aac")}));
+  QTest::mouseClick(form_->btnBeginEncode, Qt::LeftButton, {}, QPoint(60, 25));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenComplete; }, 20000));
+  EXPECT_EQ(form_->Session()->Outcome().End, TSessionEnd::Failed);
+  EXPECT_EQ(form_->Session()->Outcome().Failure, TFailure::OutputRefused);
+  EXPECT_FALSE(form_->btnCompletePreview->isVisibleTo(form_.get()));
+  EXPECT_TRUE(form_->OutFile().empty());
+  form_.reset();
+  if (mounted) {
+    EXPECT_TRUE(fs::is_empty(root));
+    ::umount(root.c_str());
+  } else {
+    EXPECT_TRUE(fs::is_empty(root / "Video"));
+    fs::permissions(root / "Video", fs::perms::owner_all);
+  }
+}
+
+// A real mount taken away during a conversion, seen through the kernel's own table.
+TEST_F(WorkflowTest, RealUnplugStopsTheConversion) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const fs::path mnt = fs::path(scratch_.path().toStdString()) / "mnt";
+  fs::create_directories(mnt);
+  if (::mount("qarvplayer", mnt.c_str(), "tmpfs", 0, "size=256m") != 0) GTEST_SKIP() << "mount refused here";
+  fs::create_directories(mnt / "Video");
+  Open(mnt.string());
+  StartConversionOf(LongClip());
+  ASSERT_TRUE(WaitProgress(3));
+  ASSERT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0);
+  ASSERT_TRUE(WaitEnd());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenCheck; }, 5000));
+  EXPECT_EQ(form_->Session()->Outcome().End, TSessionEnd::Unplugged);
+}
+
+// Two hundred videos: rows come in while the event loop keeps turning.
+TEST_F(WorkflowTest, LargeFolderIsListedWithoutHoldingTheWindow) {
+  const std::string clip = fixtures::FixturePath("avi_mpeg4_mp3");
+  for (int i = 0; i < 200; ++i) fs::create_symlink(clip, Video() / ("clip" + std::to_string(i) + ".avi"));
+  form_ = std::make_unique<TfrmQarvVideoEncodeMain>(std::nullopt, sys_.Paths());
+  form_->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form_->Listing(); }, 20000));
+  int turns = 0;
+  std::set<int> counts_seen;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    ++turns;
+    counts_seen.insert(form_->VideoList().rowCount());
+  });
+  tick.start(0);
+  QEventLoop loop;  // the window's own loop, not a test helper that sleeps between its turns
+  QObject::connect(form_.get(), &TfrmQarvVideoEncodeMain::ListingDone, &loop, &QEventLoop::quit);
+  QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+  if (form_->Listing()) loop.exec();
+  tick.stop();
+  ASSERT_FALSE(form_->Listing());
+  EXPECT_EQ(form_->VideoList().rowCount(), 201);
+  EXPECT_GT(turns, 100);
+  EXPECT_GT(counts_seen.size(), 20u);  // the list grew in many steps the window showed
+}
+
+}  // namespace
+}  // namespace qarv::ui
