@@ -8,7 +8,7 @@ QARV_PACKAGES=(
   g++ cmake make pkg-config
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libavfilter-dev libavdevice-dev
-  qt6-base-dev qt6-svg-dev libxcb1-dev fonts-noto-cjk xvfb xauth
+  qt6-base-dev qt6-svg-dev libxcb1-dev fonts-noto-cjk xvfb xauth desktop-file-utils
   libmount-dev libblkid-dev
   libgtest-dev
   ffmpeg

@@ -279,7 +279,9 @@ TEST_F(TaskApiTest, OutputTextSpecialNamesReachTheEngine) {
     return [=](TFFmpeg& e) {
       EXPECT_EQ(e.JoinMode, on);
       EXPECT_EQ(e.nb_output_files, on ? 2 : 1);  // a joined output takes a slot per input
-      if (on) EXPECT_EQ(e.output_files[1], e.output_files[0]);
+      if (on) {
+        EXPECT_EQ(e.output_files[1], e.output_files[0]);
+      }
     };
   };
   const struct {
