@@ -4,7 +4,7 @@
 # mask) and build/screenshots/composited/ (with one: painted on a see-through window).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-QARV_PACKAGES+=(xvfb xauth xcompmgr x11-xserver-utils)
+QARV_PACKAGES+=(xvfb xauth xcompmgr)
 qarv_install_packages
 qarv_build "$QARV_ROOT/build" -- qarv-ui-screenshots
 
@@ -12,17 +12,18 @@ out="$QARV_ROOT/build/screenshots"
 rm -rf "$out"
 mkdir -p "$out"
 player="$QARV_ROOT/build/screenshots-player"
-mkdir -p "$player/Video"
+rm -rf "$player"  # the same list on every run
+mkdir -p "$player/Video" "$QARV_ROOT/build/screenshots-source"
 
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb ${comp:-} 2>/dev/null || true' EXIT
 export DISPLAY=$display QT_QPA_PLATFORM=xcb
-for _ in $(seq 50); do xsetroot -solid '#5d6d7e' 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 
-"$QARV_ROOT/build/tests/ui/qarv-ui-screenshots" "$out" "$player" "$QARV_ROOT/build/screenshots-holiday.mkv"
+"$QARV_ROOT/build/tests/ui/qarv-ui-screenshots" "$out" "$player" "$QARV_ROOT/build/screenshots-source/holiday.mkv"
 xcompmgr >/dev/null 2>&1 &
 comp=$!
 sleep 0.5
-"$QARV_ROOT/build/tests/ui/qarv-ui-screenshots" "$out/composited" "$player" "$QARV_ROOT/build/screenshots-holiday.mkv"
+"$QARV_ROOT/build/tests/ui/qarv-ui-screenshots" "$out/composited" "$player" "$QARV_ROOT/build/screenshots-source/holiday.mkv"

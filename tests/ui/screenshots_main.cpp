@@ -112,6 +112,13 @@ int main(int argc, char** argv) {
   if (!MakeClips(root, source)) return 1;
   std::optional<std::string> device = root;
 
+  // A plain desktop behind the window, so that its outline shows as on a user's screen.
+  QWidget desktop(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint);
+  desktop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+  desktop.setStyleSheet("background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #6f8296, stop:1 #4c5b6b);");
+  desktop.show();
+  QTest::qWait(100);
+
   TfrmQarvVideoEncodeMain form(device);
   form.move(form.screen()->availableGeometry().center() - form.rect().center());
   form.show();
