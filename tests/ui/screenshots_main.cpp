@@ -44,38 +44,30 @@ void HideHint(TfrmQarvVideoEncodeMain& form) {
   WaitHint(form, 0);
 }
 
-// A few videos on the player and one to drop, made once.
+// A few videos on the player and one to drop (the last), each made when missing.
 bool MakeClips(const std::string& root, const std::string& source) {
   struct Clip {
-    std::string name;
+    std::string path;
     const char* codec;
     int w, h;
     double seconds;
-  } clips[] = {{"海边日落.mp4", "mpeg4", 640, 360, 3}, {"Birthday party 2026 - the whole evening with grandma.mkv", "libx264", 1280, 720, 2},
-               {"CLIP0042.AVI", "mpeg4", 320, 240, 2}};
+  } clips[] = {{root + "Video/海边日落.mp4", "mpeg4", 640, 360, 3},
+               {root + "Video/Birthday party 2026 - the whole evening with grandma.mkv", "libx264", 1280, 720, 2},
+               {root + "Video/CLIP0042.AVI", "mpeg4", 320, 240, 2},
+               {source, "libx264", 1280, 720, 20}};
   std::string error;
   for (const Clip& c : clips) {
-    const std::string path = root + "Video/" + c.name;
-    if (QFileInfo::exists(QString::fromStdString(path))) continue;
+    if (QFileInfo::exists(QString::fromStdString(c.path))) continue;
     qarv::fixtures::TClipSpec spec;
-    spec.path = path;
+    spec.path = c.path;
     spec.video_codec = c.codec;
     spec.audio_codec = "aac";
     spec.width = c.w;
     spec.height = c.h;
     spec.duration = c.seconds;
+    spec.gop_size = 50;
     if (!qarv::fixtures::MakeClip(spec, error)) return std::fprintf(stderr, "%s\n", error.c_str()), false;
   }
-  if (QFileInfo::exists(QString::fromStdString(source))) return true;
-  qarv::fixtures::TClipSpec spec;
-  spec.path = source;
-  spec.video_codec = "libx264";
-  spec.audio_codec = "aac";
-  spec.width = 1280;
-  spec.height = 720;
-  spec.duration = 20;
-  spec.gop_size = 50;
-  if (!qarv::fixtures::MakeClip(spec, error)) return std::fprintf(stderr, "%s\n", error.c_str()), false;
   return true;
 }
 
