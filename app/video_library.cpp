@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "avlib/main_thread.h"
 #include "avlib/utils.h"
 
 namespace qarv {
@@ -96,21 +97,27 @@ TVideoLister::~TVideoLister() { Cancel(); }
 
 void TVideoLister::Cancel() {
   cancelled_ = true;
+  // The listing thread may be waiting for a main-thread call (a log line); keep running them.
+  if (IsMainThread())
+    while (running_) WaitPendingMessages(std::chrono::milliseconds(10));
   if (thread_.joinable()) thread_.join();
   cancelled_ = false;
 }
 
 void TVideoLister::Start(const std::string& root, TRowCallback on_row, TDoneCallback on_done) {
   Cancel();
+  running_ = true;
   thread_ = std::thread([this, dir = root + "Video/", on_row = std::move(on_row), on_done = std::move(on_done)] {
-    TFFDecoder decoder;
-    for (const TFolderEntry& e : VideoFolderEntries(dir)) {
-      if (cancelled_) return;
-      if (e.PlainFolder) continue;
-      if (std::unique_ptr<TQarvVEVideoInfoRec> rec = ProbeVideoFile(decoder, dir + e.Name)) on_row(std::move(rec));
+    {
+      TFFDecoder decoder;
+      for (const TFolderEntry& e : VideoFolderEntries(dir)) {
+        if (cancelled_) break;
+        if (e.PlainFolder) continue;
+        if (std::unique_ptr<TQarvVEVideoInfoRec> rec = ProbeVideoFile(decoder, dir + e.Name)) on_row(std::move(rec));
+      }
     }
-    decoder.CloseFile();
     if (!cancelled_ && on_done) on_done();
+    running_ = false;
   });
 }
 

@@ -89,6 +89,7 @@ public:
 private:
   std::thread thread_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> running_{false};
 };
 
 }  // namespace qarv

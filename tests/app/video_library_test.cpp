@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "app/video_library.h"
 #include "tests/app/locale_support.h"
@@ -151,4 +154,44 @@ TEST_F(VideoFolderTest, VideoWithoutDurationGetsTheFirstPicture) {
   EXPECT_EQ(fixtures::FrameIndexFromBGR24(row.VideoImage.Bits(), row.VideoImage.Width(), row.VideoImage.Height(),
                                           row.VideoImage.Stride()),
             0);
+}
+
+// The listing thread hands over the same rows a direct listing makes, and stops when cancelled.
+TEST_F(VideoFolderTest, ListerHandsOverRowsAndStopsWhenCancelled) {
+  for (int i = 0; i < 40; ++i) Copy("avi_mpeg4_mp3", "clip" + std::to_string(i) + ".avi");
+  std::ofstream(root_ / "Video/notes.txt") << "hello";
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> names;
+  bool done = false;
+  TVideoLister lister;
+  auto on_row = [&](std::unique_ptr<TQarvVEVideoInfoRec> rec) {
+    std::lock_guard lock(m);
+    EXPECT_EQ(rec->VideoOther, "00:00:02  320x240  avi");
+    EXPECT_FALSE(rec->VideoImage.Empty());
+    names.push_back(rec->VideoName);
+    cv.notify_all();
+  };
+  lister.Start(Root(), on_row, [&] {
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
+    EXPECT_EQ(names.size(), 40u);
+    names.clear();
+    done = false;
+  }
+  // Cancelled after the first rows: no more rows, no end reported, the thread is gone.
+  lister.Start(Root(), on_row, [&] { done = true; });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return !names.empty(); }));
+  }
+  lister.Cancel();
+  std::lock_guard lock(m);
+  EXPECT_LT(names.size(), 40u);
+  EXPECT_FALSE(done);
 }
