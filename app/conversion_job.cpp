@@ -1,6 +1,7 @@
 #include "app/conversion_job.h"
 
 #include "app/job_settings.h"
+#include "decoder/rotation.h"
 
 namespace qarv {
 
@@ -13,7 +14,10 @@ TConversionJob DeriveJob(TFFDecoder& decoder, const std::string& video_dir) {
 
   InitOutputOptions(job.Output);
   TVideoStreamInfo info = decoder.FirstVideoStreamInfo();
-  job.Output.FrameSize = CapFrameSize(info.Width, info.Height);
+  // The size as the picture is seen: phones record upright videos turned, with a display matrix.
+  int width = info.Width, height = info.Height;
+  TurnedSize(info.Rotation, width, height);
+  job.Output.FrameSize = CapFrameSize(width, height);
   job.Output.FrameRate = CapFrameRate(info.FrameRate.num, info.FrameRate.den);
   job.Output.FrameAspectRatio = "1.5";
   job.Output.ExtOptions = "qscale=4\r\n" + job.Output.ExtOptions;
@@ -30,6 +34,8 @@ TConversionJob DeriveJob(TFFDecoder& decoder, const std::string& video_dir) {
 
 bool StartConversionJob(TFFEncoder& encoder, const std::string& video_dir, TConversionJob& job, std::string& error) {
   job = DeriveJob(encoder.Decoder(), video_dir);
+  // The player reads no display matrix: the pictures go onto it upright.
+  encoder.SetAutoRotate(true);
   job.TaskIndex = encoder.AddTask(job.Input.FileName, &job.Input);
   if (job.TaskIndex < 0) {
     error = encoder.LastErrMsg();

@@ -8,6 +8,7 @@
 
 #include "avlib/main_thread.h"
 #include "avlib/utils.h"
+#include "decoder/rotation.h"
 
 namespace qarv {
 
@@ -70,7 +71,9 @@ std::unique_ptr<TQarvVEVideoInfoRec> ProbeVideoFile(TFFDecoder& decoder, const s
   // Some containers (Matroska, WebM) keep no duration per stream, only the file's own.
   int64_t duration = info.DurationScaled;
   if (duration < 0 && decoder.FirstVideoStreamIndex() >= 0) duration = decoder.FileStreamInfo().Duration;
-  rec->VideoOther = Format("%s  %dx%d  %s", FormatDuration(duration).c_str(), info.Width, info.Height, ext.c_str());
+  int width = info.Width, height = info.Height;
+  TurnedSize(info.Rotation, width, height);  // the size as seen, like the thumbnail
+  rec->VideoOther = Format("%s  %dx%d  %s", FormatDuration(duration).c_str(), width, height, ext.c_str());
   if (decoder.Seek(duration / 2) && decoder.Decode(-1)) decoder.CopyToBitmap(rec->VideoImage);
   return rec;
 }

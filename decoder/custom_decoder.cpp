@@ -7,6 +7,7 @@
 #include "avlib/unicode_io.h"
 #include "avlib/utils.h"
 #include "decoder/info_text.h"
+#include "decoder/rotation.h"
 
 namespace qarv {
 
@@ -267,6 +268,11 @@ bool TCustomDecoder::GetVideoStreamInfo(int AStreamIndex, TVideoStreamInfo& AInf
   AInfo.PixFmt = par->format;
   AInfo.FrameRate = st->avg_frame_rate.num != 0 && st->avg_frame_rate.den != 0 ? st->avg_frame_rate
                                                                                : st->r_frame_rate;
+  const TDisplayRotation rotation = ReadDisplayRotation(st);
+  if (rotation.Odd)
+    ReportMessage(AV_LOG_WARNING, Format("stream #%d: display rotation of %.2f degrees is no quarter turn; shown as stored",
+                                         i, rotation.Angle));
+  AInfo.Rotation = rotation.Turn;
   return true;
 }
 
@@ -390,6 +396,10 @@ std::string TCustomDecoder::FileInfoText() {
   auto dump_stream = [&](unsigned i) {
     lines.push_back(DumpStreamFormat(static_cast<int>(i)));
     DumpMetadata(lines, FFileHandle->streams[i]->metadata, "  ");
+    if (const TDisplayRotation r = ReadDisplayRotation(FFileHandle->streams[i]); r.Present) {
+      lines.push_back("  Side data:");
+      lines.push_back(Format("    displaymatrix: rotation of %.2f degrees", r.Angle));
+    }
     printed[i] = true;
   };
   for (unsigned p = 0; p < FFileHandle->nb_programs; ++p) {

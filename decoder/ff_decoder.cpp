@@ -1,4 +1,5 @@
 #include "decoder/ff_decoder.h"
+#include "decoder/rotation.h"
 
 #include <strings.h>
 
@@ -344,6 +345,10 @@ bool TFFDecoder::CopyToBitmap(TBitmap& ABitmap) {
   if (FRGBContext.ConvertToRGB(FPicture.Picture, static_cast<AVPixelFormat>(FPicture.PixFmt), FPicture.Width,
                                FPicture.Height, true)) {
     ABitmap = *FRGBContext.Bitmap;
+    // Bitmaps show the picture upright, as a player would.
+    const int s = FPicture.StreamIndex;
+    if (FFileHandle && s >= 0 && static_cast<unsigned>(s) < FFileHandle->nb_streams)
+      TurnBitmap(ABitmap, ReadDisplayRotation(FFileHandle->streams[s]).Turn);
     return true;
   }
   ABitmap.SetSize(FPicture.Width, FPicture.Height);

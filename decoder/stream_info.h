@@ -36,6 +36,9 @@ struct TVideoStreamInfo {
   float AspectRatio = -1.0f;  // display aspect; 0 when the sample aspect is unknown (0/1)
   int32_t PixFmt = -1;
   TAVRational FrameRate{-1, -1};
+  // Clockwise degrees that show the pictures upright (0, 90, 180 or 270), from the stream's
+  // display matrix; Width and Height stay the stored size.
+  int32_t Rotation = 0;
 };
 
 struct TAudioStreamInfo {

@@ -112,6 +112,9 @@ public:
   void SetProgressInterval(int ms) { FProgressInterval = ms <= 100 ? 100 : ms; }
   TThreadPriority ThreadPriority() const { return FThreadPriority; }
   void SetThreadPriority(TThreadPriority p) { FThreadPriority = p; }
+  // Whether new tasks turn pictures upright by their display matrix (see the engine's autorotate).
+  bool AutoRotate() const { return FAutoRotate; }
+  void SetAutoRotate(bool v) { FAutoRotate = v; }
   bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
   void SetTriggerEventInMainThread(bool v) { FTriggerEventInMainThread = v; }
 
@@ -187,6 +190,7 @@ protected:
   int FProgressInterval = 500;
   TThreadPriority FThreadPriority = tpNormal;
   bool FTriggerEventInMainThread = true;
+  bool FAutoRotate = false;
   TProgressInfo FProgressInfo;
   TTerminateInfo FTerminateInfo;
   TPreviewInfo FPreviewInfo;

@@ -75,6 +75,7 @@ int TCustomEncoder::AddTask(const std::string& AFileName, TInputOptions* AOption
     task = std::make_unique<TFFmpeg>(FCustomMaxFiles);
     task->FParent = this;
     task->SetVerbose(FVerbose);
+    task->autorotate = FAutoRotate;
     TPostHooks hooks = task->PostHooks;
     hooks = FPreview ? hooks.With(phPreview) : hooks.Without(phPreview);
     hooks = FPreviewBitmap ? hooks.With(phBitmap) : hooks.Without(phBitmap);

@@ -265,6 +265,9 @@ public:
   bool qp_hist = false;
   std::string vfilters;
   bool EnableFilter = false;
+  // Turn pictures upright by their stream's display matrix (set before the inputs are opened; a
+  // setting of the engine, not reset with the options). Off, as the command-line tool it follows.
+  bool autorotate = false;
   int video_global_header = 0;
   bool force_fps = false;
   std::string forced_key_frames;

@@ -9,6 +9,7 @@
 #include "avlib/logger.h"
 #include "avlib/unicode_io.h"
 #include "avlib/utils.h"
+#include "decoder/rotation.h"
 #include "engine/ffmpeg.h"
 
 namespace qarv {
@@ -269,6 +270,11 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& file_name) {
                                static_cast<int>(i), av_q2d(codecRate), codecRate.num, codecRate.den, av_q2d(rate),
                                rate.num, rate.den);
         frame_rate = rate;
+        // Turned upright, the picture is as high as it was wide: so is the output by default.
+        if (const int turn = autorotate ? ReadDisplayRotation(st).Turn : 0; turn == 90 || turn == 270) {
+          std::swap(frame_width, frame_height);
+          if (frame_aspect_ratio != 0) frame_aspect_ratio = 1.0f / frame_aspect_ratio;
+        }
         if (video_disable) st->discard = AVDISCARD_ALL;
         else if (video_discard) st->discard = static_cast<AVDiscard>(video_discard);
       } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {

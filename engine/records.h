@@ -88,6 +88,8 @@ struct TAVInputStream {
   AVCodecContext* dec_ctx = nullptr;
   // The quality of the picture last decoded (the old stream kept it).
   float quality = 0;
+  // Clockwise degrees the filter graph turns the pictures by (autorotate): 0, 90, 180 or 270.
+  int turn = 0;
 };
 
 struct TAVOutputStream {

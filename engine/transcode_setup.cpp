@@ -11,6 +11,7 @@
 #include "avlib/exceptions.h"
 #include "avlib/logger.h"
 #include "avlib/utils.h"
+#include "decoder/rotation.h"
 #include "engine/ffmpeg.h"
 
 namespace qarv {
@@ -122,6 +123,11 @@ void TCustomFFmpeg::TranscodeSetup() {
         }
         ist->dec_ctx = contexts[k];
         if (rate_emu) ist->start = Now();
+        if (autorotate && ist->st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+          ist->turn = ReadDisplayRotation(ist->st).Turn;
+          // Turning is a filter: the pictures go through a graph even without filters of the user's.
+          if (ist->turn) EnableFilter = true;
+        }
         ist_table.push_back(std::move(ist));
       }
     }
@@ -435,8 +441,10 @@ int TCustomFFmpeg::ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost) {
   // The size the user's filters see: the encoder's at first, afterwards what they saw before.
   int filter_w = enc->width, filter_h = enc->height;
   if (old) {
+    // Past the graph's own leading filters (the turn and the input scaler).
     const AVFilterLink* in = old_src->outputs[0];
-    if (in->dst && std::strcmp(in->dst->name, "in_scale") == 0) in = in->dst->outputs[0];
+    while (in->dst && (std::strcmp(in->dst->name, "in_scale") == 0 || std::strncmp(in->dst->name, "turn", 4) == 0))
+      in = in->dst->outputs[0];
     filter_w = in->w;
     filter_h = in->h;
   }
@@ -458,12 +466,26 @@ int TCustomFFmpeg::ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost) {
 
   const unsigned flags = ScalerFlags();
   AVFilterContext* first = src;
-  if (filter_w != ost->resample_width || filter_h != ost->resample_height) {
+  // Upright first, then to the size the filters and the encoder expect.
+  auto add_turn = [&](const char* name, const char* filter, const char* filter_args) {
+    AVFilterContext* f = nullptr;
+    int r = FF.avfilter_graph_create_filter(&f, FF.avfilter_get_by_name(filter), name, filter_args, nullptr, g);
+    if (r >= 0) r = FF.avfilter_link(first, 0, f, 0);
+    if (r >= 0) first = f;
+    return r;
+  };
+  if (ist->turn == 90) ret = add_turn("turn", "transpose", "dir=clock");
+  else if (ist->turn == 270) ret = add_turn("turn", "transpose", "dir=cclock");
+  else if (ist->turn == 180 && (ret = add_turn("turn_h", "hflip", nullptr)) >= 0) ret = add_turn("turn_v", "vflip", nullptr);
+  if (ret < 0) return fail("transpose", ret);
+  int turned_w = ost->resample_width, turned_h = ost->resample_height;
+  TurnedSize(ist->turn, turned_w, turned_h);
+  if (filter_w != turned_w || filter_h != turned_h) {
     AVFilterContext* scale = nullptr;
     const std::string scale_args = Format("%d:%d:flags=%u", filter_w, filter_h, flags);
     ret = FF.avfilter_graph_create_filter(&scale, FF.avfilter_get_by_name("scale"), "in_scale", scale_args.c_str(),
                                           nullptr, g);
-    if (ret >= 0) ret = FF.avfilter_link(src, 0, scale, 0);
+    if (ret >= 0) ret = FF.avfilter_link(first, 0, scale, 0);
     if (ret < 0) return fail("scale", ret);
     first = scale;
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "avlib/entry_points.h"
+#include "decoder/rotation.h"
 #include "engine/deinterlace.h"
 #include "tests/engine/conversion_support.h"
 #include "tests/engine/engine_test_support.h"
@@ -277,6 +278,59 @@ TEST_F(VideoPathTest, AFilterGraphFollowsAPictureSizeChangeInMidStream) {
     ASSERT_TRUE(PictureAt(second, n / 25.0, width, height, ref));
     if (flipped) mirror(ref, width, height);
     EXPECT_GE(Psnr(got, ref), 25.0);
+  }
+}
+
+// With autorotate a quarter-turned input comes out upright, also after its pictures change size
+// in mid-stream and the graph is made anew; without it the pictures stay as stored.
+TEST_F(VideoPathTest, TurnedPicturesStayUprightAcrossAGraphRebuild) {
+  std::string second;
+  const std::string joined = ChangingClip(&second);
+  // Quarter-turned pictures of `w`x`h` (BGR24) turned back a quarter counter-clockwise.
+  auto turn_back = [](const std::vector<uint8_t>& bgr, int w, int h) {
+    std::vector<uint8_t> out(bgr.size());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        std::copy_n(&bgr[(static_cast<size_t>(y) * w + x) * 3], 3, &out[(static_cast<size_t>(w - 1 - x) * h + y) * 3]);
+    return out;
+  };
+  for (const bool autorotate : {true, false}) {
+    SCOPED_TRACE(autorotate ? "autorotate" : "as stored");
+    const std::string output = Out(autorotate ? "turned.mp4" : "stored.mp4");
+    auto e = Engine(joined, output, {{"vcodec", "mpeg4"}, {"s", autorotate ? "240x320" : "320x240"}});
+    e->autorotate = autorotate;
+    // A transport stream carries no display matrix: the input is told it has one.
+    ASSERT_TRUE(WriteDisplayRotation(e->input_files[0]->streams[0], -90));
+    e->StartConvert(false);
+    ASSERT_FALSE(e->FatalException) << e->FatalMessage;
+    e.reset();
+    const TFileFacts out = ReadBack(output);
+    ASSERT_NE(out.First(AVMEDIA_TYPE_VIDEO), nullptr);
+    EXPECT_EQ(out.First(AVMEDIA_TYPE_VIDEO)->width, autorotate ? 240 : 320);
+    EXPECT_GE(out.First(AVMEDIA_TYPE_VIDEO)->frames, 48);
+    // One picture of each part, turned back and compared with its source at 320x240.
+    const struct {
+      double at;
+      std::string source;
+      double source_at;
+    } parts[] = {{0.5, Out("first.ts"), 0.5}, {1.5, second, 0.5}};
+    for (const auto& part : parts) {
+      std::vector<uint8_t> got, ref;
+      ASSERT_TRUE(PictureAt(output, part.at, autorotate ? 240 : 320, autorotate ? 320 : 240, got));
+      if (autorotate) {
+        EXPECT_STREQ(MarkerCorner(got.data(), 240, 320, 240 * 3), "top-left");
+        got = turn_back(got, 240, 320);
+      } else {
+        EXPECT_STREQ(MarkerCorner(got.data(), 320, 240, 320 * 3), "bottom-left");
+      }
+      // The source picture shown at that time, give or take two frames of the join.
+      double best = 0;
+      for (int k = -2; k <= 2; ++k) {
+        ASSERT_TRUE(PictureAt(part.source, part.source_at + k * 0.04, 320, 240, ref));
+        best = std::max(best, Psnr(got, ref));
+      }
+      EXPECT_GE(best, 25.0) << part.at;
+    }
   }
 }
 

@@ -1,0 +1,169 @@
+// Videos recorded with a display matrix (phones held upright): the probe decoder's record and
+// text, the list's thumbnail and details line, and the player's job, which turns the pictures.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "app/conversion_job.h"
+#include "app/video_library.h"
+#include "avlib/main_thread.h"
+#include "decoder/rotation.h"
+#include "tests/fixtures/media_fixtures.h"
+
+using namespace qarv;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TRotationCase {
+  double matrix;       // the display matrix's angle, as the libraries give it
+  int turn;            // clockwise turn that shows the pictures upright
+  const char* corner;  // where the generator's bottom-left marker is seen then
+  const char* angle_text;
+};
+
+const TRotationCase kCases[] = {{0, 0, "bottom-left", ""},
+                                {-90, 90, "top-left", "displaymatrix: rotation of -90.00 degrees"},
+                                {180, 180, "top-right", "displaymatrix: rotation of -180.00 degrees"},
+                                {90, 270, "bottom-right", "displaymatrix: rotation of 90.00 degrees"}};
+
+void PrintTo(const TRotationCase& c, std::ostream* os) { *os << "turn " << c.turn; }
+
+class RotationFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qarv-rotation-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "Video");
+    ASSERT_TRUE(enc_.LoadAVLib("")) << enc_.LastErrMsg();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A clip stored landscape with the given display matrix.
+  std::string Clip(const std::string& name, double matrix, int width = 320, int height = 240, double seconds = 2.0) {
+    fixtures::TClipSpec spec;
+    spec.path = (dir_ / name).string();
+    spec.video_codec = "libx264";
+    spec.audio_codec = "aac";
+    spec.width = width;
+    spec.height = height;
+    spec.duration = seconds;
+    spec.display_rotation = matrix;
+    std::string error;
+    EXPECT_TRUE(fixtures::MakeClip(spec, error)) << error;
+    return spec.path;
+  }
+
+  fs::path dir_;
+  TFFEncoder enc_;
+};
+
+class RotationTest : public RotationFixture, public ::testing::WithParamInterface<TRotationCase> {};
+
+TEST_P(RotationTest, ProbeListAndThumbnailShowThePictureUpright) {
+  const TRotationCase& c = GetParam();
+  const std::string path = Clip("phone.mp4", c.matrix);
+  TFFDecoder& decoder = enc_.Decoder();
+  ASSERT_TRUE(decoder.LoadFile(path));
+  const TVideoStreamInfo info = decoder.FirstVideoStreamInfo();
+  EXPECT_EQ(info.Rotation, c.turn);
+  EXPECT_EQ(info.Width, 320);  // the stored size
+  EXPECT_EQ(info.Height, 240);
+  const std::string text = decoder.FileInfoText();
+  if (*c.angle_text) EXPECT_NE(text.find(c.angle_text), std::string::npos) << text;
+  else EXPECT_EQ(text.find("displaymatrix"), std::string::npos) << text;
+  decoder.CloseFile();
+
+  std::unique_ptr<TQarvVEVideoInfoRec> row = ProbeVideoFile(decoder, path);
+  ASSERT_NE(row, nullptr);
+  const bool sideways = c.turn == 90 || c.turn == 270;
+  EXPECT_EQ(row->VideoOther, sideways ? "00:00:02  240x320  mp4" : "00:00:02  320x240  mp4");
+  const TBitmap& thumb = row->VideoImage;
+  ASSERT_EQ(thumb.BitsPixel(), 24);
+  EXPECT_EQ(thumb.Width(), sideways ? 240 : 320);
+  EXPECT_EQ(thumb.Height(), sideways ? 320 : 240);
+  EXPECT_STREQ(fixtures::MarkerCorner(thumb.Bits(), thumb.Width(), thumb.Height(), thumb.Stride()), c.corner);
+}
+
+// The job's pictures are turned before they are scaled, and match the generator's picture of the
+// same frame (read back by turning the output picture the other way).
+TEST_P(RotationTest, JobTurnsThePicturesUpright) {
+  const TRotationCase& c = GetParam();
+  const std::string path = Clip("phone.mov", c.matrix);
+  ASSERT_TRUE(enc_.Decoder().LoadFile(path));
+  std::atomic<bool> done{false};
+  TTerminateInfo task{};
+  enc_.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
+    if (info.TaskIndex >= 0) task = info;
+    else done = true;
+  };
+  TConversionJob job;
+  std::string error;
+  ASSERT_TRUE(StartConversionJob(enc_, (dir_ / "Video").string() + "/", job, error)) << error;
+  const bool sideways = c.turn == 90 || c.turn == 270;
+  EXPECT_EQ(job.Output.FrameSize, sideways ? "240x320" : "320x240");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!done && std::chrono::steady_clock::now() < deadline) WaitPendingMessages(std::chrono::milliseconds(20));
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(task.Finished) << task.ExceptionMsg;
+  enc_.ClearTasks();
+
+  TFFDecoder out;
+  ASSERT_TRUE(out.LoadFile(job.OutFile));
+  const TVideoStreamInfo info = out.FirstVideoStreamInfo();
+  EXPECT_EQ(info.Rotation, 0);  // no display matrix: the player would not read one
+  EXPECT_EQ(info.Width, sideways ? 240 : 320);
+  EXPECT_EQ(info.Height, sideways ? 320 : 240);
+  int compared = 0;
+  for (int64_t at : {300000, 1000000, 1700000}) {
+    ASSERT_TRUE(out.Seek(at) && out.Decode(-1));
+    TBitmap picture;
+    ASSERT_TRUE(out.CopyToBitmap(picture));
+    EXPECT_STREQ(fixtures::MarkerCorner(picture.Bits(), picture.Width(), picture.Height(), picture.Stride()), c.corner);
+    TurnBitmap(picture, (360 - c.turn) % 360);  // back as stored, to read the frame number
+    ASSERT_EQ(picture.Width(), 320);
+    const int n = fixtures::FrameIndexFromBGR24(picture.Bits(), 320, 240, picture.Stride());
+    ASSERT_GE(n, 0);
+    std::vector<uint8_t> expected(320 * 240 * 3);
+    fixtures::DrawFrameBGR24(n, expected.data(), 320, 240, 320 * 3);
+    double se = 0;
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320 * 3; ++x) {
+        const double d = double(picture.ScanLine(y)[x]) - expected[static_cast<size_t>(y) * 320 * 3 + x];
+        se += d * d;
+      }
+    const double psnr = 10 * std::log10(255.0 * 255.0 / std::max(se / (320.0 * 240 * 3), 1e-9));
+    EXPECT_GE(psnr, 28.0) << "frame " << n;
+    ++compared;
+  }
+  EXPECT_EQ(compared, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, RotationTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return "Turn" + std::to_string(info.param.turn); });
+
+TEST_F(RotationFixture, LargeUprightVideoIsCappedAsSeen) {
+  ASSERT_TRUE(enc_.Decoder().LoadFile(Clip("tall.mp4", -90, 1280, 720, 0.2)));
+  EXPECT_EQ(DeriveJob(enc_.Decoder(), dir_.string() + "/").Output.FrameSize, "720x480");
+  enc_.Decoder().CloseFile();
+}
+
+TEST_F(RotationFixture, OddAnglesAreShownAsStored) {
+  ASSERT_TRUE(enc_.Decoder().LoadFile(Clip("tilted.mp4", -30, 320, 240, 0.2)));
+  TFFDecoder& decoder = enc_.Decoder();
+  EXPECT_EQ(decoder.FirstVideoStreamInfo().Rotation, 0);
+  EXPECT_NE(decoder.FileInfoText().find("displaymatrix: rotation of -30.00 degrees"), std::string::npos);
+  ASSERT_TRUE(decoder.Decode(-1));
+  TBitmap picture;
+  ASSERT_TRUE(decoder.CopyToBitmap(picture));
+  EXPECT_EQ(picture.Width(), 320);
+  EXPECT_STREQ(fixtures::MarkerCorner(picture.Bits(), picture.Width(), picture.Height(), picture.Stride()),
+               "bottom-left");
+  decoder.CloseFile();
+}
+
+}  // namespace
