@@ -36,6 +36,9 @@ bool StartConversionJob(TFFEncoder& encoder, const std::string& video_dir, TConv
   job = DeriveJob(encoder.Decoder(), video_dir);
   // The player reads no display matrix: the pictures go onto it upright.
   encoder.SetAutoRotate(true);
+  // Every core decodes and scales; the MPEG-4 encoder keeps one thread, as slices would change
+  // (and enlarge) the stream.
+  encoder.SetThreads(0);
   job.TaskIndex = encoder.AddTask(job.Input.FileName, &job.Input);
   if (job.TaskIndex < 0) {
     error = encoder.LastErrMsg();

@@ -1,9 +1,12 @@
 #include "avlib/utils.h"
 
 #include <unistd.h>
+#include <sched.h>
 #include <sys/syscall.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace qarv {
@@ -64,6 +67,12 @@ std::string ExtractFilePath(const std::string& path) {
 std::string ExtractFileName(const std::string& path) {
   size_t pos = path.rfind('/');
   return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+int CpuCount() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 }  // namespace qarv

@@ -10,6 +10,9 @@ namespace qarv {
 // Folder of the running executable, with a trailing '/'.
 std::string ApplicationFolder();
 
+// The processor cores this process may run on (at least 1).
+int CpuCount();
+
 // Splits `source` at the first `separator`: `part` receives the text before it (or all of
 // `source` when the separator does not occur); with `remove` the consumed text is taken off
 // `source`. Returns whether the separator occurred.

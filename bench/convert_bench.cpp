@@ -1,8 +1,9 @@
-// The player's conversion job on a 1080p 30-second H.264/AAC clip: through the engine, and
-// through the `ffmpeg` command line of the same libraries with the same settings, both with one
-// codec thread. Each run is a process of its own, started the same way, so that its wall time
-// and peak memory (from wait4) are measured alike. Prints both figures and the ratio
-// engine/ffmpeg (below 1: the engine is faster or leaner).
+// The player's conversion job on a 1080p 30-second H.264/AAC clip: through the engine (with the
+// job's threads, and with one thread), and through the `ffmpeg` command line of the same libraries
+// with the same settings (with its own choice of threads, and with one). Each run is a process of
+// its own, started the same way, so that its wall time, CPU time and peak memory (from wait4) are
+// measured alike. Prints the figures, the ratios (below 1: the engine is faster or leaner), and
+// whether the threaded engine wrote the same file as the one-thread engine.
 //
 //   qarv_bench_convert [ROUNDS]    (default 3; the best time and the largest peak of the rounds)
 #include <spawn.h>
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -78,15 +81,15 @@ int MakeBenchClip(const std::string& path) {
   return 0;
 }
 
-// Child: the job through the engine, on this thread, with one codec thread.
-int EngineRun(const std::string& input, const std::string& output) {
+// Child: the job through the engine, on this thread, with `threads` codec threads for the input.
+int EngineRun(const std::string& input, const std::string& output, int threads) {
   if (!FFLoader().Load(EncoderLibraries)) {
     std::fprintf(stderr, "%s\n", FFLoader().LastErrMsg().c_str());
     return 1;
   }
   TCustomFFmpeg e(20);
   e.SetVerbose(-1);
-  e.thread_count = 1;
+  e.thread_count = threads;  // the job's setting: 0, every core for decoding and scaling
   if (!e.OpenInputFile(input)) {
     std::fprintf(stderr, "%s\n", e.LastErrMsg.c_str());
     return 1;
@@ -137,7 +140,7 @@ std::string Summary(const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--make-clip") == 0) return MakeBenchClip(argv[2]);
-  if (argc == 4 && std::strcmp(argv[1], "--engine") == 0) return EngineRun(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "--engine") == 0) return EngineRun(argv[2], argv[3], std::atoi(argv[4]));
 
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string dir = fixtures::FixtureDirectory();
@@ -148,47 +151,72 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (!Spawn({SelfPath(), "--make-clip", clip}).ok) return 1;
   }
-  const std::string ours = dir + "/bench_engine.mp4";
-  const std::string theirs = dir + "/bench_ffmpeg.mp4";
-  const std::vector<std::string> reference = {
-      "ffmpeg", "-nostdin", "-v", "error", "-y", "-threads", "1", "-i", clip, "-threads", "1", "-filter_threads", "1",
-      "-s", "720x480", "-r", "30", "-aspect", "1.5", "-c:v", "mpeg4", "-q:v", "4", "-c:a", "aac", "-b:a", "64000",
-      theirs};
+  // The job's engine as the player's job runs it (every core decodes and scales), the engine
+  // with one thread, and ffmpeg as people type it and with one thread.
+  struct TSide {
+    const char* name;
+    std::string output;
+    std::vector<std::string> args;
+    TRun best;
+    long peak_kb = 0;
+  };
+  auto ffmpeg = [&](bool one_thread, const std::string& out) {
+    std::vector<std::string> a = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+    if (one_thread) a.insert(a.end(), {"-threads", "1"});
+    a.insert(a.end(), {"-i", clip});
+    if (one_thread) a.insert(a.end(), {"-threads", "1", "-filter_threads", "1"});
+    a.insert(a.end(), {"-s", "720x480", "-r", "30", "-aspect", "1.5", "-c:v", "mpeg4", "-q:v", "4", "-c:a", "aac",
+                       "-b:a", "64000", out});
+    return a;
+  };
+  std::vector<TSide> sides = {
+      {"engine", dir + "/bench_engine.mp4", {}, {}},
+      {"engine 1t", dir + "/bench_engine1.mp4", {}, {}},
+      {"ffmpeg", dir + "/bench_ffmpeg.mp4", {}, {}},
+      {"ffmpeg 1t", dir + "/bench_ffmpeg1.mp4", {}, {}},
+  };
+  sides[0].args = {SelfPath(), "--engine", clip, sides[0].output, "0"};
+  sides[1].args = {SelfPath(), "--engine", clip, sides[1].output, "1"};
+  sides[2].args = ffmpeg(false, sides[2].output);
+  sides[3].args = ffmpeg(true, sides[3].output);
+  for (auto& side : sides) side.best.seconds = side.best.cpu = 1e100;
 
-  std::printf("%-6s %12s %12s %12s %12s %12s %12s\n", "round", "engine s", "ffmpeg s", "engine cpu", "ffmpeg cpu",
-              "engine MiB", "ffmpeg MiB");
-  double best_ours = 1e100, best_ref = 1e100, cpu_ours = 1e100, cpu_ref = 1e100;
-  long peak_ours = 0, peak_ref = 0;
+  std::printf("%-6s", "round");
+  for (const auto& side : sides) std::printf(" %10s s %8s cpu %7s MiB", side.name, "", "");
+  std::printf("\n");
   for (int r = 0; r < rounds; ++r) {
-    // Alternating order, so that neither side always runs on a warmer machine.
-    TRun a, b;
-    if (r % 2 == 0) {
-      a = Spawn({SelfPath(), "--engine", clip, ours});
-      b = Spawn(reference);
-    } else {
-      b = Spawn(reference);
-      a = Spawn({SelfPath(), "--engine", clip, ours});
+    std::printf("%-6d", r + 1);
+    // Each round in another order, so that no side always runs on a warmer machine.
+    for (size_t k = 0; k < sides.size(); ++k) {
+      TSide& side = sides[(k + r) % sides.size()];
+      const TRun run = Spawn(side.args);
+      if (!run.ok) {
+        std::fprintf(stderr, "\n%s failed\n", side.name);
+        return 1;
+      }
+      side.best.seconds = std::min(side.best.seconds, run.seconds);
+      side.best.cpu = std::min(side.best.cpu, run.cpu);
+      side.peak_kb = std::max(side.peak_kb, run.peak_kb);
     }
-    if (!a.ok || !b.ok) {
-      std::fprintf(stderr, "a run failed (engine %s, ffmpeg %s)\n", a.ok ? "ok" : "failed", b.ok ? "ok" : "failed");
-      return 1;
-    }
-    std::printf("%-6d %12.2f %12.2f %12.2f %12.2f %12.1f %12.1f\n", r + 1, a.seconds, b.seconds, a.cpu, b.cpu,
-                a.peak_kb / 1024.0, b.peak_kb / 1024.0);
-    best_ours = std::min(best_ours, a.seconds);
-    best_ref = std::min(best_ref, b.seconds);
-    cpu_ours = std::min(cpu_ours, a.cpu);
-    cpu_ref = std::min(cpu_ref, b.cpu);
-    peak_ours = std::max(peak_ours, a.peak_kb);
-    peak_ref = std::max(peak_ref, b.peak_kb);
+    for (const auto& side : sides)
+      std::printf(" %12.2f %12.2f %11.1f", side.best.seconds, side.best.cpu, side.peak_kb / 1024.0);
+    std::printf("\n");
   }
   if (!FFLoader().Load(EncoderLibraries)) return 1;
-  std::printf("engine: %s\nffmpeg: %s\n", Summary(ours).c_str(), Summary(theirs).c_str());
-  std::printf("best time    engine %.2f s, ffmpeg %.2f s, ratio %.3f\n", best_ours, best_ref, best_ours / best_ref);
-  std::printf("cpu time     engine %.2f s, ffmpeg %.2f s, ratio %.3f\n", cpu_ours, cpu_ref, cpu_ours / cpu_ref);
-  std::printf("peak memory  engine %.1f MiB, ffmpeg %.1f MiB, ratio %.3f\n", peak_ours / 1024.0, peak_ref / 1024.0,
-              static_cast<double>(peak_ours) / static_cast<double>(peak_ref));
-  fs::remove(ours);
-  fs::remove(theirs);
+  for (const auto& side : sides) std::printf("%-10s %s\n", side.name, Summary(side.output).c_str());
+  const TSide &ours = sides[0], &ours1 = sides[1], &theirs = sides[2], &theirs1 = sides[3];
+  std::printf("time    engine/ffmpeg %.3f, engine/ffmpeg 1t %.3f, engine 1t/ffmpeg 1t %.3f\n",
+              ours.best.seconds / theirs.best.seconds, ours.best.seconds / theirs1.best.seconds,
+              ours1.best.seconds / theirs1.best.seconds);
+  std::printf("cpu     engine/ffmpeg %.3f\n", ours.best.cpu / theirs.best.cpu);
+  std::printf("memory  engine/ffmpeg %.3f\n", static_cast<double>(ours.peak_kb) / static_cast<double>(theirs.peak_kb));
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string a = bytes(ours.output), b = bytes(ours1.output);
+  std::printf("output  engine %zu bytes, engine 1t %zu bytes (%s)\n", a.size(), b.size(),
+              a == b ? "identical files" : "files differ");
+  for (const auto& side : sides) fs::remove(side.output);
   return 0;
 }

@@ -115,6 +115,9 @@ public:
   // Whether new tasks turn pictures upright by their display matrix (see the engine's autorotate).
   bool AutoRotate() const { return FAutoRotate; }
   void SetAutoRotate(bool v) { FAutoRotate = v; }
+  // Codec threads of new tasks' inputs (0: one per core); also the slices their scalers use.
+  int Threads() const { return FThreads; }
+  void SetThreads(int n) { FThreads = n < 0 ? 1 : n; }
   bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
   void SetTriggerEventInMainThread(bool v) { FTriggerEventInMainThread = v; }
 
@@ -191,6 +194,7 @@ protected:
   TThreadPriority FThreadPriority = tpNormal;
   bool FTriggerEventInMainThread = true;
   bool FAutoRotate = false;
+  int FThreads = 1;
   TProgressInfo FProgressInfo;
   TTerminateInfo FTerminateInfo;
   TPreviewInfo FPreviewInfo;

@@ -76,6 +76,7 @@ int TCustomEncoder::AddTask(const std::string& AFileName, TInputOptions* AOption
     task->FParent = this;
     task->SetVerbose(FVerbose);
     task->autorotate = FAutoRotate;
+    task->thread_count = FThreads;
     TPostHooks hooks = task->PostHooks;
     hooks = FPreview ? hooks.With(phPreview) : hooks.Without(phPreview);
     hooks = FPreviewBitmap ? hooks.With(phBitmap) : hooks.Without(phBitmap);

@@ -92,6 +92,8 @@ public:
   void SetVideoSyncMethod(int value);
   void SetMuxMaxDelay(float value);
   void SetMuxPreload(float value);
+  // The "threads" option: the codec threads of the files opened next ("auto" or 0: one per core).
+  void SetThreads(const std::string& value);
   void SetVerbose(int value);
   void SetQScale(const std::string& value);
   void SetBitRate(const std::string& opt, const std::string& value);
@@ -335,7 +337,10 @@ public:
   std::string vstats_filename;
   FILE* vstats_file = nullptr;
   int verbose = 0;
+  // Codec threads for the file opened next: an input's decoders, an output's encoders (0: one per
+  // core). After an input is opened it is back to 1, as options are per file.
   int thread_count = 0;
+  int scaler_threads_ = 1;  // slices the picture scaler works on: the decoders' thread count
   unsigned sws_flags = 0;
   int using_stdin = 0;
   bool using_vhook = false;
@@ -446,6 +451,8 @@ private:
   void CopyPacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt);
   void Distribute(TAVInputStream* ist, int ist_index, AVFrame* frame, AVSubtitle* sub, int64_t sub_pts);
   // (Re)makes the stream's scaled picture with the encoder's size and format and a buffer of its own.
+  // A picture scaler working on scaler_threads_ slices at once (the same pictures as one).
+  SwsContext* NewScaler(int src_w, int src_h, AVPixelFormat src_fmt, int dst_w, int dst_h, AVPixelFormat dst_fmt);
   static void NewScaledPicture(TAVOutputStream* ost, const AVCodecContext* enc);
   // Writes `pkt` for `ost` and leaves it unreferenced, also when writing fails.
   void MuxPacket(AVFormatContext* s, TAVOutputStream* ost, AVPacket* pkt);

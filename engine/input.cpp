@@ -306,6 +306,9 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& file_name) {
   input_files_ts_offset[nb_input_files] = copy_ts ? input_ts_offset : input_ts_offset - timestamp;
   if (verbose >= 0) FF.av_dump_format(ic, nb_input_files, url.c_str(), 0);
   nb_input_files += 1;
+  // The decoders' threads also scale their pictures; the next file has its own thread option.
+  scaler_threads_ = std::max(scaler_threads_, thread_count > 0 ? thread_count : CpuCount());
+  thread_count = 1;
   video_channel = 0;
   video_codec_name.clear();
   audio_codec_name.clear();

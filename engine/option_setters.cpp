@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 
 #include "avlib/entry_points.h"
 #include "avlib/exceptions.h"
@@ -165,6 +166,12 @@ void TCustomFFmpeg::SetMuxPreload(float value) {
 }
 
 void TCustomFFmpeg::SetVerbose(int value) { verbose = value; }
+
+void TCustomFFmpeg::SetThreads(const std::string& value) {
+  const int n = strcasecmp(value.c_str(), "auto") == 0 ? 0 : StrToInt(value);
+  if (n < 0) throw FFmpegException(Format("Invalid thread count %d: 0 (or auto) for one per core, or a number", n));
+  thread_count = n;
+}
 
 void TCustomFFmpeg::SetQScale(const std::string& value) {
   double q = StrToFloat(value);

@@ -150,6 +150,7 @@ void TCustomFFmpeg::InitOptionState() {
   vstats_filename.clear();
   verbose = 1;
   thread_count = 1;
+  scaler_threads_ = 1;
   sws_flags = SWS_BICUBIC;
   using_stdin = 0;
   using_vhook = false;

@@ -53,7 +53,7 @@ const TCustomFFmpeg::TOptionDef TCustomFFmpeg::kOptionTable[] = {
     {"loop_output", OPT(e.loop_output = StrToInt(value))},
     {"v", OPT(e.SetVerbose(StrToInt(value)))},
     {"target", OPT(e.ParseTarget(value))},
-    {"threads", OPT(throw FFmpegException("TODO: option - " + name))},
+    {"threads", OPT(e.SetThreads(value))},
     {"vsync", OPT(e.video_sync_method = StrToInt(value))},
     {"async", OPT(e.audio_sync_method = StrToInt(value))},
     {"adrift_threshold", OPT(e.audio_drift_threshold = static_cast<float>(StrToFloat(value)))},

@@ -342,9 +342,7 @@ void TCustomFFmpeg::SetEncodingParameters(TAVOutputStream* ost, TAVInputStream* 
       if (ost->video_resample) {
         NewScaledPicture(ost, enc);
         if (ost->img_resample_ctx) FF.sws_freeContext(ost->img_resample_ctx);
-        ost->img_resample_ctx = FF.sws_getContext(dec->width, dec->height, dec->pix_fmt, enc->width, enc->height,
-                                                  enc->pix_fmt, static_cast<int>(ScalerFlags()), nullptr, nullptr,
-                                                  nullptr);
+        ost->img_resample_ctx = NewScaler(dec->width, dec->height, dec->pix_fmt, enc->width, enc->height, enc->pix_fmt);
         if (!ost->img_resample_ctx) throw FFmpegException("Cannot get resampling context");
         if (!EnableFilter) {
           ost->original_height = dec->height;

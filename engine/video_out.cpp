@@ -13,6 +13,29 @@
 
 namespace qarv {
 
+SwsContext* TCustomFFmpeg::NewScaler(int src_w, int src_h, AVPixelFormat src_fmt, int dst_w, int dst_h,
+                                     AVPixelFormat dst_fmt) {
+  SwsContext* sws = FF.sws_alloc_context();
+  if (!sws) return nullptr;
+  const struct {
+    const char* name;
+    int64_t value;
+  } settings[] = {{"srcw", src_w},       {"srch", src_h},       {"src_format", src_fmt},
+                  {"dstw", dst_w},       {"dsth", dst_h},       {"dst_format", dst_fmt},
+                  {"sws_flags", static_cast<int64_t>(ScalerFlags())}, {"threads", scaler_threads_}};
+  for (const auto& s : settings) {
+    if (FF.av_opt_set_int(sws, s.name, s.value, 0) < 0) {
+      FF.sws_freeContext(sws);
+      return nullptr;
+    }
+  }
+  if (FF.sws_init_context(sws, nullptr, nullptr) < 0) {
+    FF.sws_freeContext(sws);
+    return nullptr;
+  }
+  return sws;
+}
+
 void TCustomFFmpeg::NewScaledPicture(TAVOutputStream* ost, const AVCodecContext* enc) {
   if (!ost->pict_tmp && !(ost->pict_tmp = FF.av_frame_alloc()))
     throw FFmpegException("Cannot allocate temp picture, check pix fmt");
@@ -255,10 +278,9 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
         ost->resample_pix_fmt != in_picture->format || !ost->img_resample_ctx) {
       if (ost->img_resample_ctx) FF.sws_freeContext(ost->img_resample_ctx);
       sws_flags = ScalerFlags();
-      ost->img_resample_ctx = FF.sws_getContext(in_picture->width, in_picture->height,
-                                                static_cast<AVPixelFormat>(in_picture->format), enc->width,
-                                                enc->height, enc->pix_fmt, static_cast<int>(sws_flags), nullptr,
-                                                nullptr, nullptr);
+      ost->img_resample_ctx = NewScaler(in_picture->width, in_picture->height,
+                                        static_cast<AVPixelFormat>(in_picture->format), enc->width, enc->height,
+                                        enc->pix_fmt);
       if (!ost->img_resample_ctx) throw FFmpegException("Cannot get resampling context");
     }
     ost->resample_height = in_picture->height;
@@ -267,8 +289,14 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
     // The encoder may still hold the last scaled picture: the new one then gets a buffer of its
     // own (nothing to copy, every pixel is scaled anew).
     if (!FF.av_frame_is_writable(ost->pict_tmp)) NewScaledPicture(ost, enc);
-    FF.sws_scale(ost->img_resample_ctx, in_picture->data, in_picture->linesize, 0, ost->resample_height,
-                 ost->pict_tmp->data, ost->pict_tmp->linesize);
+    if (scaler_threads_ > 1) {
+      // Whole frames, so that the scaler can share out the slices among its threads.
+      const int ret = FF.sws_scale_frame(ost->img_resample_ctx, ost->pict_tmp, in_picture);
+      if (ret < 0) throw FFmpegException(ErrorText("sws_scale_frame()", ret));
+    } else {  // measured faster on one thread
+      FF.sws_scale(ost->img_resample_ctx, in_picture->data, in_picture->linesize, 0, ost->resample_height,
+                   ost->pict_tmp->data, ost->pict_tmp->linesize);
+    }
   } else if (!EnableFilter) {
     ost->resample_height = in_picture->height;
     ost->resample_width = in_picture->width;

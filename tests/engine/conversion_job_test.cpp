@@ -2,6 +2,8 @@
 // FFmpeg reads back without errors, at the expected size and rate, with audio and video of the
 // input's duration and pictures that match the source.
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include "app/job_settings.h"
 #include "avlib/entry_points.h"
@@ -113,4 +115,40 @@ TEST_F(ConversionJobTest, ALargePictureIsCappedTo720x480WithSquarePixels) {
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(v->sar.num, 1);
   EXPECT_EQ(v->sar.den, 1);
+}
+
+// Decoding with every core and scaling in slices give the same output as one thread: the job's
+// threads change its speed, never its pictures (the MPEG-4 encoder keeps one thread).
+TEST_F(ConversionJobTest, ThreadedJobWritesTheSameFileAsOneThread) {
+  TClipSpec spec;
+  spec.video_codec = "libx264";
+  spec.audio_codec = "aac";
+  spec.width = 1280;
+  spec.height = 720;
+  spec.duration = 2.0;
+  spec.gop_size = 25;
+  const std::string input = MakeClip("hd.mp4", spec);
+  std::vector<std::string> outputs;
+  for (const int threads : {1, 0, 3}) {
+    SCOPED_TRACE(threads);
+    const std::string output = Out("hd-" + std::to_string(threads) + ".mp4");
+    auto e = std::make_unique<TCustomFFmpeg>(20);
+    e->thread_count = threads;  // as the encoder component hands it to its tasks
+    ASSERT_TRUE(ConfigureJob(*e, input, output)) << e->LastErrMsg;
+    EXPECT_EQ(e->thread_count, 1);  // the output's encoders: the thread option is per file
+    e->StartConvert(false);
+    ASSERT_FALSE(e->FatalException) << e->FatalMessage;
+    ASSERT_TRUE(e->Finished);
+    e.reset();
+    outputs.push_back(output);
+  }
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string one = bytes(outputs[0]);
+  ASSERT_GT(one.size(), 10000u);
+  EXPECT_TRUE(bytes(outputs[1]) == one);
+  EXPECT_TRUE(bytes(outputs[2]) == one);
+  EXPECT_EQ(ShownFrameNumbers(outputs[1]), ShownFrameNumbers(outputs[0]));
 }

@@ -132,7 +132,7 @@ TEST_F(OptionTableTest, EveryNameReachesItsFieldOrHandler) {
          EXPECT_EQ(e.frame_width, 720);
          EXPECT_EQ(e.frame_height, 576);
        }},
-      {"threads", "2", "TODO: option - threads", none},
+      {"threads", "2", "", [](E& e, const TLogCapture&) { EXPECT_EQ(e.thread_count, 2); }},
       {"vsync", "1", "", [](E& e, const TLogCapture&) { EXPECT_EQ(e.video_sync_method, 1); }},
       {"async", "2", "", [](E& e, const TLogCapture&) { EXPECT_EQ(e.audio_sync_method, 2); }},
       {"adrift_threshold", "0.5", "", [](E& e, const TLogCapture&) { EXPECT_FLOAT_EQ(e.audio_drift_threshold, 0.5f); }},

@@ -98,11 +98,26 @@ TEST_F(OptionValuesTest, CopyStaysOnWhenACodecNameFollows) {
   EXPECT_EQ(e->subtitle_stream_copy, 0);
 }
 
-TEST_F(OptionValuesTest, ThreadsIsRefusedAndVersionOnlyLogs) {
+TEST_F(OptionValuesTest, ThreadsTakesACountOrAutoAndVersionOnlyLogs) {
   TLogCapture log;
   auto engine = NewEngine();
-  EXPECT_EQ(Raised([&] { engine->ParseOption("threads", "4"); }), "TODO: option - threads");
-  EXPECT_EQ(engine->thread_count, 1);
+  EXPECT_EQ(engine->thread_count, 1);  // the engine's own default
+  const struct {
+    const char* value;
+    int count;        // -1: refused
+  } cases[] = {{"4", 4}, {"auto", 0}, {"AUTO", 0}, {"0", 0}, {"1", 1}, {"-2", -1}, {"many", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    engine->thread_count = 7;
+    bool refused = false;
+    try {
+      engine->ParseOption("threads", c.value);
+    } catch (const std::exception&) {  // a negative count, or a malformed number as for every option
+      refused = true;
+    }
+    EXPECT_EQ(refused, c.count < 0);
+    EXPECT_EQ(engine->thread_count, c.count < 0 ? 7 : c.count);
+  }
   EXPECT_NO_THROW(engine->ParseOption("version", ""));
   EXPECT_EQ(log.lines, std::vector<std::string>{"Do nothing: option - version"});
 }

@@ -92,16 +92,21 @@ TEST_F(MainFormFixture, HiddenButtonsStayHidden) {
 TEST_F(MainFormFixture, FadesInThenWaitsBeforeTheFirstScan) {
   EXPECT_EQ(form->Alpha(), 0);
   EXPECT_EQ(form->LoadTimer().interval(), 1);
+  // What holds when the fade ends and when the scan's timer fires, seen from those moments
+  // themselves, whatever the machine's load makes of the time between.
+  int scans_when_opaque = -1, alpha_at_scan = -1;
+  QObject::connect(&form->WindowFader(), &TFader::Finished, [&] { scans_when_opaque = form->ScanCount(); });
+  QObject::connect(&form->ScanDelayTimer(), &QTimer::timeout, [&] { alpha_at_scan = form->Alpha(); });
   form->show();
   EXPECT_EQ(form->CurrentScreen(), ScreenCheck);
   ASSERT_TRUE(WaitFadeIn());
   EXPECT_EQ(form->WindowFader().Steps(), 51);
   EXPECT_EQ(form->WindowFader().IntervalMs(), 10);
-  // Opaque now; the scan waits for its own timer.
-  EXPECT_EQ(form->ScanCount(), 0);
-  EXPECT_TRUE(form->ScanDelayTimer().isActive());
+  EXPECT_EQ(scans_when_opaque, 0);
   EXPECT_EQ(form->ScanDelayTimer().interval(), 500);
+  EXPECT_TRUE(form->ScanDelayTimer().isSingleShot());
   ASSERT_TRUE(QTest::qWaitFor([&] { return form->ScanCount() == 1; }, 5000));
+  EXPECT_EQ(alpha_at_scan, 255);
   EXPECT_EQ(form->CurrentScreen(), ScreenVideoList);  // the --device folder stands for the player
 }
 
