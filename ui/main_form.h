@@ -51,6 +51,8 @@ public:
   void HandleDroppedFiles(const QList<QUrl>& urls);
   // A change of the mount table, on the main thread.
   void WMDeviceChange(const TMountChange& change);
+  // Shows what a conversion came to: done, failed (and why), or back to the list or the waiting screen.
+  void ShowOutcome(const TSessionOutcome& outcome);
 
   const std::string& RootDir() const { return FRootDir; }
   const std::string& OutFile() const { return FOutFile; }
@@ -126,7 +128,6 @@ private:
   void btnCompleteAgainClick();
   void FFEncoderProgress(const TProgressInfo& info);
   void FFEncoderTerminate(const TTerminateInfo& info);
-  void ShowOutcome(const TSessionOutcome& outcome);
   void StopConversionForClose();
   void ClearTasksIfIdle();
   void ApplyAlpha(int alpha);

@@ -146,6 +146,14 @@ int main(int argc, char** argv) {
   ButtonStates(form, form.btnCompletePreview, "button-complete-preview");
   ButtonStates(form, form.btnCompleteAgain, "button-complete-again");
   ButtonStates(form, form.btnClose, "button-close");
+  for (auto [failure, name] : {std::pair{qarv::TFailure::PlayerFull, "screen4-failed-player-full"},
+                               std::pair{qarv::TFailure::Codec, "screen4-failed-conversion"}}) {
+    qarv::TSessionOutcome failed;
+    failed.End = qarv::TSessionEnd::Failed;
+    failed.Failure = failure;
+    form.ShowOutcome(failed);
+    Grab(&form, name);
+  }
 
   QTest::mouseClick(form.btnCompleteAgain, Qt::LeftButton, {}, QPoint(50, 25));
   if (!QTest::qWaitFor([&] { return form.CurrentScreen() == ScreenVideoList && !form.Listing(); }, 30000)) return 1;
