@@ -33,6 +33,24 @@ void PrintUsage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Help and misspelt long options are answered before Qt starts, so that they work without a
+  // display. Qt's own options (single dash: -platform, -style, ...) are Qt's to take.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      PrintUsage(stdout);
+      return 0;
+    }
+    if (arg == "--device") {
+      ++i;
+      continue;
+    }
+    if (arg.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "qarv-video-encode: unknown option %s\n", arg.c_str());
+      PrintUsage(stderr);
+      return 2;
+    }
+  }
   QApplication app(argc, argv);
   // Numbers in option texts are read in the C locale whatever the user's locale.
   std::setlocale(LC_NUMERIC, "C");
