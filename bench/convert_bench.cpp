@@ -2,10 +2,13 @@
 // job's threads, and with one thread), and through the `ffmpeg` command line of the same libraries
 // with the same settings (with its own choice of threads, and with one). Each run is a process of
 // its own, started the same way, so that its wall time, CPU time and peak memory (from wait4) are
-// measured alike. Prints the figures, the ratios (below 1: the engine is faster or leaner), and
-// whether the threaded engine wrote the same file as the one-thread engine.
+// measured alike. Prints the figures, the ratios (below 1: the engine is faster or leaner), the
+// threaded engine's output against the one-thread engine's (PSNR of every picture, size), and the
+// engine's peak memory on a 120-second clip beside the 30-second one (nothing may grow with the
+// duration).
 //
-//   qarv_bench_convert [ROUNDS]    (default 3; the best time and the largest peak of the rounds)
+//   qarv_bench_convert [ROUNDS]    (default 3; each round runs every side once, in turn; times are
+//                                   the best of the rounds, ratios the median of each round's own)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,11 +16,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,7 @@ TRun Spawn(const std::vector<std::string>& args) {
 std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
 // Child: makes the clip (kept in the fixture folder for later runs).
-int MakeBenchClip(const std::string& path) {
+int MakeBenchClip(const std::string& path, double seconds) {
   fixtures::TClipSpec hd;
   hd.path = path;
   hd.video_codec = "libx264";
@@ -71,7 +73,7 @@ int MakeBenchClip(const std::string& path) {
   hd.width = 1920;
   hd.height = 1080;
   hd.frame_rate = AVRational{30, 1};
-  hd.duration = 30;
+  hd.duration = seconds;
   hd.gop_size = 60;
   std::string error;
   if (!fixtures::MakeClip(hd, error)) {
@@ -136,21 +138,117 @@ std::string Summary(const std::string& path) {
   return text;
 }
 
+// Decodes the first video stream of `path` picture by picture.
+class TPictureReader {
+public:
+  explicit TPictureReader(const std::string& path) {
+    if (FF.avformat_open_input(&ic_, path.c_str(), nullptr, nullptr) < 0 ||
+        FF.avformat_find_stream_info(ic_, nullptr) < 0)
+      return;
+    for (unsigned i = 0; i < ic_->nb_streams && stream_ < 0; ++i)
+      if (ic_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) stream_ = static_cast<int>(i);
+    const AVCodec* codec = stream_ < 0 ? nullptr : FF.avcodec_find_decoder(ic_->streams[stream_]->codecpar->codec_id);
+    if (!codec || !(dec_ = FF.avcodec_alloc_context3(codec)) ||
+        FF.avcodec_parameters_to_context(dec_, ic_->streams[stream_]->codecpar) < 0 ||
+        FF.avcodec_open2(dec_, codec, nullptr) < 0)
+      stream_ = -1;
+    pkt_ = FF.av_packet_alloc();
+    frame_ = FF.av_frame_alloc();
+  }
+  ~TPictureReader() {
+    FF.av_frame_free(&frame_);
+    FF.av_packet_free(&pkt_);
+    FF.avcodec_free_context(&dec_);
+    FF.avformat_close_input(&ic_);
+  }
+  // The next picture, or nullptr at the end.
+  const AVFrame* Next() {
+    if (stream_ < 0) return nullptr;
+    for (;;) {
+      const int ret = FF.avcodec_receive_frame(dec_, frame_);
+      if (ret >= 0) return frame_;
+      if (ret != AVERROR(EAGAIN)) return nullptr;
+      if (flushed_) return nullptr;
+      if (FF.av_read_frame(ic_, pkt_) < 0) {
+        flushed_ = true;
+        FF.avcodec_send_packet(dec_, nullptr);
+        continue;
+      }
+      if (pkt_->stream_index == stream_) FF.avcodec_send_packet(dec_, pkt_);
+      FF.av_packet_unref(pkt_);
+    }
+  }
+
+private:
+  AVFormatContext* ic_ = nullptr;
+  AVCodecContext* dec_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  int stream_ = -1;
+  bool flushed_ = false;
+};
+
+struct TComparison {
+  long pictures = 0;
+  bool same_count = false;
+  double psnr = 0;  // over every plane of every picture; infinite when they are equal
+};
+
+// PSNR of `path`'s 8-bit 4:2:0 pictures against `reference`'s, picture by picture.
+TComparison Compare(const std::string& path, const std::string& reference) {
+  TPictureReader a(path), b(reference);
+  TComparison c;
+  double squared = 0, samples = 0;
+  for (;;) {
+    const AVFrame* fa = a.Next();
+    const AVFrame* fb = b.Next();
+    if (!fa || !fb) {
+      c.same_count = !fa && !fb;
+      break;
+    }
+    if (fa->width != fb->width || fa->height != fb->height || fa->format != AV_PIX_FMT_YUV420P ||
+        fb->format != AV_PIX_FMT_YUV420P)
+      return c;
+    c.pictures += 1;
+    for (int plane = 0; plane < 3; ++plane) {
+      const int w = plane ? (fa->width + 1) / 2 : fa->width, h = plane ? (fa->height + 1) / 2 : fa->height;
+      for (int y = 0; y < h; ++y) {
+        const uint8_t* ra = fa->data[plane] + static_cast<ptrdiff_t>(y) * fa->linesize[plane];
+        const uint8_t* rb = fb->data[plane] + static_cast<ptrdiff_t>(y) * fb->linesize[plane];
+        for (int x = 0; x < w; ++x) {
+          const int d = ra[x] - rb[x];
+          squared += d * d;
+        }
+      }
+      samples += static_cast<double>(w) * h;
+    }
+  }
+  c.psnr = squared == 0 ? INFINITY : 10.0 * std::log10(255.0 * 255.0 * samples / squared);
+  return c;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--make-clip") == 0) return MakeBenchClip(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--make-clip") == 0) return MakeBenchClip(argv[2], std::atof(argv[3]));
   if (argc == 5 && std::strcmp(argv[1], "--engine") == 0) return EngineRun(argv[2], argv[3], std::atoi(argv[4]));
 
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string dir = fixtures::FixtureDirectory();
   fs::create_directories(dir);
-  const std::string clip = dir + "/bench_1080p_30s.mp4";
-  if (!fs::exists(clip) || fs::file_size(clip) == 0) {
-    std::printf("making %s ...\n", clip.c_str());
+  auto make = [](const std::string& path, const char* seconds) {
+    if (fs::exists(path) && fs::file_size(path) > 0) return true;
+    std::printf("making %s ...\n", path.c_str());
     std::fflush(stdout);
-    if (!Spawn({SelfPath(), "--make-clip", clip}).ok) return 1;
-  }
+    return Spawn({SelfPath(), "--make-clip", path, seconds}).ok;
+  };
+  const std::string clip = dir + "/bench_1080p_30s.mp4", long_clip = dir + "/bench_1080p_120s.mp4";
+  if (!make(clip, "30") || !make(long_clip, "120")) return 1;
   // The job's engine as the player's job runs it (every core decodes and scales), the engine
   // with one thread, and ffmpeg as people type it and with one thread.
   struct TSide {
@@ -180,6 +278,7 @@ int main(int argc, char** argv) {
   sides[2].args = ffmpeg(false, sides[2].output);
   sides[3].args = ffmpeg(true, sides[3].output);
   for (auto& side : sides) side.best.seconds = side.best.cpu = 1e100;
+  std::vector<double> versus_ffmpeg, versus_ffmpeg1, cpu_versus_ffmpeg;
 
   std::printf("%-6s", "round");
   for (const auto& side : sides) std::printf(" %10s s %8s cpu %7s MiB", side.name, "", "");
@@ -187,9 +286,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     std::printf("%-6d", r + 1);
     // Each round in another order, so that no side always runs on a warmer machine.
+    std::vector<TRun> round(sides.size());
     for (size_t k = 0; k < sides.size(); ++k) {
-      TSide& side = sides[(k + r) % sides.size()];
-      const TRun run = Spawn(side.args);
+      const size_t i = (k + r) % sides.size();
+      TSide& side = sides[i];
+      const TRun run = round[i] = Spawn(side.args);
       if (!run.ok) {
         std::fprintf(stderr, "\n%s failed\n", side.name);
         return 1;
@@ -198,6 +299,11 @@ int main(int argc, char** argv) {
       side.best.cpu = std::min(side.best.cpu, run.cpu);
       side.peak_kb = std::max(side.peak_kb, run.peak_kb);
     }
+    // The machine is shared: a round's sides ran close together, so their ratio is fairer than
+    // one of bests taken from different rounds.
+    versus_ffmpeg.push_back(round[0].seconds / round[2].seconds);
+    versus_ffmpeg1.push_back(round[0].seconds / round[3].seconds);
+    cpu_versus_ffmpeg.push_back(round[0].cpu / round[2].cpu);
     for (const auto& side : sides)
       std::printf(" %12.2f %12.2f %11.1f", side.best.seconds, side.best.cpu, side.peak_kb / 1024.0);
     std::printf("\n");
@@ -205,18 +311,29 @@ int main(int argc, char** argv) {
   if (!FFLoader().Load(EncoderLibraries)) return 1;
   for (const auto& side : sides) std::printf("%-10s %s\n", side.name, Summary(side.output).c_str());
   const TSide &ours = sides[0], &ours1 = sides[1], &theirs = sides[2], &theirs1 = sides[3];
-  std::printf("time    engine/ffmpeg %.3f, engine/ffmpeg 1t %.3f, engine 1t/ffmpeg 1t %.3f\n",
-              ours.best.seconds / theirs.best.seconds, ours.best.seconds / theirs1.best.seconds,
+  std::printf("time    engine/ffmpeg %.3f, engine/ffmpeg 1t %.3f (medians of the rounds); best times: "
+              "engine/ffmpeg %.3f, engine 1t/ffmpeg 1t %.3f\n",
+              Median(versus_ffmpeg), Median(versus_ffmpeg1), ours.best.seconds / theirs.best.seconds,
               ours1.best.seconds / theirs1.best.seconds);
-  std::printf("cpu     engine/ffmpeg %.3f\n", ours.best.cpu / theirs.best.cpu);
+  std::printf("cpu     engine/ffmpeg %.3f\n", Median(cpu_versus_ffmpeg));
   std::printf("memory  engine/ffmpeg %.3f\n", static_cast<double>(ours.peak_kb) / static_cast<double>(theirs.peak_kb));
-  auto bytes = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  const std::string a = bytes(ours.output), b = bytes(ours1.output);
-  std::printf("output  engine %zu bytes, engine 1t %zu bytes (%s)\n", a.size(), b.size(),
-              a == b ? "identical files" : "files differ");
+  const TComparison c = Compare(ours.output, ours1.output);
+  const double size_change =
+      100.0 * (static_cast<double>(fs::file_size(ours.output)) / static_cast<double>(fs::file_size(ours1.output)) - 1);
+  std::printf("output  engine against engine 1t: %ld pictures%s, PSNR %.2f dB, size %+.2f%%\n", c.pictures,
+              c.same_count ? "" : " (the counts differ)", c.psnr, size_change);
+
+  // The same job on a clip four times as long: the peak must not follow the duration.
+  const std::string long_out = dir + "/bench_engine_120s.mp4";
+  const TRun long_run = Spawn({SelfPath(), "--engine", long_clip, long_out, "0"});
+  if (!long_run.ok) {
+    std::fprintf(stderr, "engine on the 120 s clip failed\n");
+    return 1;
+  }
+  std::printf("memory  engine peak: 30 s clip %.1f MiB, 120 s clip %.1f MiB (ratio %.3f); 120 s in %.2f s\n",
+              ours.peak_kb / 1024.0, long_run.peak_kb / 1024.0,
+              static_cast<double>(long_run.peak_kb) / static_cast<double>(ours.peak_kb), long_run.seconds);
+  fs::remove(long_out);
   for (const auto& side : sides) fs::remove(side.output);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "avlib/ffmpeg.h"
 #include "avlib/threads.h"
+#include "engine/encode_worker.h"
 #include "engine/option_types.h"
 #include "engine/records.h"
 
@@ -457,6 +459,15 @@ private:
   // Writes `pkt` for `ost` and leaves it unreferenced, also when writing fails.
   void MuxPacket(AVFormatContext* s, TAVOutputStream* ost, AVPacket* pkt);
   void ReceiveEncoded(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, int* frame_size);
+  // Counts and writes one packet `enc` made for `ost`.
+  void DeliverEncoded(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, AVPacket* pkt, int* frame_size);
+  // The thread that encodes `enc`'s pictures, made on first use; nullptr where the loop encodes
+  // them itself (one thread asked for, or per-picture statistics that need each packet at once).
+  TEncodeWorker* EncodeWorkerFor(const TAVOutputStream* ost, AVCodecContext* enc);
+  // Writes the packets the encoder threads have finished; with `wait`, after every picture handed
+  // over is encoded. Throws the first encoder failure.
+  void CollectEncoded(bool wait);
+  void StopEncodeWorkers();
   void EncodeAudioFifo(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, bool last);
   void RunVideoHook(TVideoHookEvent& event, TRGBConvertContext& ctx, bool& converted, int64_t APTS,
                     int frame_number, AVFrame* picture);
@@ -492,6 +503,8 @@ private:
   AVPacket* encode_packet_ = nullptr;
   AVPacket* copy_packet_ = nullptr;
   AVPacket* read_packet_ = nullptr;
+  std::vector<std::unique_ptr<TEncodeWorker>> encode_workers_;
+  std::deque<TEncodeWorker::TDone> encoded_;  // taken from the workers, not yet written
 };
 
 }  // namespace qarv

@@ -50,6 +50,9 @@ void TCustomFFmpeg::TranscodeLoop() {
         }
       }
     } else {
+      // Between several inputs the choice reads where each output stream stands: every picture
+      // handed to an encoder thread is written first, as if the loop had encoded it itself.
+      if (nb_input_files > 1) CollectEncoded(true);
       file_index = -1;
       double ipts_min = 1e100, opts_min = 1e100;
       for (TAVOutputStream* ost : ost_table) {
@@ -186,7 +189,9 @@ bool TCustomFFmpeg::JoinBoundary(int& file_index) {
     ist->decoder_flushed = 1;
   }
   // The encoders stay open across the boundary: the next input continues their streams, with
-  // the counts and the audio still waiting where this block stopped.
+  // the counts and the audio still waiting where this block stopped, and its output time taken
+  // once every picture of this block is written.
+  CollectEncoded(true);
   for (int q = (p + 1) * S; q < static_cast<int>(ost_table.size()); ++q) {
     ost_table[q]->sync_opts = ost_table[q - S]->sync_opts;
     ost_table[q]->frame_number = ost_table[q - S]->frame_number;
@@ -218,6 +223,7 @@ void TCustomFFmpeg::EndOfConversion() {
     if (ist->decoding_needed && ist->decoder_flushed != 1) OutputPacket(ist, static_cast<int>(n), nullptr);
   }
   FlushEncoders();
+  StopEncodeWorkers();
 
   int trailer_error = 0;
   std::vector<AVFormatContext*> done;

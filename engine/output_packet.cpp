@@ -373,26 +373,75 @@ void TCustomFFmpeg::ReceiveEncoded(AVFormatContext* s, TAVOutputStream* ost, AVC
     int ret = FF.avcodec_receive_packet(enc, pkt);
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
     if (ret < 0) throw FFmpegException(video ? "Video encoding failed" : "Audio encoding failed");
-    size_t sd_size = 0;
-    if (const uint8_t* sd = FF.av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &sd_size); sd && sd_size >= 6) {
-      ost->coded_quality = static_cast<int>(AV_RL32(sd));
-      ost->coded_pict_type = sd[4];
-      const int errors = std::min<int>(sd[5], 4);
-      for (int i = 0; i < errors && sd_size >= 8 + 8 * static_cast<size_t>(i + 1); ++i)
-        ost->coded_error[i] = AV_RL64(sd + 8 + 8 * i);
-    }
-    if (video) {
-      video_size += pkt->size;
-      if (pkt->duration <= 0) pkt->duration = 1;  // one frame in the encoder's time base
-    } else {
-      audio_size += pkt->size;
-    }
-    if (frame_size) *frame_size = pkt->size;
-    FF.av_packet_rescale_ts(pkt, enc->time_base, ost->st->time_base);
-    pkt->stream_index = ost->index;
-    MuxPacket(s, ost, pkt);
-    if (ost->logfile && enc->stats_out) std::fputs(enc->stats_out, ost->logfile);
+    DeliverEncoded(s, ost, enc, pkt, frame_size);
   }
+}
+
+void TCustomFFmpeg::DeliverEncoded(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, AVPacket* pkt,
+                                   int* frame_size) {
+  const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
+  size_t sd_size = 0;
+  if (const uint8_t* sd = FF.av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &sd_size); sd && sd_size >= 6) {
+    ost->coded_quality = static_cast<int>(AV_RL32(sd));
+    ost->coded_pict_type = sd[4];
+    const int errors = std::min<int>(sd[5], 4);
+    for (int i = 0; i < errors && sd_size >= 8 + 8 * static_cast<size_t>(i + 1); ++i)
+      ost->coded_error[i] = AV_RL64(sd + 8 + 8 * i);
+  }
+  if (video) {
+    video_size += pkt->size;
+    if (pkt->duration <= 0) pkt->duration = 1;  // one frame in the encoder's time base
+  } else {
+    audio_size += pkt->size;
+  }
+  if (frame_size) *frame_size = pkt->size;
+  FF.av_packet_rescale_ts(pkt, enc->time_base, ost->st->time_base);
+  pkt->stream_index = ost->index;
+  MuxPacket(s, ost, pkt);
+  if (ost->logfile && enc->stats_out) std::fputs(enc->stats_out, ost->logfile);
+}
+
+TEncodeWorker* TCustomFFmpeg::EncodeWorkerFor(const TAVOutputStream* ost, AVCodecContext* enc) {
+  for (const auto& w : encode_workers_)
+    if (w->Encoder() == enc) return w.get();
+  // Only where the inputs were given threads: one thread means one thread.
+  if (scaler_threads_ <= 1 || enc->codec_type != AVMEDIA_TYPE_VIDEO || ost->logfile || !vstats_filename.empty())
+    return nullptr;
+  // A few pictures in flight keep both sides busy; more would only hold memory.
+  constexpr size_t kPicturesInFlight = 3;
+  try {
+    encode_workers_.push_back(std::make_unique<TEncodeWorker>(enc, kPicturesInFlight));
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to be had: the loop encodes itself
+  }
+  return encode_workers_.back().get();
+}
+
+void TCustomFFmpeg::CollectEncoded(bool wait) {
+  int error = 0;
+  for (const auto& w : encode_workers_) {
+    if (wait) w->Wait();
+    w->Take(encoded_);
+    if (!error) error = w->Error();
+  }
+  while (!encoded_.empty()) {
+    TEncodeWorker::TDone done = encoded_.front();
+    encoded_.pop_front();
+    try {
+      DeliverEncoded(done.file, done.ost, EncoderOf(done.ost), done.pkt, nullptr);
+    } catch (...) {
+      FF.av_packet_free(&done.pkt);
+      throw;
+    }
+    FF.av_packet_free(&done.pkt);
+  }
+  if (error) throw FFmpegException("Video encoding failed", error);
+}
+
+void TCustomFFmpeg::StopEncodeWorkers() {
+  encode_workers_.clear();  // each joins its thread and drops what still waits
+  for (TEncodeWorker::TDone& d : encoded_) FF.av_packet_free(&d.pkt);
+  encoded_.clear();
 }
 
 void TCustomFFmpeg::FlushEncoders() {
@@ -415,6 +464,11 @@ void TCustomFFmpeg::FlushEncoders() {
     if (enc->codec_type != AVMEDIA_TYPE_AUDIO && enc->codec_type != AVMEDIA_TYPE_VIDEO) continue;
     if (std::find(drained.begin(), drained.end(), enc) != drained.end()) continue;
     drained.push_back(enc);
+    if (TEncodeWorker* worker = EncodeWorkerFor(ost, enc)) {
+      worker->Send(nullptr, output_files[ost->file_index], ost);
+      CollectEncoded(true);
+      continue;
+    }
     int ret = FF.avcodec_send_frame(enc, nullptr);
     if (ret < 0 && ret != AVERROR_EOF)
       throw FFmpegException(enc->codec_type == AVMEDIA_TYPE_VIDEO ? "Video encoding failed" : "Audio encoding failed");

@@ -553,7 +553,9 @@ void TCustomFFmpeg::TranscodeCleanup() {
   file_table.clear();
   if (bit_buffer) FF.av_freep(&bit_buffer);
 
-  // Codecs first, while the records that the lists point at still exist.
+  // Codecs first, while the records that the lists point at still exist; the encoder threads
+  // before the encoders they use.
+  StopEncodeWorkers();
   EncoderList.CloseAll();
   DecoderList.CloseAll();
 

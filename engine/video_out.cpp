@@ -337,10 +337,17 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
     }
     if (AnyPostHook(PostHooks)) RunPostHooks(frame, converted, hook_pts, hook_frame_number);
 
-    int ret = FF.avcodec_send_frame(enc, frame);
-    FF.av_frame_unref(frame);
-    if (ret < 0) throw FFmpegException("Video encoding failed");
-    ReceiveEncoded(s, ost, enc, &frame_size);
+    if (TEncodeWorker* worker = EncodeWorkerFor(ost, enc)) {
+      const bool taken = worker->Send(frame, s, ost);
+      FF.av_frame_unref(frame);
+      CollectEncoded(false);  // throws the encoder's failure
+      if (!taken) throw FFmpegException("Video encoding failed");
+    } else {
+      int ret = FF.avcodec_send_frame(enc, frame);
+      FF.av_frame_unref(frame);
+      if (ret < 0) throw FFmpegException("Video encoding failed");
+      ReceiveEncoded(s, ost, enc, &frame_size);
+    }
     ost->sync_opts += 1;
     ost->frame_number += 1;
   }

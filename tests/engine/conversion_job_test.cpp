@@ -117,8 +117,9 @@ TEST_F(ConversionJobTest, ALargePictureIsCappedTo720x480WithSquarePixels) {
   EXPECT_EQ(v->sar.den, 1);
 }
 
-// Decoding with every core and scaling in slices give the same output as one thread: the job's
-// threads change its speed, never its pictures (the MPEG-4 encoder keeps one thread).
+// Decoding with every core, scaling in slices and encoding on a thread of its own give the same
+// output as one thread: the job's threads change its speed, never its pictures or the file
+// (the MPEG-4 encoder itself keeps one thread: slices would change the stream).
 TEST_F(ConversionJobTest, ThreadedJobWritesTheSameFileAsOneThread) {
   TClipSpec spec;
   spec.video_codec = "libx264";

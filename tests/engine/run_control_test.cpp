@@ -1,8 +1,13 @@
 // Run control: refused and repeated starts, termination signals, stop and pause from other
 // threads, stops at random points, and an engine freed by its own termination handler.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -165,6 +170,54 @@ TEST_F(RunControlTest, AThreadedConversionRunsOnItsOwnThreadAndEndsOnce) {
   ExpectPlayable(out);
 }
 
+// The job's priority reaches every thread the conversion makes: the decoder's, the scaler's and
+// the encoder's, not only the conversion thread itself.
+TEST_F(RunControlTest, EveryThreadOfAThreadedConversionRunsAtTheJobsPriority) {
+  auto tasks = [] {
+    std::map<int, int> nice;  // thread id -> nice value
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+      const int tid = std::stoi(entry.path().filename().string());
+      errno = 0;
+      const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+      if (errno == 0) nice[tid] = value;
+    }
+    return nice;
+  };
+  TClipSpec spec;
+  spec.video_codec = "libx264";
+  spec.width = 640;
+  spec.height = 360;
+  spec.duration = 1.0;
+  const std::string input = MakeClip("hd.mp4", spec);
+  auto run = [&](const std::string& output, const std::function<void()>& at_frame_ten) {
+    auto e = NewEngine();
+    e->thread_count = 3;
+    ASSERT_TRUE(ConfigureJob(*e, input, output)) << e->LastErrMsg;
+    e->OnOutputVideoHook = [&](TCustomFFmpeg*, TBitmap&, int frame, int64_t, bool&, bool&) {
+      if (frame == 10 && at_frame_ten) at_frame_ten();
+    };
+    TLatch ended;
+    e->OnTerminate = [&](TCustomFFmpeg*) { ended.Open(); };
+    ASSERT_TRUE(e->StartConvert(true, tpLower));
+    ended.Wait();
+    e->Stop(true);
+    EXPECT_TRUE(e->Finished) << e->FatalMessage;
+  };
+  // A first run makes whatever the process keeps for later (the log's thread).
+  run(Out("warm.mp4"), nullptr);
+  const std::map<int, int> before = tasks();
+  std::map<int, int> during;
+  run(Out("lower.mp4"), [&] { during = tasks(); });
+  int made = 0;
+  for (const auto& [tid, nice] : during) {
+    if (before.count(tid)) continue;
+    made += 1;
+    EXPECT_EQ(nice, NiceValueOf(tpLower)) << "thread " << tid;
+  }
+  // The conversion thread, three decoding threads and the encoder's at least.
+  EXPECT_GE(made, 5);
+}
+
 // A waiting stop that arrives while the termination handler runs (the engine already reads as
 // terminated) returns only after the handler: callers rely on the end having been signalled.
 TEST_F(RunControlTest, AWaitingStopDuringTheTerminationHandlerWaitsForIt) {
@@ -293,6 +346,9 @@ TEST_F(RunControlTest, AHundredStopsAtRandomPointsEachLeaveAPlayableFile) {
     SCOPED_TRACE(round);
     auto e = NewEngine();
     e->SetVerbose(-1);
+    // Every other round with the job's threads, so that stops also land while pictures wait for
+    // the encoder's thread.
+    e->thread_count = round % 2 ? 2 : 1;
     ASSERT_TRUE(ConfigureJob(*e, input, out)) << e->LastErrMsg;
     ASSERT_TRUE(e->StartConvert(true));
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
