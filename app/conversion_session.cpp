@@ -29,6 +29,12 @@ bool TConversionSession::Start() {
     outcome_ = {TSessionEnd::Failed, TFailure::Input, decoder.FileName() + " has no video", "", false};
     return false;
   }
+  // A damaged header can leave the picture without a size: the job could ask for none.
+  const TVideoStreamInfo video = decoder.FirstVideoStreamInfo();
+  if (video.Width <= 0 || video.Height <= 0) {
+    outcome_ = {TSessionEnd::Failed, TFailure::Input, decoder.FileName() + " gives its pictures no size", "", false};
+    return false;
+  }
   std::string error;
   if (!StartConversionJob(encoder_, root_ + "Video/", job_, error)) {
     outcome_ = {TSessionEnd::Failed, TFailure::Input, error, job_.OutFile, false};

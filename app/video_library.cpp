@@ -74,8 +74,15 @@ std::unique_ptr<TQarvVEVideoInfoRec> ProbeVideoFile(TFFDecoder& decoder, const s
   int width = info.Width, height = info.Height;
   TurnedSize(info.Rotation, width, height);  // the size as seen, like the thumbnail
   rec->VideoOther = Format("%s  %dx%d  %s", FormatDuration(duration).c_str(), width, height, ext.c_str());
-  if (decoder.Seek(duration / 2) && decoder.Decode(-1)) decoder.CopyToBitmap(rec->VideoImage);
+  if (DecodeThumbnailPicture(decoder, duration / 2)) decoder.CopyToBitmap(rec->VideoImage);
   return rec;
+}
+
+bool DecodeThumbnailPicture(TFFDecoder& decoder, int64_t middle) {
+  if (decoder.Seek(std::max<int64_t>(middle, 0)) && decoder.Decode(-1)) return true;
+  // A failed seek may have left the reader anywhere: read again from the start.
+  const std::string name = decoder.FileName();
+  return decoder.LoadFile(name) && decoder.Decode(-1);
 }
 
 void TVideoLibrary::LoadVideoFolder(const std::string& root) {

@@ -41,6 +41,10 @@ std::vector<TFolderEntry> VideoFolderEntries(const std::string& dir);
 // The list row of one file: null unless it has a listed extension, is a regular file and the
 // decoder opens it. The thumbnail is the picture in the middle, when it can be decoded.
 std::unique_ptr<TQarvVEVideoInfoRec> ProbeVideoFile(TFFDecoder& decoder, const std::string& path);
+// Decodes the picture a file is shown by into `decoder`: the first key frame from `middle`
+// (microseconds) on; where the file cannot seek there (no index, no duration), the first picture
+// from its start. False when neither decodes.
+bool DecodeThumbnailPicture(TFFDecoder& decoder, int64_t middle);
 
 // Builds the list of a player's videos with the given probe decoder.
 class TVideoLibrary {

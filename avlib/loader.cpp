@@ -5,6 +5,7 @@
 #include <link.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -172,11 +173,17 @@ void TFFLoader::Bind(TLibrary lib, const std::string& file) {
   if (lib == avDevice) FF.avdevice_register_all();
 }
 
-void TFFLoader::Unbind(TLibrary lib) {
+bool IsReleasingEntry(const char* name) {
+  for (const char* word : {"free", "close", "unref", "uninit"})
+    if (std::strstr(name, word)) return true;
+  return false;
+}
+
+void TFFLoader::Unbind(TLibrary lib, bool keep_release) {
   if (lib == avUtil && FF.av_log_set_callback && FF.av_log_default_callback)
     FF.av_log_set_callback(FF.av_log_default_callback);  // our callback must not outlive the binding
   for (int i = 0; i < kEntryPointCount; ++i)
-    if (kEntryPoints[i].Lib == lib) *kEntryPoints[i].Slot = nullptr;
+    if (kEntryPoints[i].Lib == lib && !(keep_release && IsReleasingEntry(kEntryPoints[i].Name))) *kEntryPoints[i].Slot = nullptr;
 }
 
 bool TFFLoader::Load(TLibraries libs) {
@@ -205,7 +212,8 @@ bool TFFLoader::Loaded(TLibraries libs) const {
 void TFFLoader::Unload(TLibrary lib) {
   TLibraryStatus& st = status_[lib];
   if (st.Fixuped) {
-    Unbind(lib);
+    // Opened with RTLD_NODELETE: the code stays mapped after dlclose, so releasing calls stay valid.
+    Unbind(lib, true);
     st.Fixuped = false;
   }
   if (st.Handle) {

@@ -67,6 +67,10 @@ struct TLibraryStatus {
 // search. Returns the module handle, or null with the system's message in `error`.
 void* LoadLibraryFrom(const std::string& folder, const std::string& name, std::string& error);
 
+// Whether an entry point releases what an object holds (frees, closes, unreferences): those stay
+// bound across an unload, so that objects made before it can still be destroyed.
+bool IsReleasingEntry(const char* name);
+
 class TFFLoader {
 public:
   TFFLoader();
@@ -95,7 +99,9 @@ public:
 
 private:
   void Bind(TLibrary lib, const std::string& file);
-  void Unbind(TLibrary lib);
+  // Clears the library's bindings; with `keep_release`, those that free, close or unreference
+  // stay (the library stays mapped), so that objects made before an unload can still be destroyed.
+  void Unbind(TLibrary lib, bool keep_release = false);
 
   TLibraryStatus status_[kLibraryCount];
   bool install_logger_ = true;

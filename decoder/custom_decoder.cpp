@@ -352,8 +352,7 @@ std::string TCustomDecoder::DumpStreamFormat(int i) const {
   AVRational tb = st->time_base.den ? st->time_base : AVRational{st->time_base.num, 1};
   if (st->start_time != AV_NOPTS_VALUE) {
     int64_t us = FF.av_rescale_q(st->start_time, tb, kMicroseconds);
-    line += Format(", StartTime: %lld.%.6lld", static_cast<long long>(us / 1000000),
-                   static_cast<long long>(us % 1000000));
+    line += ", StartTime: " + SecondsText(us);
   }
   if (st->duration == AV_NOPTS_VALUE)
     line += ", Duration: N/A";
@@ -374,9 +373,8 @@ std::string TCustomDecoder::FileInfoText() {
   lines.push_back("File Size: " + SizeToText(FFileSize));
   TFileStreamInfo info = FileStreamInfo();
   lines.push_back(info.Duration < 0 ? "Duration: N/A" : "Duration: " + TimeToText(info.Duration));
-  if (info.StartTime >= 0)
-    lines.push_back(Format("StartTime: %lld.%.6lld", static_cast<long long>(info.StartTime / 1000000),
-                           static_cast<long long>(info.StartTime % 1000000)));
+  // Known start times only; a file may well start before zero.
+  if (FFileHandle->start_time != AV_NOPTS_VALUE) lines.push_back("StartTime: " + SecondsText(FFileHandle->start_time));
   lines.push_back(info.BitRate > 0 ? Format("Bit Rate: %d kb/s", info.BitRate / 1000) : "Bit Rate: N/A");
   if (info.TimeStamp > 0) {
     time_t stamp = static_cast<time_t>(info.TimeStamp);

@@ -1,4 +1,5 @@
 // Audio decoding of the probe decoder: one packet's samples as one block in the wanted layout.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -114,6 +115,22 @@ bool TFFDecoder::DecodeAudioBlock(int AStreamIndex) {
 
 bool TFFDecoder::DeliverAudio(std::vector<AVFrame*>& frames, const AVPacket* pkt, int i) {
   const AVFrame* first = frames.front();
+  // One block has one layout: the converters are made for the first frame's. A damaged packet
+  // can decode into frames that differ from it (another channel count, rate or format); their
+  // planes are not what the first frame's layout reads, so they are left out.
+  const size_t given = frames.size();
+  frames.erase(std::remove_if(frames.begin() + 1, frames.end(),
+                              [first](AVFrame*& f) {
+                                if (f->format == first->format && f->sample_rate == first->sample_rate &&
+                                    FF.av_channel_layout_compare(&f->ch_layout, &first->ch_layout) == 0)
+                                  return false;
+                                FF.av_frame_free(&f);
+                                return true;
+                              }),
+               frames.end());
+  if (frames.size() != given)
+    ReportMessage(AV_LOG_WARNING, Format("%d frames of another layout left out of the block",
+                                         static_cast<int>(given - frames.size())));
   const int ch = first->ch_layout.nb_channels;
   const int rate = first->sample_rate;
   const auto fmt = static_cast<AVSampleFormat>(first->format);
@@ -138,7 +155,8 @@ bool TFFDecoder::DeliverAudio(std::vector<AVFrame*>& frames, const AVPacket* pkt
     return false;
   }
   const bool same_layout = ch == want_ch && rate == want_rate;
-  const bool same = same_layout && fmt == FDesireAudioSampleFormat;
+  // Copied as it is only where the samples sit in one plane.
+  const bool same = same_layout && fmt == FDesireAudioSampleFormat && (ch == 1 || !FF.av_sample_fmt_is_planar(fmt));
 
   if (same) {
     FDecodedAudioBuffer.resize(static_cast<size_t>(decoded));

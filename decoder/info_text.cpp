@@ -10,12 +10,30 @@
 
 namespace qarv {
 
+namespace {
+
+// The sign and the size of a time, so that each part is printed without a sign of its own.
+struct TMagnitude {
+  const char* sign;
+  unsigned long long us;
+};
+TMagnitude MagnitudeOf(int64_t t) {
+  return t < 0 ? TMagnitude{"-", 0ULL - static_cast<unsigned long long>(t)} : TMagnitude{"", static_cast<unsigned long long>(t)};
+}
+
+}  // namespace
+
 std::string TimeToText(int64_t t) {
   if (t == AV_NOPTS_VALUE) return "N/A";
-  int64_t secs = t / 1000000;
-  return Format("%.2lld:%.2lld:%.2lld.%.3lld", static_cast<long long>(secs / 60 / 60),
-                static_cast<long long>((secs / 60) % 60), static_cast<long long>(secs % 60),
-                static_cast<long long>((t % 1000000) * 1000 / 1000000));
+  const TMagnitude m = MagnitudeOf(t);
+  const unsigned long long secs = m.us / 1000000;
+  return Format("%s%.2llu:%.2llu:%.2llu.%.3llu", m.sign, secs / 60 / 60, (secs / 60) % 60, secs % 60,
+                (m.us % 1000000) / 1000);
+}
+
+std::string SecondsText(int64_t t) {
+  const TMagnitude m = MagnitudeOf(t);
+  return Format("%s%llu.%.6llu", m.sign, m.us / 1000000, m.us % 1000000);
 }
 
 std::string SizeToText(int64_t n) {

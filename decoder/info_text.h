@@ -9,8 +9,11 @@
 
 namespace qarv {
 
-// "hh:mm:ss.mmm" (hours not wrapped at 24), or "N/A" for AV_NOPTS_VALUE.
+// "hh:mm:ss.mmm" (hours not wrapped at 24; a time before zero has one "-" in front), or "N/A" for
+// AV_NOPTS_VALUE.
 std::string TimeToText(int64_t microseconds);
+// Seconds with six decimals, the sign written once: "1.600000", "-0.007000".
+std::string SecondsText(int64_t microseconds);
 // "%.2f GB" / "MB" / "KB" above each unit, else "%d Byte".
 std::string SizeToText(int64_t bytes);
 // ", 29.97 fps", ", 25 tbr", ", 90k tbn".

@@ -45,7 +45,11 @@ const TCustomFFmpeg::TOptionDef TCustomFFmpeg::kOptionTable[] = {
     {"metadata", OPT(e.OptMetadata(value))},
     {"dframes", OPT(e.max_frames[AVMEDIA_TYPE_DATA] = StrToInt(value))},
     {"benchmark", DoNothing},
-    {"timelimit", OPT(DefaultLogger()->Log(&e, llWarning, "Warning: -timelimit not implemented on Windows"))},
+    // A CPU-time limit belongs to the whole process here (the program around the engine too),
+    // so it is not set.
+    {"timelimit", OPT(DefaultLogger()->Log(&e, llWarning,
+                                           "Warning: -timelimit not applied: a CPU-time limit would end the whole "
+                                           "program, not only this conversion"))},
     {"dump", OPT(e.do_pkt_dump = StrToFlag(value))},
     {"hex", OPT(e.do_hex_dump = StrToFlag(value))},
     {"re", OPT(e.rate_emu = StrToFlag(value))},

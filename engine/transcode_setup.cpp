@@ -209,12 +209,16 @@ void TCustomFFmpeg::TranscodeSetup() {
             found = j;
           }
         }
-        if (found < 0 && !opt_programid && !JoinMode) {
-          // Nothing left unused: share the last stream of the type with another output.
+        if (!opt_programid && !JoinMode && (found < 0 || IsCoverArt(ist_table[found]->st))) {
+          // Nothing left unused, or only a cover picture: share the last stream of the type with
+          // another output, a moving picture before a cover.
+          int shared = -1;
           for (int j = 0; j < nb_istreams; ++j) {
             TAVInputStream* cand = ist_table[j].get();
-            if (TypeOf(cand->st) == type && cand->st->discard < AVDISCARD_ALL) found = j;
+            if (TypeOf(cand->st) != type || cand->st->discard >= AVDISCARD_ALL) continue;
+            if (shared < 0 || IsCoverArt(ist_table[shared]->st) || !IsCoverArt(cand->st)) shared = j;
           }
+          if (shared >= 0 && (found < 0 || !IsCoverArt(ist_table[shared]->st))) found = shared;
         }
         if (found < 0) {
           DumpOutput(os, k);

@@ -8,9 +8,10 @@ QARV_PACKAGES=(
   g++ cmake make pkg-config
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libavfilter-dev libavdevice-dev
-  qt6-base-dev qt6-svg-dev libxcb1-dev fonts-noto-cjk xvfb xauth desktop-file-utils
+  qt6-base-dev qt6-svg-dev libxcb1-dev fonts-noto-cjk xvfb xauth desktop-file-utils appstream man-db
+  dpkg-dev lintian
   libmount-dev libblkid-dev
-  libgtest-dev
+  libgtest-dev clang libclang-rt-14-dev
   ffmpeg
   locales
 )

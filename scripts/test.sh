@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: a normal build, then the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the threading tests under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, then the threading tests under ThreadSanitizer, then a short run of
+# every fuzz target (clang, libFuzzer).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 qarv_install_packages
@@ -23,5 +24,8 @@ export TSAN_OPTIONS=halt_on_error=1
 "$QARV_ROOT/build-tsan/tests/encoder/encoder_tests" --gtest_filter='RunControlTest.*' || status=1
 "$QARV_ROOT/build-tsan/tests/engine/conversion_tests" --gtest_filter='RunControlTest.*' || status=1
 "$QARV_ROOT/build-tsan/tests/app/app_tests" --gtest_filter='VideoFolderTest.Lister*:DeviceWatcher.*' || status=1
+
+echo "== fuzz targets (smoke runs)"
+"$QARV_ROOT/scripts/fuzz.sh" --smoke || status=1
 
 exit $status

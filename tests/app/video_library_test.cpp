@@ -133,27 +133,41 @@ TEST_F(VideoFolderTest, EmptyOrMissingFolderGivesAnEmptyList) {
 
 // A raw MPEG-4 stream carries no duration: its row says 00:00:00 and its thumbnail is the
 // picture at position 0.
+// Without a duration, and in a file the reader cannot seek in at all (an SWF: no index, no
+// duration), the row still gets a picture: the first one.
 TEST_F(VideoFolderTest, VideoWithoutDurationGetsTheFirstPicture) {
-  fixtures::TClipSpec spec;
-  spec.path = (root_ / "Video" / "raw.mpeg4").string();
-  spec.format = "m4v";
-  spec.video_codec = "mpeg4";
-  spec.duration = 1.0;
-  std::string error;
-  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
-  ASSERT_TRUE(decoder_.LoadFile(spec.path));
-  ASSERT_EQ(decoder_.FirstVideoStreamInfo().DurationScaled, -1);  // what this test is about
-  decoder_.CloseFile();
+  const struct {
+    const char* name;
+    const char* format;
+    const char* codec;
+    const char* details;
+  } cases[] = {{"raw.mpeg4", "m4v", "mpeg4", "00:00:00  320x240  mpeg4"},
+               {"flash.swf", "swf", "flv", "00:00:00  320x240  swf"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "Video");
+    fs::create_directories(root_ / "Video");
+    fixtures::TClipSpec spec;
+    spec.path = (root_ / "Video" / c.name).string();
+    spec.format = c.format;
+    spec.video_codec = c.codec;
+    spec.duration = 1.0;
+    std::string error;
+    ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+    ASSERT_TRUE(decoder_.LoadFile(spec.path));
+    ASSERT_EQ(decoder_.FirstVideoStreamInfo().DurationScaled, -1);  // what this test is about
+    decoder_.CloseFile();
 
-  TVideoLibrary library(decoder_);
-  library.LoadVideoFolder(Root());
-  ASSERT_EQ(library.Rows().size(), 1u);
-  const TQarvVEVideoInfoRec& row = *library.Rows()[0];
-  EXPECT_EQ(row.VideoOther, "00:00:00  320x240  mpeg4");
-  ASSERT_FALSE(row.VideoImage.Empty());
-  EXPECT_EQ(fixtures::FrameIndexFromBGR24(row.VideoImage.Bits(), row.VideoImage.Width(), row.VideoImage.Height(),
-                                          row.VideoImage.Stride()),
-            0);
+    TVideoLibrary library(decoder_);
+    library.LoadVideoFolder(Root());
+    ASSERT_EQ(library.Rows().size(), 1u);
+    const TQarvVEVideoInfoRec& row = *library.Rows()[0];
+    EXPECT_EQ(row.VideoOther, c.details);
+    ASSERT_FALSE(row.VideoImage.Empty());
+    EXPECT_EQ(fixtures::FrameIndexFromBGR24(row.VideoImage.Bits(), row.VideoImage.Width(), row.VideoImage.Height(),
+                                            row.VideoImage.Stride()),
+              0);
+  }
 }
 
 // The listing thread hands over the same rows a direct listing makes, and stops when cancelled.

@@ -23,6 +23,17 @@ bool AllBound(TLibrary lib, bool bound) {
   return true;
 }
 
+// After an unload: nothing bound but what releases objects made before it (and that, when
+// `releasing_bound`).
+bool UnloadedBindings(TLibrary lib, bool releasing_bound = true) {
+  for (int i = 0; i < kEntryPointCount; ++i) {
+    if (kEntryPoints[i].Lib != lib) continue;
+    const bool bound = *kEntryPoints[i].Slot != nullptr;
+    if (IsReleasingEntry(kEntryPoints[i].Name) ? releasing_bound && !bound : bound) return false;
+  }
+  return true;
+}
+
 // Restores the loader to a clean, system-search state around each test.
 class LoaderTest : public testing::Test {
 protected:
@@ -72,7 +83,9 @@ TEST_F(LoaderTest, EncoderSetLoadsBindsEveryEntryAndUnloadClearsThem) {
   loader.Unload(EncoderLibraries);
   EXPECT_FALSE(loader.Loaded(avCodec));
   for (TLibrary lib : {avCodec, avCore, avFilter, avFormat, avUtil, swScale})
-    EXPECT_TRUE(AllBound(lib, false)) << LibraryFileName(lib);
+    EXPECT_TRUE(UnloadedBindings(lib)) << LibraryFileName(lib);
+  EXPECT_NE(FF.av_frame_free, nullptr);
+  EXPECT_EQ(FF.av_frame_alloc, nullptr);
 }
 
 TEST_F(LoaderTest, LibraryFileNamesFollowTheHeaders) {
@@ -160,7 +173,7 @@ TEST_F(LoaderTest, FailedSetLoadLeavesTheWholeSetUnloaded) {
   for (TLibrary lib : {avCodec, avCore, avFormat, avUtil, swScale}) {
     EXPECT_FALSE(loader.Loaded(lib)) << LibraryFileName(lib);
     EXPECT_EQ(loader.Status(lib).Handle, nullptr) << LibraryFileName(lib);
-    EXPECT_TRUE(AllBound(lib, false)) << LibraryFileName(lib);
+    EXPECT_TRUE(UnloadedBindings(lib, false)) << LibraryFileName(lib);
   }
 }
 

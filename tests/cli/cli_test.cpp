@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <thread>
 
 #include "decoder/ff_decoder.h"
@@ -59,7 +61,12 @@ TRun RunConvert(const std::vector<std::string>& args,
   std::string line;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
-  while (open_fds > 0 && ::poll(fds, 2, 120000) > 0) {
+  while (open_fds > 0) {
+    // Two minutes without a word is a hang: the child is killed and shows as such.
+    if (::poll(fds, 2, 120000) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
     for (auto& f : fds) {
       if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];
@@ -165,6 +172,69 @@ TEST_F(CliTest, ConvertsEveryVideoFixtureOntoThePlayerUnderAFreeName) {
   TRun list = RunConvert({"--device", Player(), "--list"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find("h264_aac(1).mp4\t00:00:02  320x240  mp4\n"), std::string::npos) << list.out;
+}
+
+// Damaged copies of every generated video (cut short, or with bits flipped at a fixed seed) through
+// the whole job: each ends, either done with an output that reads back, or failed with its status
+// and nothing left in the player's folder.
+TEST_F(CliTest, DamagedVideosEndCleanlyEitherWay) {
+  const struct {
+    const char* name;
+    double cut;        // share of the file kept, 1: all
+    double flip_rate;  // share of the bytes with one bit flipped
+    unsigned seed;
+  } damages[] = {
+      {"cut at a tenth", 0.1, 0, 0},          {"cut in the middle", 0.5, 0, 0}, {"cut near the end", 0.9, 0, 0},
+      {"a flip in 10000 bytes", 1, 1e-4, 7}, {"a flip in 300 bytes", 1, 1.0 / 300, 11},
+      {"cut and flipped", 0.7, 1e-3, 13},
+  };
+  const fs::path video = root_ / "player/Video";
+  for (const auto& fx : fixtures::StandardFixtures()) {
+    if (fx.damaged || fx.spec.video_codec.empty()) continue;
+    std::ifstream in(fixtures::FixturePath(fx.name), std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(original.empty()) << fx.name;
+    for (const auto& d : damages) {
+      SCOPED_TRACE(fx.name + ", " + d.name);
+      std::string bytes = original.substr(0, static_cast<size_t>(original.size() * d.cut));
+      std::mt19937 random(d.seed);
+      std::uniform_real_distribution<double> chance(0, 1);
+      std::uniform_int_distribution<int> bit(0, 7);
+      if (d.flip_rate > 0)
+        for (char& c : bytes)
+          if (chance(random) < d.flip_rate) c = static_cast<char>(c ^ (1 << bit(random)));
+      const fs::path damaged = root_ / ("damaged" + fs::path(fx.spec.path).extension().string());
+      std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes;
+
+      const TRun run = RunConvert({"--device", Player(), damaged.string()});
+      ASSERT_LT(run.status, 128) << "ended by a signal\n" << run.err;
+      if (run.status == 0) {
+        TFFDecoder probe;
+        EXPECT_TRUE(probe.LoadFile(LastLine(run.out))) << probe.LastErrMsg();
+      } else {
+        EXPECT_TRUE(run.status == 1 || run.status == 3) << run.status << "\n" << run.err;
+        EXPECT_TRUE(fs::is_empty(video)) << "left behind after status " << run.status;
+      }
+      for (const auto& entry : fs::directory_iterator(video)) fs::remove_all(entry.path());
+    }
+  }
+}
+
+// A video the reader cannot seek in (an SWF: no index, no duration) gets the thumbnail of its
+// first picture.
+TEST_F(CliTest, ThumbnailOfAVideoThatCannotSeek) {
+  fixtures::TClipSpec spec;
+  spec.path = (root_ / "flash.swf").string();
+  spec.video_codec = "flv";
+  spec.width = 64;
+  spec.height = 48;
+  spec.duration = 1.0;
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+  const std::string bmp = (root_ / "thumb.bmp").string();
+  const TRun run = RunConvert({"--thumbnail", spec.path, bmp});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_GT(fs::file_size(bmp), 64u * 48u * 3u);
 }
 
 // What already stands in the player's folder under the output's name is never written through or

@@ -24,8 +24,18 @@ TEST(InfoText, TimeToText) {
     const char* text;
   } cases[] = {{AV_NOPTS_VALUE, "N/A"},       {0, "00:00:00.000"},          {1999999, "00:00:01.999"},
                {61500000, "00:01:01.500"},    {3600000000LL, "01:00:00.000"}, {90061001000LL, "25:01:01.001"},
-               {999, "00:00:00.000"}};
+               {999, "00:00:00.000"},         {-7000, "-00:00:00.007"},       {-61500000, "-00:01:01.500"}};
   for (const auto& c : cases) EXPECT_EQ(TimeToText(c.us), c.text) << c.us;
+}
+
+// A stream starting before zero (an Opus track at -7 ms) has one sign, in front.
+TEST(InfoText, SecondsText) {
+  const struct {
+    int64_t us;
+    const char* text;
+  } cases[] = {{0, "0.000000"}, {1600000, "1.600000"}, {-7000, "-0.007000"}, {-2500000, "-2.500000"},
+               {INT64_MIN + 1, "-9223372036854.775807"}};
+  for (const auto& c : cases) EXPECT_EQ(SecondsText(c.us), c.text) << c.us;
 }
 
 TEST(InfoText, SizeToText) {

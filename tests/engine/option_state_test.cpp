@@ -3,6 +3,7 @@
 #include "avlib/entry_points.h"
 #include "avlib/exceptions.h"
 #include "avlib/loader.h"
+#include "decoder/ff_decoder.h"
 #include "engine/grow_array.h"
 #include "tests/engine/engine_test_support.h"
 
@@ -98,6 +99,28 @@ TEST_F(OptionStateTest, WithoutLoadedLibrariesEverythingStaysZero) {
     EXPECT_THROW(e.ParseOption("qscale", "4"), FFmpegException);
   }
   ASSERT_TRUE(FFLoader().Load(EncoderLibraries)) << FFLoader().LastErrMsg();
+}
+
+// A decoder and an engine that hold files, codecs and scalers when the libraries are unloaded can
+// still be destroyed: what releases them stays bound. In a process of its own, as the unload
+// is for the whole process.
+TEST_F(OptionStateTest, ObjectsMadeBeforeAnUnloadAreDestroyedAfterIt) {
+  const std::string clip = fixtures::FixturePath("mp4_h264_aac");
+  const std::string out = Out("unload.mp4");
+  auto child = [&] {
+    auto decoder = std::make_unique<TFFDecoder>();
+    TBitmap bitmap;
+    if (!decoder->LoadFile(clip) || !decoder->Decode() || !decoder->CopyToBitmap(bitmap) || !decoder->DecodeAudio())
+      std::exit(2);
+    auto engine = std::make_unique<TCustomFFmpeg>(20);
+    if (!engine->OpenInputFile(clip) || engine->OpenOutputFile(out, false) < 1) std::exit(3);
+    engine->TranscodeSetup();  // codecs open, scaler made
+    FFLoader().Unload(AllLibraries);
+    decoder.reset();
+    engine.reset();
+    std::exit(0);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(OptionStateTest, GenericSetterOrder) {

@@ -119,7 +119,10 @@ TEST_F(OptionTableTest, EveryNameReachesItsFieldOrHandler) {
       {"dframes", "7", "", [](E& e, const TLogCapture&) { EXPECT_EQ(e.max_frames[AVMEDIA_TYPE_DATA], 7); }},
       {"benchmark", "", "", doNothing("benchmark")},
       {"timelimit", "5", "",
-       [](E&, const TLogCapture& log) { EXPECT_TRUE(log.Has("Warning: -timelimit not implemented on Windows")); }},
+       [](E&, const TLogCapture& log) {
+         EXPECT_TRUE(log.Has(
+             "Warning: -timelimit not applied: a CPU-time limit would end the whole program, not only this conversion"));
+       }},
       {"dump", "1", "", [](E& e, const TLogCapture&) { EXPECT_TRUE(e.do_pkt_dump); }},
       {"hex", "1", "", [](E& e, const TLogCapture&) { EXPECT_TRUE(e.do_hex_dump); }},
       {"re", "1", "", [](E& e, const TLogCapture&) { EXPECT_TRUE(e.rate_emu); }},

@@ -64,29 +64,69 @@ TEST_F(PresetTest, BuiltInTableHoldsTheH264Presets) {
   EXPECT_EQ(TCustomFFmpeg::LookupBuiltinPreset("fast"), "");
 }
 
-TEST_F(PresetTest, BuiltInPresetsApplyTheirLinesInOrderUntilOneIsRefused) {
-  // The current library takes coder, bf and refs, but no longer knows the old x264 flag names
-  // of flags2: the lines before it stay applied.
-  const std::string refused = "\"flags2=-wpred-dct8x8\", parsed as \"flags2\" = \"-wpred-dct8x8\"";
-  auto e = NewEngine();
-  e->ParseOption("bf", "3");
-  EXPECT_EQ(Raised([&] { e->ParseOption("vpre", "LIBX264-IPOD640"); }),
-            "LIBX264-IPOD640: Invalid option or argument: " + refused);
-  AVCodecContext* video = e->Options.avcodec_opts[AVMEDIA_TYPE_VIDEO];
-  EXPECT_EQ(OptInt(video, "bf"), 0);
-  EXPECT_EQ(OptInt(video, "refs"), 1);
-  EXPECT_EQ(Recorded(*e, "coder"), "0");
-  EXPECT_EQ(Recorded(*e, "level"), "(none)");
+// Every built-in preset applies whole, its old x264 settings in their current form, and the H.264
+// encoder opens with them and encodes.
+TEST_F(PresetTest, EveryBuiltInPresetAppliesWholeToTheH264Encoder) {
+  TClipSpec spec;
+  spec.video_codec = "mpeg4";
+  spec.width = 64;
+  spec.height = 48;
+  spec.duration = 0.2;
+  const std::string input = MakeClip("tiny.mkv", spec);
+  for (const TOptionsPreset& p : TCustomFFmpeg::BuiltinPresets()) {
+    const std::string name = p.Name;
+    SCOPED_TRACE(name);
+    auto e = NewEngine();
+    e->SetVerbose(-1);
+    ASSERT_TRUE(e->OpenInputFile(input)) << e->LastErrMsg;
+    e->ParseOption("vcodec", "libx264");
+    ASSERT_NO_THROW(e->ParseOption("vpre", name.substr(name.find('-') + 1)));
+    e->ParseOption("vframes", "3");
+    const std::string out = (dir_ / "preset.mp4").string();
+    ASSERT_EQ(e->OpenOutputFile(out, false), 1) << e->LastErrMsg;
+    e->StartConvert(false);
+    EXPECT_TRUE(e->Finished) << e->FatalMessage;
+  }
+}
 
-  // A short name is completed with the codec name of the option's kind.
+// How the old lines read today, and a line that no FFmpeg knew: refused, with the lines before it
+// kept.
+TEST_F(PresetTest, OldX264LinesTakeTheirCurrentFormAndUnknownOnesAreRefused) {
+  TLogCapture log;
+  auto e = NewEngine();
+  const std::string old = PresetFile("old.ffpreset",
+                                     "flags2=+bpyramid-wpred+mixed_refs-dct8x8+fastpskip+brdo\n"
+                                     "partitions=+parti8x8-parti4x4+partp8x8+partb8x8\n"
+                                     "directpred=3\nsubq=6\ncqp=20\n");
+  e->ParseOption("fpre", old);
+  const struct {
+    const char* name;
+    const char* value;
+  } expected[] = {{"b-pyramid", "normal"},      {"weightb", "0"},     {"mixed-refs", "1"},
+                  {"8x8dct", "0"},              {"fast-pskip", "1"},  {"partitions", "i8x8,p8x8,b8x8"},
+                  {"direct-pred", "3"},         {"x264-params", "subme=6"}, {"qp", "20"}};
+  for (const auto& x : expected) EXPECT_EQ(Recorded(*e, x.name), x.value) << x.name;
+  EXPECT_TRUE(log.Has(old + ": \"+brdo\" of \"flags2=+bpyramid-wpred+mixed_refs-dct8x8+fastpskip+brdo\" has no "
+                      "equivalent any more; left out"));
+
   auto f = NewEngine();
-  f->ParseOption("vcodec", "libx264");
-  EXPECT_EQ(Raised([&] { f->ParseOption("vpre", "ipod640"); }), "libx264-ipod640: Invalid option or argument: " + refused);
-  // Without that codec name, the short name is a file name.
+  f->ParseOption("bf", "3");
+  const std::string path = PresetFile("bad.ffpreset", "bf=1\nflags2=+bpyramid+nosuchflag\nrefs=5\n");
+  EXPECT_EQ(Raised([&] { f->ParseOption("fpre", path); }),
+            path + ": Invalid option or argument: \"flags2=+bpyramid+nosuchflag\", parsed as \"flags2\" = "
+                   "\"+bpyramid+nosuchflag\"");
+  AVCodecContext* video = f->Options.avcodec_opts[AVMEDIA_TYPE_VIDEO];
+  EXPECT_EQ(OptInt(video, "bf"), 1);
+  EXPECT_NE(OptInt(video, "refs"), 5);
+
+  // A short name is completed with the codec name of the option's kind; without that codec
+  // name it is a file name, and fpre never uses the table.
   auto g = NewEngine();
   EXPECT_EQ(Raised([&] { g->ParseOption("vpre", "ipod640"); }), "Preset \"ipod640\" not found");
-  // fpre never uses the table.
   EXPECT_EQ(Raised([&] { g->ParseOption("fpre", "libx264-fast"); }), "Preset \"libx264-fast\" not found");
+  g->ParseOption("vcodec", "libx264");
+  EXPECT_NO_THROW(g->ParseOption("vpre", "ipod640"));
+  EXPECT_EQ(OptInt(g->Options.avcodec_opts[AVMEDIA_TYPE_VIDEO], "level"), 30);
 }
 
 TEST_F(PresetTest, PresetFilesAreOptionLines) {

@@ -136,17 +136,26 @@ TEST_F(SetupTest, AutomaticMappingPassesOverCoverArt) {
     const char* name;
     std::vector<std::string> inputs;
     int marked;  // an input given the cover-art disposition on its first stream after opening, or -1
-    int expected;  // the input stream of the video output
+    std::vector<int> expected;  // the input stream of each video output ("newvideo" adds the second)
   } cases[] = {
-      {"cover art after the video", {covered}, -1, 0},
-      {"a larger cover before the video", {large, small}, 0, 1},
-      {"nothing but a cover", {large}, 0, 0},
-      {"equal streams", {small, twin}, -1, 0},
-      {"the larger stream", {small, large}, -1, 1},
+      {"cover art after the video", {covered}, -1, {0}},
+      {"a larger cover before the video", {large, small}, 0, {1}},
+      {"nothing but a cover", {large}, 0, {0}},
+      {"equal streams", {small, twin}, -1, {0}},
+      {"the larger stream", {small, large}, -1, {1}},
+      // A second video output shares the moving picture rather than take the free cover.
+      {"a second output beside a cover", {covered}, -1, {0, 0}},
+      {"a second output, a cover first", {large, small}, 0, {1, 1}},
+      {"a second output with two videos", {small, large}, -1, {1, 0}},
+      {"a second output, nothing but a cover", {large}, 0, {0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto e = Engine(c.inputs, Out("mapped.mkv"), {{"vcodec", "mpeg4"}, {"r", "25"}});
+    if (c.expected.size() > 1) {
+      e->ParseOption("vcodec", "mpeg4");
+      e->ParseOption("newvideo", "");
+    }
     if (c.marked >= 0) e->input_files[c.marked]->streams[0]->disposition |= AV_DISPOSITION_ATTACHED_PIC;
     if (c.inputs[0] == covered) {
       // The reader shows the cover as a second video stream of its own.
@@ -155,8 +164,8 @@ TEST_F(SetupTest, AutomaticMappingPassesOverCoverArt) {
       EXPECT_EQ(e->input_files[0]->streams[1]->codecpar->width, 640);
     }
     e->TranscodeSetup();
-    ASSERT_EQ(e->ost_table.size(), 1u);
-    EXPECT_EQ(e->ost_table[0]->source_index, c.expected);
+    ASSERT_EQ(e->ost_table.size(), c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(e->ost_table[i]->source_index, c.expected[i]) << i;
     e->TranscodeCleanup();
   }
 }
