@@ -45,7 +45,11 @@ void PrintUsage(FILE* out) {
       "       qarv-convert --probe FILE                 describe FILE\n"
       "       qarv-convert --thumbnail FILE OUT.bmp     write the list's thumbnail of FILE\n"
       "       qarv-convert --version                    program version and FFmpeg libraries\n"
-      "Without --device the player is found among the mounted drives by its label.\n",
+      "       qarv-convert --help                       this text\n"
+      "Without --device the player is found among the mounted drives by its label \"Orvan Q3\".\n"
+      "Exit status: 0 done, 1 conversion failed, 2 usage, 3 not readable as media, 4 FFmpeg libraries\n"
+      "not loadable, 5 player folder missing, read-only or full, 6 no player found, 7 player unplugged\n"
+      "during the conversion (what was written stays), 130 interrupted (the partial file is removed).\n",
       out);
 }
 
@@ -92,7 +96,7 @@ int Thumbnail(const std::string& file, const std::string& out) {
   if (!LoadDecoder(decoder)) return kLibraries;
   TBitmap bitmap;
   if (!decoder.LoadFile(file) || decoder.FirstVideoStreamIndex() < 0 ||
-      !decoder.Seek(decoder.FirstVideoStreamInfo().DurationScaled / 2) || !decoder.Decode(-1) ||
+      !DecodeThumbnailPicture(decoder, decoder.FirstVideoStreamInfo().DurationScaled / 2) ||
       !decoder.CopyToBitmap(bitmap)) {
     std::string why = decoder.LastErrMsg();
     if (decoder.FileHandle() && decoder.FirstVideoStreamIndex() < 0) why = "no picture in " + file;
