@@ -30,3 +30,10 @@ extern "C" {
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
+
+namespace qarv {
+
+// The libraries' own time base: microseconds (AV_TIME_BASE units).
+inline constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
+}  // namespace qarv

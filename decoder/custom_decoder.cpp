@@ -29,7 +29,6 @@ AVRational CorrectTimeBase(AVStream* st) {
   return st->time_base;
 }
 
-constexpr AVRational kMicroseconds{1, 1000000};
 
 }  // namespace
 

@@ -11,7 +11,6 @@
 namespace qarv {
 
 namespace {
-constexpr AVRational kMicroseconds{1, 1000000};
 
 bool FrameIsKey(const AVFrame* f) {
 #if LIBAVUTIL_VERSION_MAJOR >= 58

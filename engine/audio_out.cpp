@@ -18,7 +18,6 @@ namespace qarv {
 
 namespace {
 
-constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
 constexpr int kSubtitleBufferSize = 1 << 20;
 
 // Grows an engine buffer (never shrinks it) to hold `count` samples; the plane pointers are laid

@@ -14,14 +14,6 @@
 
 namespace qarv {
 
-namespace {
-
-constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
-
-AVMediaType TypeOf(const AVStream* st) { return st->codecpar->codec_type; }
-
-}  // namespace
-
 void TCustomFFmpeg::SetupFailure(const std::string& message, int av_error) {
   DumpStreamMapping();
   DefaultLogger()->Log(this, llError, message);

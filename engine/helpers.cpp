@@ -17,7 +17,6 @@ struct TPacketFree {
 };
 using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
 
-constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
 
 }  // namespace
 

@@ -15,14 +15,6 @@
 
 namespace qarv {
 
-namespace {
-
-constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
-
-AVMediaType TypeOf(const AVStream* st) { return st->codecpar->codec_type; }
-
-}  // namespace
-
 void TCustomFFmpeg::TranscodeLoop() {
   using namespace std::chrono_literals;
   timer_start = Now();

@@ -23,10 +23,6 @@ namespace qarv {
 
 namespace {
 
-constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
-
-AVMediaType TypeOf(const AVStream* st) { return st->codecpar->codec_type; }
-
 // Scales 8-bit to 64-bit samples by volume / 256, with the integer rounding and clipping that
 // 16-bit samples always had; floating-point samples are clipped to full scale.
 void ApplyVolume(AVFrame* frame, int volume) {

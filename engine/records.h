@@ -211,6 +211,8 @@ private:
 
 // "Video", "Audio", "Data", "Subtitle", "Attachment", or "Unknown" for any other number.
 const char* MediaTypeName(int type);
+// The kind of a stream's contents.
+inline AVMediaType TypeOf(const AVStream* st) { return st->codecpar->codec_type; }
 
 // The time stamp of a decoded picture: the decoder's time stamps while they increase, the
 // reordered presentation ones once decoding time stamps went backwards more often.

@@ -18,8 +18,6 @@ namespace qarv {
 
 namespace {
 
-AVMediaType TypeOf(const AVStream* st) { return st->codecpar->codec_type; }
-
 // How well a stream is described, to choose among several of one type: the picture size of a
 // video stream, the channel count of an audio stream. (The library no longer tells how many
 // frames its probe saw, which is what this choice used to weigh.)

@@ -49,8 +49,6 @@ void TCustomFFmpeg::NewScaledPicture(TAVOutputStream* ost, const AVCodecContext*
 
 namespace {
 
-constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
-
 // The four thresholds of the synchronisation, in frames.
 constexpr long double kDropBehind = -1.1L;
 constexpr long double kVfrDrop = -0.6L;
