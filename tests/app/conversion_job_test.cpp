@@ -10,6 +10,7 @@
 #include "app/conversion_job.h"
 #include "avlib/main_thread.h"
 #include "tests/fixtures/media_fixtures.h"
+#include "tests/fixtures/temp_folder.h"
 
 using namespace qarv;
 namespace fs = std::filesystem;
@@ -19,12 +20,12 @@ class ConversionJobTest : public testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(enc_.LoadAVLib("")) << enc_.LastErrMsg();
-    dir_ = fs::temp_directory_path() / ("qarv-job-" + std::to_string(::getpid()));
+    dir_ = temp_.Path();
     fs::create_directories(dir_ / "Video");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string VideoDir() const { return (dir_ / "Video").string() + "/"; }
   TFFEncoder enc_;
+  fixtures::TTempFolder temp_{"job"};
   fs::path dir_;
 };
 }  // namespace

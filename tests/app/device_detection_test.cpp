@@ -12,6 +12,7 @@
 
 #include "app/device_detection.h"
 #include "tests/app/fake_system.h"
+#include "tests/fixtures/temp_folder.h"
 
 using namespace qarv;
 using qarv::test_support::TFakeSystem;
@@ -185,20 +186,18 @@ TEST(DeviceWatcher, SeesChangesOfAFakeTable) {
 // A real mount and unmount, seen through the kernel's table. Needs the right to mount.
 TEST(DeviceWatcher, SeesARealMountAndUnmount) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  fs::path point = fs::temp_directory_path() / ("qarv-mount-" + std::to_string(::getpid()));
-  fs::create_directories(point);
+  const fixtures::TTempFolder temp("mount");
+  const fs::path point = temp.Path();
   TChangeLog log;
   TDeviceWatcher watcher;
   std::string error;
   ASSERT_TRUE(watcher.Start(log.Callback(), error)) << error;
   if (::mount("qarvtest", point.c_str(), "tmpfs", 0, "size=64k") != 0) {
     watcher.Stop();
-    fs::remove(point);
     GTEST_SKIP() << "mount refused here";
   }
   EXPECT_TRUE(log.WaitFor(point.string(), true));
   ASSERT_EQ(::umount(point.c_str()), 0);
   EXPECT_TRUE(log.WaitFor(point.string(), false));
   watcher.Stop();
-  fs::remove(point);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/device_detection.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace qarv::test_support {
 
@@ -23,12 +24,10 @@ namespace fs = std::filesystem;
 class TFakeSystem {
 public:
   TFakeSystem() {
-    root_ = fs::temp_directory_path() / ("qarv-fakesys-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(root_);
+    root_ = temp_.Path();
     for (const char* d : {"dev", "dev/disk/by-label", "sys/class/block", "sys/devices/block", "run/udev/data", "media"})
       fs::create_directories(root_ / d);
   }
-  ~TFakeSystem() { fs::remove_all(root_); }
 
   // A disk with one partition; `udev_label` empty: no label link. With `fs_label` the partition
   // holds a real (tiny) ext2 file system with that label, for the label read from the device.
@@ -99,7 +98,7 @@ private:
     for (char c : s) out += c == ' ' ? std::string("\\040") : std::string(1, c);
     return out;
   }
-  static inline int counter_ = 0;
+  fixtures::TTempFolder temp_{"fakesys"};
   fs::path root_;
   std::map<std::string, std::string> devno_;  // device -> major:minor
   std::vector<std::pair<std::string, std::string>> mounts_;  // mount point, its line

@@ -9,6 +9,7 @@
 #include "app/job_settings.h"
 #include "avlib/utils.h"
 #include "tests/app/locale_support.h"
+#include "tests/fixtures/temp_folder.h"
 
 using namespace qarv;
 namespace fs = std::filesystem;
@@ -36,8 +37,8 @@ TEST(JobSettings, FrameRateCapIsLocaleIndependent) {
 }
 
 TEST(JobSettings, FreeOutputNameAccumulatesSuffixes) {
-  fs::path dir = fs::temp_directory_path() / ("qarv-names-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const fixtures::TTempFolder temp("names");
+  const fs::path& dir = temp.Path();
   const std::string folder = dir.string() + "/";
   EXPECT_EQ(FreeOutputName(folder, "/in/clip.avi"), folder + "clip.mp4");
   std::ofstream(dir / "clip.mp4") << "x";
@@ -51,7 +52,6 @@ TEST(JobSettings, FreeOutputNameAccumulatesSuffixes) {
   EXPECT_EQ(FreeOutputName(folder, "/in/my.video.avi"), folder + "my.video.mp4");
   EXPECT_EQ(FreeOutputName(folder, "/in/noext"), folder + "noext.mp4");
   EXPECT_EQ(FreeOutputName(folder, "/in.d/other"), folder + "other.mp4");  // a dot in a folder is no extension
-  fs::remove_all(dir);
 }
 
 TEST(JobSettings, ProgressTexts) {

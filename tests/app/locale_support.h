@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/fixtures/temp_folder.h"
+
 namespace qarv::test {
 
 // Switches `category` to `name` (such as "tr_TR.UTF-8"), compiling the locale from the system's
@@ -15,8 +17,8 @@ namespace qarv::test {
 inline bool UseLocale(int category, const std::string& name) {
   if (std::setlocale(category, name.c_str())) return true;
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("qarv-locale-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const fixtures::TTempFolder temp("locale");
+  const fs::path& dir = temp.Path();
   const size_t dot = name.find('.');
   const std::string cmd = "localedef -c -i " + name.substr(0, dot) + " -f " +
                           (dot == std::string::npos ? "UTF-8" : name.substr(dot + 1)) + " '" +
@@ -27,8 +29,6 @@ inline bool UseLocale(int category, const std::string& name) {
     ok = std::setlocale(category, name.c_str()) != nullptr;  // loaded now: the folder may go
     ::unsetenv("LOCPATH");
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return ok;
 }
 

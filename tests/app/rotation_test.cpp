@@ -14,6 +14,7 @@
 #include "avlib/main_thread.h"
 #include "decoder/rotation.h"
 #include "tests/fixtures/media_fixtures.h"
+#include "tests/fixtures/temp_folder.h"
 
 using namespace qarv;
 namespace fs = std::filesystem;
@@ -37,11 +38,10 @@ void PrintTo(const TRotationCase& c, std::ostream* os) { *os << "turn " << c.tur
 class RotationFixture : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qarv-rotation-" + std::to_string(::getpid()));
+    dir_ = temp_.Path();
     fs::create_directories(dir_ / "Video");
     ASSERT_TRUE(enc_.LoadAVLib("")) << enc_.LastErrMsg();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A clip stored landscape with the given display matrix.
   std::string Clip(const std::string& name, double matrix, int width = 320, int height = 240, double seconds = 2.0) {
@@ -58,6 +58,7 @@ protected:
     return spec.path;
   }
 
+  fixtures::TTempFolder temp_{"rotation"};
   fs::path dir_;
   TFFEncoder enc_;
 };

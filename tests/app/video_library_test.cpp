@@ -16,6 +16,7 @@
 #include "app/video_library.h"
 #include "tests/app/locale_support.h"
 #include "tests/fixtures/media_fixtures.h"
+#include "tests/fixtures/temp_folder.h"
 
 using namespace qarv;
 namespace fs = std::filesystem;
@@ -58,17 +59,16 @@ class VideoFolderTest : public testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(decoder_.LoadAVLib("")) << decoder_.LastErrMsg();
-    root_ = fs::temp_directory_path() / ("qarv-player-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = temp_.Path();
     fs::create_directories(root_ / "Video");
   }
-  void TearDown() override { fs::remove_all(root_); }
   void Copy(const std::string& fixture, const std::string& name) {
     fs::copy_file(fixtures::FixturePath(fixture), root_ / "Video" / name);
   }
   std::string Root() const { return root_.string() + "/"; }
 
   TFFDecoder decoder_;
+  fixtures::TTempFolder temp_{"player"};
   fs::path root_;
 };
 

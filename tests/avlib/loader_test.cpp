@@ -11,6 +11,7 @@
 
 #include "avlib/exceptions.h"
 #include "avlib/loader.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace qarv;
@@ -46,13 +47,6 @@ protected:
     FFLoader().SetLibraryPath("");
   }
 };
-
-fs::path MakeTempDir(const char* tag) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string("qarv-") + tag + "-XXXXXX")).string();
-  char* dir = ::mkdtemp(tmpl.data());
-  if (!dir) throw std::runtime_error("mkdtemp failed");
-  return fs::path(dir);
-}
 
 std::string PathOfLoaded(const char* soname) {
   void* h = ::dlopen(soname, RTLD_LAZY | RTLD_NOLOAD);
@@ -96,12 +90,11 @@ TEST_F(LoaderTest, LibraryFileNamesFollowTheHeaders) {
 }
 
 TEST_F(LoaderTest, FolderWithoutTheFileFallsBackToTheSystemSearch) {
-  fs::path empty = MakeTempDir("empty");
-  FFLoader().SetLibraryPath(empty.string());
+  const fixtures::TTempFolder empty("empty");
+  FFLoader().SetLibraryPath(empty.Path().string());
   ASSERT_TRUE(FFLoader().Load(avUtil)) << FFLoader().LastErrMsg();
   EXPECT_TRUE(fs::equivalent(fs::path(FFLoader().LoadedFrom(avUtil)).parent_path(), QARV_FFMPEG_LIBDIR))
       << FFLoader().LoadedFrom(avUtil);
-  fs::remove_all(empty);
 }
 
 // Runs in a fresh process (threadsafe death-test style), where no FFmpeg library is loaded yet,
@@ -109,7 +102,8 @@ TEST_F(LoaderTest, FolderWithoutTheFileFallsBackToTheSystemSearch) {
 TEST_F(LoaderTest, FolderHoldingTheLibrariesIsUsedForThemAndTheirDependencies) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [] {
-    fs::path dir = MakeTempDir("libav");
+    fixtures::TTempFolder folder("libav");  // removed below: the child ends with std::exit
+    const fs::path dir = folder.Path();
     for (TLibrary lib : {avCodec, avCore, avUtil})
       fs::copy_file(fs::path(QARV_FFMPEG_LIBDIR) / LibraryFileName(lib), dir / LibraryFileName(lib));
     FFLoader().SetLibraryPath(dir.string() + "/");

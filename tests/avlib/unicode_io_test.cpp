@@ -8,6 +8,7 @@
 #include "avlib/loader.h"
 #include "avlib/media_stream.h"
 #include "avlib/unicode_io.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace qarv;
@@ -45,10 +46,9 @@ class UnicodeIOTest : public testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_TRUE(FFLoader().Load(DecoderLibraries)) << FFLoader().LastErrMsg(); }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qarv-unicode-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = temp_.Path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  fixtures::TTempFolder temp_{"unicode"};
   fs::path dir_;
 };
 

@@ -21,6 +21,7 @@
 
 #include "decoder/ff_decoder.h"
 #include "tests/fixtures/media_fixtures.h"
+#include "tests/fixtures/temp_folder.h"
 
 extern char** environ;
 
@@ -109,11 +110,9 @@ class CliTest : public testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_TRUE(TFFDecoder().LoadAVLib("")); }
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qarv-cli-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = temp_.Path();
     fs::create_directories(root_ / "player/Video");
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string Player() const { return (root_ / "player").string(); }
   // A clip long enough to be interrupted while it converts; its path.
   std::string LongClip(int width, int height, double seconds) const {
@@ -128,6 +127,7 @@ protected:
     EXPECT_TRUE(fixtures::MakeClip(spec, error)) << error;
     return spec.path;
   }
+  fixtures::TTempFolder temp_{"cli"};
   fs::path root_;
 };
 

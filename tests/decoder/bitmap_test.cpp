@@ -7,6 +7,7 @@
 #include "avlib/loader.h"
 #include "decoder/bitmap.h"
 #include "decoder/rgb_convert.h"
+#include "tests/fixtures/temp_folder.h"
 
 using namespace qarv;
 namespace fs = std::filesystem;
@@ -59,11 +60,11 @@ TEST(Bitmap, SaveToBMPWritesBottomUpPaddedRows) {
   bmp.Fill(0);
   bmp.ScanLine(0)[0] = 1;  // top-left blue
   bmp.ScanLine(1)[8] = 2;  // bottom-right red
-  fs::path file = fs::temp_directory_path() / ("qarv-bmp-" + std::to_string(::getpid()) + ".bmp");
+  const fixtures::TTempFolder temp("bmp");
+  const fs::path file = temp.Path() / "bitmap.bmp";
   std::string error;
   ASSERT_TRUE(bmp.SaveToBMP(file.string(), error)) << error;
   std::string d = ReadFile(file);
-  fs::remove(file);
   ASSERT_EQ(d.size(), 54u + 2 * 12);
   EXPECT_EQ(d.substr(0, 2), "BM");
   EXPECT_EQ(LE(d, 2, 4), d.size());
@@ -107,11 +108,11 @@ TEST_F(RGBTest, EveryDepthKeepsTheColours) {
     ASSERT_TRUE(ctx.ConvertToRGB(pic.pic, AV_PIX_FMT_YUV420P, 64, 48, true)) << bits;
     ASSERT_EQ(ctx.Bitmap->Width(), 64);
     EXPECT_EQ(ctx.Bitmap->BitsPixel(), ctx.BitsPixel);
-    fs::path file = fs::temp_directory_path() / ("qarv-depth-" + std::to_string(bits) + ".bmp");
+    const fixtures::TTempFolder temp("depth");
+    const fs::path file = temp.Path() / "depth.bmp";
     std::string error;
     ASSERT_TRUE(ctx.Bitmap->SaveToBMP(file.string(), error)) << error;
     std::string d = ReadFile(file);
-    fs::remove(file);
     int tolerance = bits == 8 ? 70 : 12;  // 2:3:3 bits keep little
     const uint8_t* px = reinterpret_cast<const uint8_t*>(d.data()) + 54 + 10 * (64 * 3) + 30;
     EXPECT_NEAR(px[0], 40, tolerance) << bits;

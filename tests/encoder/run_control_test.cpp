@@ -17,6 +17,7 @@
 #include "avlib/main_thread.h"
 #include "encoder/encoder.h"
 #include "tests/fixtures/media_fixtures.h"
+#include "tests/fixtures/temp_folder.h"
 
 using namespace qarv;
 namespace fs = std::filesystem;
@@ -42,8 +43,7 @@ class RunControlTest : public testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_TRUE(TFFEncoder().LoadAVLib("")) << FFLoader().LastErrMsg(); }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qarv-run-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = temp_.Path();
     enc_.OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
       std::lock_guard lock(ev_.m);
       ev_.terminations.push_back(info);
@@ -55,7 +55,6 @@ protected:
     enc_.Stop(true);
     if (enc_.Working()) WaitForFinal();  // tests of an encoder of their own never start this one
     enc_.ClearTasks();
-    fs::remove_all(dir_);
   }
   // A clip long enough that its conversion reports progress before it ends.
   static std::string LongClip() {
@@ -96,6 +95,7 @@ protected:
     return ev_.final_seen;
   }
 
+  fixtures::TTempFolder temp_{"run"};
   fs::path dir_;
   TFFEncoder enc_;
   TEvents ev_;

@@ -13,6 +13,7 @@
 #include "avlib/unicode_io.h"
 #include "encoder/encoder.h"
 #include "tests/fixtures/media_fixtures.h"
+#include "tests/fixtures/temp_folder.h"
 
 using namespace qarv;
 namespace fs = std::filesystem;
@@ -34,11 +35,10 @@ class TaskApiTest : public testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_TRUE(TFFEncoder().LoadAVLib("")) << FFLoader().LastErrMsg(); }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qarv-encoder-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = temp_.Path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Out(const std::string& name) const { return (dir_ / name).string(); }
+  fixtures::TTempFolder temp_{"encoder"};
   fs::path dir_;
 };
 

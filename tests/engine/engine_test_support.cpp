@@ -20,14 +20,11 @@ void EngineTest::SetUpTestSuite() {
 }
 
 void EngineTest::SetUp() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  dir_ = fs::temp_directory_path() /
-         ("qarv-engine-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-  fs::remove_all(dir_);
-  fs::create_directories(dir_);
+  temp_ = std::make_unique<fixtures::TTempFolder>("engine");
+  dir_ = temp_->Path();
 }
 
-void EngineTest::TearDown() { fs::remove_all(dir_); }
+void EngineTest::TearDown() { temp_.reset(); }
 
 std::string EngineTest::MakeClip(const std::string& name, fixtures::TClipSpec spec) const {
   spec.path = (dir_ / name).string();

@@ -14,6 +14,7 @@
 #include "avlib/logger.h"
 #include "engine/ffmpeg.h"
 #include "tests/fixtures/media_fixtures.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace qarv::testing_support {
 
@@ -44,6 +45,7 @@ protected:
     return Engine(std::vector<std::string>{input}, output, options);
   }
 
+  std::unique_ptr<fixtures::TTempFolder> temp_;
   std::filesystem::path dir_;
 };
 
