@@ -36,4 +36,9 @@ namespace qarv {
 // The libraries' own time base: microseconds (AV_TIME_BASE units).
 inline constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
 
+// The highest sample rate audio is resampled from or to. Real audio stays at or below 768 kHz;
+// the resampler's filter grows with the ratio of the rates, and a damaged header's absurd rate
+// would make it gigabytes large.
+inline constexpr int kMaxResampleRate = 768000;
+
 }  // namespace qarv

@@ -149,7 +149,7 @@ bool TFFDecoder::DeliverAudio(std::vector<AVFrame*>& frames, const AVPacket* pkt
                                        FF.av_get_sample_fmt_name(FDesireAudioSampleFormat)));
     return false;
   }
-  if (want_ch <= 0 || want_rate <= 0) {
+  if (want_ch <= 0 || want_rate <= 0 || (rate != want_rate && (rate > kMaxResampleRate || want_rate > kMaxResampleRate))) {
     ReportMessage(AV_LOG_ERROR, Format("Can not resample %d channels @ %d Hz to %d channels @ %d Hz", ch, rate,
                                        want_ch, want_rate));
     return false;

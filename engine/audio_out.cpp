@@ -68,6 +68,9 @@ void TCustomFFmpeg::DoAudioOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
   if (ost->audio_resample && (!ost->resample || ost->resample_in_fmt != in_fmt || ost->resample_in_rate != in_rate ||
                               ost->resample_in_channels != in_channels)) {
     if (ost->resample) FF.swr_free(&ost->resample);
+    if (in_rate > kMaxResampleRate || out_rate > kMaxResampleRate)
+      throw FFmpegException(Format("Can not resample %d channels @ %d Hz to %d channels @ %d Hz", in_channels, in_rate,
+                                   out_channels, out_rate));
     int ret = FF.swr_alloc_set_opts2(&ost->resample, &enc->ch_layout, out_fmt, out_rate, &in_layout, in_fmt, in_rate,
                                      0, nullptr);
     if (ret >= 0) {

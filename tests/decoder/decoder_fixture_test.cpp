@@ -12,6 +12,7 @@
 #include "avlib/utils.h"
 #include "decoder/ff_decoder.h"
 #include "tests/fixtures/media_fixtures.h"
+#include "tests/fixtures/temp_folder.h"
 
 using namespace qarv;
 using namespace qarv::fixtures;
@@ -26,10 +27,8 @@ protected:
     ASSERT_TRUE(TFFDecoder().LoadAVLib("")) << FFLoader().LastErrMsg();
   }
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qarv-decoder-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = temp_.Path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The frame number a decoded picture shows, -1 when unreadable.
   static int ShownFrame(TFFDecoder& d) {
@@ -39,6 +38,7 @@ protected:
   }
   static double Fps(const TClipSpec& s) { return av_q2d(s.frame_rate); }
 
+  TTempFolder temp_{"decoder"};
   fs::path dir_;
 };
 
@@ -511,7 +511,7 @@ TEST_F(DecoderTest, AudioIsDeliveredInTheWantedLayout) {
 TEST_F(DecoderTest, UnusableWantedLayoutIsRefusedAndTheDecoderStaysUsable) {
   const struct {
     int channels, rate;
-  } cases[] = {{-1, 44100}, {0, 44100}, {2, 0}, {2, -44100}};
+  } cases[] = {{-1, 44100}, {0, 44100}, {2, 0}, {2, -44100}, {2, 2000000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.channels) + " channels @ " + std::to_string(c.rate));
     TFFDecoder d;
@@ -529,6 +529,29 @@ TEST_F(DecoderTest, UnusableWantedLayoutIsRefusedAndTheDecoderStaysUsable) {
     ASSERT_TRUE(d.DecodeAudio()) << d.LastErrMsg();
     EXPECT_EQ(d.WaveInfo().Channels, 2);
   }
+}
+
+// A damaged header's absurd sample rate is refused before the resampler is made: its filter would
+// take gigabytes (and minutes) for a ratio like this.
+TEST_F(DecoderTest, AbsurdSampleRateIsRefusedBeforeTheResamplerIsMade) {
+  // A WAV header claiming 2147483647 samples per second, and some samples.
+  auto le = [](uint32_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+  };
+  const uint32_t rate = 2147483647;
+  const std::string samples(8192, '\1');
+  const std::string fmt = le(1, 2) + le(1, 2) + le(rate, 4) + le(rate * 2u, 4) + le(2, 2) + le(16, 2);
+  const std::string body = "WAVEfmt " + le(16, 4) + fmt + "data" + le(samples.size(), 4) + samples;
+  const std::string path = (dir_ / "absurd.wav").string();
+  std::ofstream(path, std::ios::binary) << "RIFF" << le(body.size(), 4) << body;
+
+  TFFDecoder d;
+  ASSERT_TRUE(d.LoadFile(path)) << d.LastErrMsg();
+  ASSERT_EQ(d.FirstAudioStreamInfo().SampleRate, static_cast<int>(rate));
+  EXPECT_FALSE(d.DecodeAudio());
+  EXPECT_EQ(d.LastErrMsg(), "Can not resample 1 channels @ 2147483647 Hz to 2 channels @ 44100 Hz");
 }
 
 // The resampler's settings do not depend on the locale: under one that writes decimals with a
