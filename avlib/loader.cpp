@@ -253,8 +253,19 @@ std::recursive_mutex& CodecLock() {
 }
 
 int LockedCodecOpen(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options) {
+  if (ctx && ctx->max_pixels > kMaxPicturePixels && (!codec || FF.av_codec_is_decoder(codec)))
+    ctx->max_pixels = kMaxPicturePixels;
   std::lock_guard lock(CodecLock());
   return FF.avcodec_open2(ctx, codec, options);
+}
+
+int FindStreamInfo(AVFormatContext* ic) {
+  // The decoders it opens to look at the first packets get the same picture cap.
+  std::vector<AVDictionary*> options(ic->nb_streams, nullptr);
+  for (AVDictionary*& d : options) FF.av_dict_set_int(&d, "max_pixels", kMaxPicturePixels, 0);
+  const int ret = FF.avformat_find_stream_info(ic, options.empty() ? nullptr : options.data());
+  for (AVDictionary*& d : options) FF.av_dict_free(&d);
+  return ret;
 }
 
 void LockedCodecFree(AVCodecContext** ctx) {

@@ -114,9 +114,12 @@ TFFLoader& FFLoader();
 
 // Serialises every codec open and close of the process; held only across that one call.
 std::recursive_mutex& CodecLock();
-// avcodec_open2 and avcodec_free_context under the codec lock.
+// avcodec_open2 and avcodec_free_context under the codec lock. A decoder makes no picture larger
+// than kMaxPicturePixels.
 int LockedCodecOpen(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options);
 void LockedCodecFree(AVCodecContext** ctx);
+// avformat_find_stream_info with the decoders it opens capped as above.
+int FindStreamInfo(AVFormatContext* ic);
 
 // Keeps floating-point exceptions masked for a scope (media code must never trap), restoring the
 // previous environment afterwards. The process starts with them masked as well.

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "avlib/exceptions.h"
+#include "avlib/loader.h"
 #include "avlib/logger.h"
 #include "avlib/unicode_io.h"
 #include "avlib/utils.h"
@@ -87,7 +88,7 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
   }
   FFileHandle = ctx;
   FOwnHandle = true;
-  if (FF.avformat_find_stream_info(ctx, nullptr) < 0) {
+  if (FindStreamInfo(ctx) < 0) {
     FLastErrMsg = Format("%s: could not find codec parameters", AFileName.c_str());
     CloseFile();
     return false;

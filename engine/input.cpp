@@ -195,7 +195,7 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& file_name) {
   int ret;
   {
     std::lock_guard lock(CodecLock());
-    ret = FF.avformat_find_stream_info(ic, nullptr);
+    ret = FindStreamInfo(ic);
   }
   if (ret < 0 && verbose >= 0) {
     LastErrMsg = Format("%s: could not find codec parameters", file_name.c_str());

@@ -531,21 +531,34 @@ TEST_F(DecoderTest, UnusableWantedLayoutIsRefusedAndTheDecoderStaysUsable) {
   }
 }
 
+// No decoder makes a picture above the cap, whatever a header claims: here a real picture just
+// over it opens but is not decoded (the libraries alone would take it, and the bitmap four times
+// as much again).
+TEST_F(DecoderTest, APictureAboveTheCapIsNotDecoded) {
+  TClipSpec spec;
+  spec.path = (dir_ / "huge.mkv").string();
+  spec.video_codec = "png";
+  spec.width = 10000;
+  spec.height = 7000;  // 70 million pixels
+  spec.frame_rate = AVRational{1, 1};
+  spec.duration = 1;
+  std::string error;
+  ASSERT_TRUE(MakeClip(spec, error)) << error;
+  ASSERT_GT(int64_t{spec.width} * spec.height, kMaxPicturePixels);
+
+  TFFDecoder d;
+  ASSERT_TRUE(d.LoadFile(spec.path)) << d.LastErrMsg();
+  EXPECT_FALSE(d.Decode());
+  TBitmap bmp;
+  EXPECT_FALSE(d.CopyToBitmap(bmp));
+}
+
 // A damaged header's absurd sample rate is refused before the resampler is made: its filter would
 // take gigabytes (and minutes) for a ratio like this.
 TEST_F(DecoderTest, AbsurdSampleRateIsRefusedBeforeTheResamplerIsMade) {
-  // A WAV header claiming 2147483647 samples per second, and some samples.
-  auto le = [](uint32_t v, int bytes) {
-    std::string s;
-    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-    return s;
-  };
   const uint32_t rate = 2147483647;
-  const std::string samples(8192, '\1');
-  const std::string fmt = le(1, 2) + le(1, 2) + le(rate, 4) + le(rate * 2u, 4) + le(2, 2) + le(16, 2);
-  const std::string body = "WAVEfmt " + le(16, 4) + fmt + "data" + le(samples.size(), 4) + samples;
   const std::string path = (dir_ / "absurd.wav").string();
-  std::ofstream(path, std::ios::binary) << "RIFF" << le(body.size(), 4) << body;
+  WriteHandMadeWav(path, rate, 1, 8192);
 
   TFFDecoder d;
   ASSERT_TRUE(d.LoadFile(path)) << d.LastErrMsg();

@@ -100,17 +100,8 @@ TEST_F(AudioPathTest, RateChannelsAndSampleFormatAreConverted) {
 // A damaged header's absurd sample rate ends the conversion with a message at once, before a
 // resampler with a gigabyte filter is made.
 TEST_F(AudioPathTest, AnAbsurdInputRateIsRefused) {
-  auto le = [](uint32_t v, int bytes) {
-    std::string s;
-    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
-    return s;
-  };
-  const uint32_t rate = 2147483647;
-  const std::string samples(8192, '\1');
-  const std::string fmt = le(1, 2) + le(1, 2) + le(rate, 4) + le(rate * 2u, 4) + le(2, 2) + le(16, 2);
-  const std::string body = "WAVEfmt " + le(16, 4) + fmt + "data" + le(samples.size(), 4) + samples;
   const std::string input = Out("absurd.wav");
-  std::ofstream(input, std::ios::binary) << "RIFF" << le(body.size(), 4) << body;
+  WriteHandMadeWav(input, 2147483647, 1, 8192);
 
   auto e = Engine(input, Out("absurd.mp4"), {{"acodec", "aac"}});
   e->StartConvert(false);
