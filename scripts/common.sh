@@ -11,7 +11,7 @@ QARV_PACKAGES=(
   qt6-base-dev qt6-svg-dev libxcb1-dev fonts-noto-cjk xvfb xauth desktop-file-utils appstream man-db
   dpkg-dev lintian
   libmount-dev libblkid-dev
-  libgtest-dev clang libclang-rt-14-dev
+  libgtest-dev clang libclang-rt-14-dev ccache
   ffmpeg
   locales
 )
@@ -31,13 +31,24 @@ qarv_install_packages() {
   qarv_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# ccache keeps what each compile made, for the four build trees (normal, ASan, TSan, fuzz) and for
+# every clone of the repository (paths are taken relative to the clone's root): a new clone or a
+# clean build compiles only what changed.
+export CCACHE_BASEDIR="$QARV_ROOT"
+export CCACHE_NOHASHDIR=1
+QARV_LAUNCHER=()
+if command -v ccache >/dev/null; then
+  ccache --max-size=8G >/dev/null 2>&1 || true
+  QARV_LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 # qarv_build DIR [cmake options...] [-- targets...]
 qarv_build() {
   local dir="$1"; shift
   local opts=() targets=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do opts+=("$1"); shift; done
   [ "${1:-}" = "--" ] && shift && targets=("$@")
-  cmake -S "$QARV_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${opts[@]}" >/dev/null
+  cmake -S "$QARV_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${QARV_LAUNCHER[@]}" "${opts[@]}" >/dev/null
   if [ ${#targets[@]} -gt 0 ]; then
     cmake --build "$dir" -j "$QARV_JOBS" --target "${targets[@]}"
   else
