@@ -19,7 +19,7 @@ qarv_build "$QARV_ROOT/build-asan" -DQARV_SANITIZE=ON
 
 echo "== thread sanitizer build (threading tests)"
 qarv_build "$QARV_ROOT/build-tsan" -DQARV_SANITIZE_THREAD=ON -- encoder_tests avlib_tests conversion_tests app_tests
-export TSAN_OPTIONS=halt_on_error=1
+export TSAN_OPTIONS="halt_on_error=1:suppressions=$QARV_ROOT/tests/tsan.supp"
 "$QARV_ROOT/build-tsan/tests/avlib/avlib_tests" --gtest_filter='MainThread.*:LoggerTest.*:Threads.*' || status=1
 "$QARV_ROOT/build-tsan/tests/encoder/encoder_tests" --gtest_filter='RunControlTest.*' || status=1
 "$QARV_ROOT/build-tsan/tests/engine/conversion_tests" --gtest_filter='RunControlTest.*' || status=1
