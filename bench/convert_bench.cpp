@@ -7,8 +7,9 @@
 // engine's peak memory on a 120-second clip beside the 30-second one (nothing may grow with the
 // duration).
 //
-//   qarv_bench_convert [ROUNDS]    (default 3; each round runs every side once, in turn; times are
-//                                   the best of the rounds, ratios the median of each round's own)
+//   qarv_bench_convert [ROUNDS]    (default 3; each round runs every side once, in turn and prints
+//                                   its figures; then the best times, and the ratios as medians of
+//                                   each round's own)
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -304,10 +305,14 @@ int main(int argc, char** argv) {
     versus_ffmpeg.push_back(round[0].seconds / round[2].seconds);
     versus_ffmpeg1.push_back(round[0].seconds / round[3].seconds);
     cpu_versus_ffmpeg.push_back(round[0].cpu / round[2].cpu);
-    for (const auto& side : sides)
-      std::printf(" %12.2f %12.2f %11.1f", side.best.seconds, side.best.cpu, side.peak_kb / 1024.0);
+    for (const TRun& run : round) std::printf(" %12.2f %12.2f %11.1f", run.seconds, run.cpu, run.peak_kb / 1024.0);
     std::printf("\n");
+    std::fflush(stdout);
   }
+  std::printf("%-6s", "best");
+  for (const auto& side : sides)
+    std::printf(" %12.2f %12.2f %11.1f", side.best.seconds, side.best.cpu, side.peak_kb / 1024.0);
+  std::printf("\n");
   if (!FFLoader().Load(EncoderLibraries)) return 1;
   for (const auto& side : sides) std::printf("%-10s %s\n", side.name, Summary(side.output).c_str());
   const TSide &ours = sides[0], &ours1 = sides[1], &theirs = sides[2], &theirs1 = sides[3];

@@ -224,10 +224,17 @@ void TCustomFFmpeg::EncodeAudioFifo(AVFormatContext* s, TAVOutputStream* ost, AV
     if (ost->audio_pts == AV_NOPTS_VALUE) ost->audio_pts = ost->sync_opts;
     f->pts = ost->audio_pts;
     ost->audio_pts += samples_in_frame;
-    const int ret = FF.avcodec_send_frame(enc, f);
-    FF.av_frame_unref(f);
-    if (ret < 0) throw FFmpegException("Audio encoding failed");
-    ReceiveEncoded(s, ost, enc, nullptr);
+    if (TEncodeWorker* worker = EncodeWorkerFor(ost, enc)) {
+      const bool taken = worker->Send(f, s, ost);
+      FF.av_frame_unref(f);
+      CollectEncoded(false);  // throws the encoder's failure
+      if (!taken) throw FFmpegException("Audio encoding failed");
+    } else {
+      const int ret = FF.avcodec_send_frame(enc, f);
+      FF.av_frame_unref(f);
+      if (ret < 0) throw FFmpegException("Audio encoding failed");
+      ReceiveEncoded(s, ost, enc, nullptr);
+    }
     ost->sync_opts += samples_in_frame;
   }
 }

@@ -4,9 +4,24 @@
 
 namespace qarv {
 
-TEncodeWorker::TEncodeWorker(AVCodecContext* enc, size_t depth) : enc_(enc), depth_(depth < 1 ? 1 : depth) {
-  // Made on the conversion's thread, so it runs at that thread's priority.
-  thread_ = std::thread([this] { Run(); });
+TEncodeWorker::TEncodeWorker(AVCodecContext* enc, size_t depth, TScalerMaker make_scaler, int scalers)
+    : enc_(enc), depth_(depth < 1 ? 1 : depth), make_scaler_(std::move(make_scaler)) {
+  // Made on the conversion's thread, so they run at that thread's priority.
+  encoder_ = std::thread([this] { RunEncoder(); });
+  try {
+    for (int i = 0; make_scaler_ && i < scalers; ++i) scalers_.emplace_back([this] { RunScaler(); });
+  } catch (...) {
+    if (scalers_.empty()) {
+      {
+        std::lock_guard lock(lock_);
+        quit_ = true;
+      }
+      changed_.notify_all();
+      encoder_.join();
+      throw;
+    }
+    // Fewer scaler threads than asked for still scale.
+  }
 }
 
 TEncodeWorker::~TEncodeWorker() {
@@ -15,12 +30,18 @@ TEncodeWorker::~TEncodeWorker() {
     quit_ = true;
   }
   changed_.notify_all();
-  thread_.join();
-  for (TWork& w : todo_) FF.av_frame_free(&w.frame);
+  encoder_.join();
+  for (std::thread& t : scalers_) t.join();
+  for (TWork& w : todo_) {
+    FF.av_frame_free(&w.frame);
+    FF.av_frame_free(&w.scaled);
+  }
   for (TDone& d : done_) FF.av_packet_free(&d.pkt);
+  FF.av_frame_free(&last_scaled_);
 }
 
-bool TEncodeWorker::Send(AVFrame* frame, AVFormatContext* file, TAVOutputStream* ost) {
+bool TEncodeWorker::Send(AVFrame* frame, AVFormatContext* file, TAVOutputStream* ost, TPrepare prepare) {
+  if (!frame || scalers_.empty()) prepare = TPrepare::None;
   AVFrame* moved = nullptr;
   if (frame) {
     if (!(moved = FF.av_frame_alloc())) return false;
@@ -33,7 +54,8 @@ bool TEncodeWorker::Send(AVFrame* frame, AVFormatContext* file, TAVOutputStream*
     FF.av_frame_free(&moved);
     return false;
   }
-  todo_.push_back({moved, file, ost});
+  TWork& work = todo_.emplace_back(TWork{moved, file, ost, prepare});
+  work.ready = prepare != TPrepare::Scale;
   lock.unlock();
   changed_.notify_all();
   return true;
@@ -57,15 +79,18 @@ int TEncodeWorker::Error() {
   return error_;
 }
 
-void TEncodeWorker::Run() {
+void TEncodeWorker::RunEncoder() {
   std::unique_lock lock(lock_);
   for (;;) {
-    changed_.wait(lock, [this] { return quit_ || !todo_.empty(); });
+    changed_.wait(lock, [this] { return quit_ || (!todo_.empty() && todo_.front().ready); });
     if (quit_) return;
     TWork work = todo_.front();
     todo_.pop_front();
-    if (error_ != 0) {  // a failed encoder gets nothing more
+    if (error_ == 0 && work.error != 0) error_ = work.error;
+    if (error_ != 0) {  // a failed worker encodes nothing more
       FF.av_frame_free(&work.frame);
+      FF.av_frame_free(&work.scaled);
+      changed_.notify_all();
       continue;
     }
     busy_ = true;
@@ -78,9 +103,86 @@ void TEncodeWorker::Run() {
   }
 }
 
-void TEncodeWorker::Encode(const TWork& work) {
+void TEncodeWorker::RunScaler() {
+  TScaler scaler;
+  std::unique_lock lock(lock_);
+  for (;;) {
+    TWork* work = nullptr;
+    changed_.wait(lock, [&] {
+      if (quit_) return true;
+      for (TWork& w : todo_) {
+        if (w.prepare == TPrepare::Scale && !w.claimed) {
+          work = &w;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (quit_) break;
+    work->claimed = true;
+    const AVFrame* src = work->frame;
+    lock.unlock();
+    AVFrame* scaled = nullptr;
+    const int ret = Scale(scaler, src, &scaled);
+    lock.lock();
+    work->scaled = scaled;
+    work->error = ret;
+    work->ready = true;
+    changed_.notify_all();
+  }
+  lock.unlock();
+  if (scaler.sws) FF.sws_freeContext(scaler.sws);
+}
+
+int TEncodeWorker::Scale(TScaler& scaler, const AVFrame* src, AVFrame** out) {
+  if (!scaler.sws || scaler.width != src->width || scaler.height != src->height || scaler.format != src->format) {
+    if (scaler.sws) FF.sws_freeContext(scaler.sws);
+    scaler = {};
+    if (!(scaler.sws = make_scaler_(src->width, src->height, static_cast<AVPixelFormat>(src->format))))
+      return AVERROR(EINVAL);
+    scaler.width = src->width;
+    scaler.height = src->height;
+    scaler.format = src->format;
+  }
+  AVFrame* dst = FF.av_frame_alloc();
+  if (!dst) return AVERROR(ENOMEM);
+  dst->format = enc_->pix_fmt;
+  dst->width = enc_->width;
+  dst->height = enc_->height;
+  if (const int ret = FF.av_frame_get_buffer(dst, 0); ret < 0) {
+    FF.av_frame_free(&dst);
+    return ret;
+  }
+  FF.sws_scale(scaler.sws, src->data, src->linesize, 0, src->height, dst->data, dst->linesize);
+  *out = dst;
+  return 0;
+}
+
+void TEncodeWorker::Encode(TWork& work) {
   AVFrame* frame = work.frame;
-  int ret = FF.avcodec_send_frame(enc_, frame);
+  int ret = 0;
+  if (frame && work.prepare != TPrepare::None) {
+    if (work.prepare == TPrepare::Scale) {
+      FF.av_frame_free(&last_scaled_);
+      last_scaled_ = work.scaled;
+      work.scaled = nullptr;
+    }
+    AVFrame* picture = FF.av_frame_alloc();
+    if (!picture) ret = AVERROR(ENOMEM);
+    else if (!last_scaled_) ret = AVERROR(EINVAL);  // nothing to repeat
+    else ret = FF.av_frame_ref(picture, last_scaled_);
+    if (ret >= 0) {
+      // What the loop decided for this picture.
+      picture->pts = frame->pts;
+      picture->quality = frame->quality;
+      picture->pict_type = frame->pict_type;
+      picture->interlaced_frame = frame->interlaced_frame;
+      picture->top_field_first = frame->top_field_first;
+    }
+    FF.av_frame_free(&frame);
+    frame = picture;
+  }
+  if (ret >= 0) ret = FF.avcodec_send_frame(enc_, frame);
   FF.av_frame_free(&frame);
   if (ret == AVERROR_EOF && !work.frame) ret = 0;  // drained before
   while (ret >= 0) {

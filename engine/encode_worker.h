@@ -1,16 +1,23 @@
-// A video encoder on a thread of its own.
+// An encoder on a thread of its own.
 //
-// The conversion loop hands pictures over through a short queue and takes the finished packets
+// The conversion loop hands frames over through a short queue and takes the finished packets
 // back on its own thread, where they are counted and written as before. The encoder sees the
-// same pictures in the same order as when the loop calls it itself, so it makes the same packets;
+// same frames in the same order as when the loop calls it itself, so it makes the same packets;
 // only the moment they reach the muxer moves, and the muxer orders packets by time anyway.
+//
+// Pictures may also come at their decoded size, to be scaled to the encoder's size here: scaler
+// threads, each with a scaler of its own, take whole pictures side by side (scaling is the
+// heaviest step of a downscale), and the encoder takes the results in the order they were sent.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "avlib/ffmpeg.h"
 
@@ -20,28 +27,40 @@ struct TAVOutputStream;
 
 class TEncodeWorker {
 public:
-  // A finished packet and the output stream whose picture made it.
+  // A finished packet and the output stream whose frame made it.
   struct TDone {
     AVPacket* pkt;
     AVFormatContext* file;
     TAVOutputStream* ost;
   };
+  // Makes a scaler from a picture of the given size and format to the encoder's; nullptr when none
+  // can be made. Called on the scaler threads.
+  using TScalerMaker = std::function<SwsContext*(int width, int height, AVPixelFormat format)>;
+  // What is done with a frame before it is encoded.
+  enum class TPrepare {
+    None,    // it has the encoder's size and format
+    Scale,   // scale it to the encoder's size and format
+    Repeat,  // encode the last scaled picture again, with this picture's time and flags
+  };
 
-  // `depth` pictures may wait for the encoder; more make Send wait. Throws std::system_error when
-  // no thread can be made.
-  TEncodeWorker(AVCodecContext* enc, size_t depth);
-  // Drops what still waits (a stopped conversion) and joins the thread.
+  // `depth` frames may be in the worker (waiting, being scaled or encoded); more make Send wait.
+  // With a scaler maker, `scalers` threads scale. Throws std::system_error when no thread can be
+  // made.
+  TEncodeWorker(AVCodecContext* enc, size_t depth, TScalerMaker make_scaler = nullptr, int scalers = 0);
+  // Drops what still waits (a stopped conversion) and joins the threads.
   ~TEncodeWorker();
   TEncodeWorker(const TEncodeWorker&) = delete;
   TEncodeWorker& operator=(const TEncodeWorker&) = delete;
 
   AVCodecContext* Encoder() const { return enc_; }
+  // Whether Send can be asked to scale.
+  bool CanScale() const { return !scalers_.empty(); }
   // Hands `frame`'s references over (it is left empty); nullptr asks the encoder for what it
-  // still holds. Returns false when the encoder has failed (see Error) and took nothing.
-  bool Send(AVFrame* frame, AVFormatContext* file, TAVOutputStream* ost);
+  // still holds. Returns false when the worker has failed (see Error) and took nothing.
+  bool Send(AVFrame* frame, AVFormatContext* file, TAVOutputStream* ost, TPrepare prepare = TPrepare::None);
   // Moves the packets finished so far into `out`, oldest first.
   void Take(std::deque<TDone>& out);
-  // Waits until every picture handed over has been through the encoder.
+  // Waits until every frame handed over has been through the encoder.
   void Wait();
   // The library's error code of the first failure, 0 while none.
   int Error();
@@ -51,20 +70,38 @@ private:
     AVFrame* frame;  // nullptr: drain
     AVFormatContext* file;
     TAVOutputStream* ost;
+    TPrepare prepare;
+    bool claimed = false;       // a scaler thread has it
+    bool ready = false;         // the encoder may take it
+    AVFrame* scaled = nullptr;  // what the scaler made
+    int error = 0;              // why the scaler made nothing
   };
-  void Run();
-  void Encode(const TWork& work);  // on the worker, without the lock
+  // A scaler thread's own scaler, for one input size and format.
+  struct TScaler {
+    SwsContext* sws = nullptr;
+    int width = 0, height = 0, format = -1;
+  };
+  void RunEncoder();
+  void RunScaler();
+  // Off the lock.
+  void Encode(TWork& work);
+  int Scale(TScaler& scaler, const AVFrame* src, AVFrame** out);
 
   AVCodecContext* const enc_;
   const size_t depth_;
+  const TScalerMaker make_scaler_;
   std::mutex lock_;
   std::condition_variable changed_;
+  // In the order sent; the encoder takes the front once it is ready. Elements stay where they are
+  // while a scaler thread works on one (a deque keeps references on push_back and pop_front).
   std::deque<TWork> todo_;
   std::deque<TDone> done_;
+  AVFrame* last_scaled_ = nullptr;  // the encoder thread's, for Repeat
   bool busy_ = false;
   bool quit_ = false;
   int error_ = 0;
-  std::thread thread_;
+  std::thread encoder_;
+  std::vector<std::thread> scalers_;
 };
 
 }  // namespace qarv

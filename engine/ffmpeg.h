@@ -452,9 +452,11 @@ private:
   void ProcessDecodedFrame(TAVInputStream* ist, int ist_index, AVFrame* frame);
   void CopyPacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt);
   void Distribute(TAVInputStream* ist, int ist_index, AVFrame* frame, AVSubtitle* sub, int64_t sub_pts);
-  // (Re)makes the stream's scaled picture with the encoder's size and format and a buffer of its own.
   // A picture scaler working on scaler_threads_ slices at once (the same pictures as one).
   SwsContext* NewScaler(int src_w, int src_h, AVPixelFormat src_fmt, int dst_w, int dst_h, AVPixelFormat dst_fmt);
+  // Makes scalers to `enc`'s size and format on an encoder thread, with today's scaler flags.
+  TEncodeWorker::TScalerMaker WorkerScalerMaker(const AVCodecContext* enc) const;
+  // (Re)makes the stream's scaled picture with the encoder's size and format and a buffer of its own.
   static void NewScaledPicture(TAVOutputStream* ost, const AVCodecContext* enc);
   // Writes `pkt` for `ost` and leaves it unreferenced, also when writing fails.
   void MuxPacket(AVFormatContext* s, TAVOutputStream* ost, AVPacket* pkt);

@@ -237,7 +237,7 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& file_name) {
         throw FFmpegException("avcodec_alloc_context failed");
       }
       contexts.push_back(dec);
-      dec->thread_count = thread_count;
+      dec->thread_count = thread_count > 0 ? thread_count : CpuCount();
       dec->pkt_timebase = st->time_base;
       dec->framerate = st->avg_frame_rate.num && st->avg_frame_rate.den ? st->avg_frame_rate : st->r_frame_rate;
       input_codecs.push_back(named);

@@ -401,12 +401,19 @@ TEncodeWorker* TCustomFFmpeg::EncodeWorkerFor(const TAVOutputStream* ost, AVCode
   for (const auto& w : encode_workers_)
     if (w->Encoder() == enc) return w.get();
   // Only where the inputs were given threads: one thread means one thread.
-  if (scaler_threads_ <= 1 || enc->codec_type != AVMEDIA_TYPE_VIDEO || ost->logfile || !vstats_filename.empty())
-    return nullptr;
-  // A few pictures in flight keep both sides busy; more would only hold memory.
-  constexpr size_t kPicturesInFlight = 3;
+  if (scaler_threads_ <= 1 || ost->logfile || !vstats_filename.empty()) return nullptr;
   try {
-    encode_workers_.push_back(std::make_unique<TEncodeWorker>(enc, kPicturesInFlight));
+    if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
+      // A picture for each scaler thread and a couple ready for the encoder keep every side busy;
+      // more would only hold memory (the waiting pictures are still at the decoded size).
+      encode_workers_.push_back(std::make_unique<TEncodeWorker>(enc, 1 + scaler_threads_, WorkerScalerMaker(enc),
+                                                                scaler_threads_));
+    } else if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {
+      // Encoder frames of audio are small: enough for the time a picture takes.
+      encode_workers_.push_back(std::make_unique<TEncodeWorker>(enc, 8));
+    } else {
+      return nullptr;
+    }
   } catch (const std::system_error&) {
     return nullptr;  // no thread to be had: the loop encodes itself
   }
@@ -415,10 +422,12 @@ TEncodeWorker* TCustomFFmpeg::EncodeWorkerFor(const TAVOutputStream* ost, AVCode
 
 void TCustomFFmpeg::CollectEncoded(bool wait) {
   int error = 0;
+  const char* failure = nullptr;
   for (const auto& w : encode_workers_) {
     if (wait) w->Wait();
     w->Take(encoded_);
-    if (!error) error = w->Error();
+    if (!error && (error = w->Error()) != 0)
+      failure = w->Encoder()->codec_type == AVMEDIA_TYPE_VIDEO ? "Video encoding failed" : "Audio encoding failed";
   }
   while (!encoded_.empty()) {
     TEncodeWorker::TDone done = encoded_.front();
@@ -431,7 +440,7 @@ void TCustomFFmpeg::CollectEncoded(bool wait) {
     }
     FF.av_packet_free(&done.pkt);
   }
-  if (error) throw FFmpegException("Video encoding failed", error);
+  if (error) throw FFmpegException(failure, error);
 }
 
 void TCustomFFmpeg::StopEncodeWorkers() {

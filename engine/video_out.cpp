@@ -13,8 +13,10 @@
 
 namespace qarv {
 
-SwsContext* TCustomFFmpeg::NewScaler(int src_w, int src_h, AVPixelFormat src_fmt, int dst_w, int dst_h,
-                                     AVPixelFormat dst_fmt) {
+namespace {
+
+SwsContext* MakeScaler(int src_w, int src_h, AVPixelFormat src_fmt, int dst_w, int dst_h, AVPixelFormat dst_fmt,
+                       unsigned flags, int threads) {
   SwsContext* sws = FF.sws_alloc_context();
   if (!sws) return nullptr;
   const struct {
@@ -22,7 +24,7 @@ SwsContext* TCustomFFmpeg::NewScaler(int src_w, int src_h, AVPixelFormat src_fmt
     int64_t value;
   } settings[] = {{"srcw", src_w},       {"srch", src_h},       {"src_format", src_fmt},
                   {"dstw", dst_w},       {"dsth", dst_h},       {"dst_format", dst_fmt},
-                  {"sws_flags", static_cast<int64_t>(ScalerFlags())}, {"threads", scaler_threads_}};
+                  {"sws_flags", static_cast<int64_t>(flags)}, {"threads", threads}};
   for (const auto& s : settings) {
     if (FF.av_opt_set_int(sws, s.name, s.value, 0) < 0) {
       FF.sws_freeContext(sws);
@@ -34,6 +36,22 @@ SwsContext* TCustomFFmpeg::NewScaler(int src_w, int src_h, AVPixelFormat src_fmt
     return nullptr;
   }
   return sws;
+}
+
+}  // namespace
+
+SwsContext* TCustomFFmpeg::NewScaler(int src_w, int src_h, AVPixelFormat src_fmt, int dst_w, int dst_h,
+                                     AVPixelFormat dst_fmt) {
+  return MakeScaler(src_w, src_h, src_fmt, dst_w, dst_h, dst_fmt, ScalerFlags(), scaler_threads_);
+}
+
+TEncodeWorker::TScalerMaker TCustomFFmpeg::WorkerScalerMaker(const AVCodecContext* enc) const {
+  // Settled now: the worker must not read the engine's state while the loop runs. One slice
+  // each: the worker's scaler threads take whole pictures side by side.
+  const unsigned flags = ScalerFlags();
+  const int dst_w = enc->width, dst_h = enc->height;
+  const AVPixelFormat dst_fmt = enc->pix_fmt;
+  return [=](int w, int h, AVPixelFormat fmt) { return MakeScaler(w, h, fmt, dst_w, dst_h, dst_fmt, flags, 1); };
 }
 
 void TCustomFFmpeg::NewScaledPicture(TAVOutputStream* ost, const AVCodecContext* enc) {
@@ -257,6 +275,11 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
   if (nb_frames <= 0) return;
 
   AVFrame* final_picture = in_picture;
+  // Without hooks, which need the scaled picture here, the encoder's threads scale it beside the
+  // decoding.
+  TEncodeWorker* worker = EncodeWorkerFor(ost, enc);
+  const bool scale_on_worker = worker && worker->CanScale() && !EnableFilter && ost->video_resample &&
+                               !OnOutputVideoHook && !AnyPostHook(PostHooks);
   // Behind a filter graph the picture has the graph's size and format: a change of the decoded
   // pictures is told where they go into the graph.
   if (!EnableFilter && (ost->resample_height != in_picture->height || ost->resample_width != in_picture->width ||
@@ -270,7 +293,15 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
       NewScaledPicture(ost, enc);
     }
   }
-  if (!EnableFilter && ost->video_resample) {
+  if (scale_on_worker) {
+    // The worker's threads have scalers of their own (also for a new size); the loop's, with its
+    // slice threads, is made again if hooks come on.
+    if (ost->img_resample_ctx) FF.sws_freeContext(ost->img_resample_ctx);
+    ost->img_resample_ctx = nullptr;
+    ost->resample_height = in_picture->height;
+    ost->resample_width = in_picture->width;
+    ost->resample_pix_fmt = in_picture->format;
+  } else if (!EnableFilter && ost->video_resample) {
     final_picture = ost->pict_tmp;
     if (ost->resample_height != in_picture->height || ost->resample_width != in_picture->width ||
         ost->resample_pix_fmt != in_picture->format || !ost->img_resample_ctx) {
@@ -335,8 +366,10 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
     }
     if (AnyPostHook(PostHooks)) RunPostHooks(frame, converted, hook_pts, hook_frame_number);
 
-    if (TEncodeWorker* worker = EncodeWorkerFor(ost, enc)) {
-      const bool taken = worker->Send(frame, s, ost);
+    if (worker) {
+      using TPrepare = TEncodeWorker::TPrepare;
+      const TPrepare prepare = !scale_on_worker ? TPrepare::None : i == 0 ? TPrepare::Scale : TPrepare::Repeat;
+      const bool taken = worker->Send(frame, s, ost, prepare);
       FF.av_frame_unref(frame);
       CollectEncoded(false);  // throws the encoder's failure
       if (!taken) throw FFmpegException("Video encoding failed");

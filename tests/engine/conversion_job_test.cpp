@@ -117,9 +117,10 @@ TEST_F(ConversionJobTest, ALargePictureIsCappedTo720x480WithSquarePixels) {
   EXPECT_EQ(v->sar.den, 1);
 }
 
-// Decoding with every core, scaling in slices and encoding on a thread of its own give the same
-// output as one thread: the job's threads change its speed, never its pictures or the file
-// (the MPEG-4 encoder itself keeps one thread: slices would change the stream).
+// Decoding with every core, scaling on the encoder's threads and encoding video and audio on
+// threads of their own give the same output as one thread: the job's threads change its speed,
+// never its pictures or the file (the MPEG-4 encoder itself keeps one thread: slices would change
+// the stream).
 TEST_F(ConversionJobTest, ThreadedJobWritesTheSameFileAsOneThread) {
   TClipSpec spec;
   spec.video_codec = "libx264";

@@ -339,6 +339,9 @@ TEST_F(RunControlTest, AHundredStopsAtRandomPointsEachLeaveAPlayableFile) {
   spec.height = 48;
   spec.duration = 0.5;
   const std::string input = MakeClip("tiny.mkv", spec);
+  // Wider than the player's 720: the job scales it, on the encoder's scaler threads when threaded.
+  spec.width = 736;
+  const std::string wide = MakeClip("wide.mkv", spec);
   std::mt19937 random(20240501);
   std::uniform_int_distribution<int> delay_us(0, 30000);
   const std::string out = Out("random.mp4");
@@ -346,10 +349,10 @@ TEST_F(RunControlTest, AHundredStopsAtRandomPointsEachLeaveAPlayableFile) {
     SCOPED_TRACE(round);
     auto e = NewEngine();
     e->SetVerbose(-1);
-    // Every other round with the job's threads, so that stops also land while pictures wait for
-    // the encoder's thread.
+    // Every other round with the job's threads on a picture to scale, so that stops also land
+    // while pictures are being scaled or wait for the encoder's thread.
     e->thread_count = round % 2 ? 2 : 1;
-    ASSERT_TRUE(ConfigureJob(*e, input, out)) << e->LastErrMsg;
+    ASSERT_TRUE(ConfigureJob(*e, round % 2 ? wide : input, out)) << e->LastErrMsg;
     ASSERT_TRUE(e->StartConvert(true));
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     e->Stop(true);

@@ -586,3 +586,71 @@ TEST_F(VideoPathTest, DeinterlacingKeepsTheConversionGoing) {
   // Progressive pictures survive the field filter nearly unchanged.
   EXPECT_GE(Psnr(got, ref), 20.0);
 }
+
+// With threads, the encoder's own threads scale the pictures and the audio is encoded beside
+// them; the loop scales itself while an output hook needs the scaled picture. Every path, and a
+// switch between them in mid-stream, writes the same file as one thread.
+TEST_F(VideoPathTest, ThreadsWriteTheSameFileAsOneThreadOnEveryPicturePath) {
+  const std::string changing = ChangingClip();
+  const std::string steady = Clip("steady.mkv", AVRational{25, 1}, 1.0, 160, 120, "aac");
+  enum class THook { None, Throughout, OnThenOff };
+  const struct {
+    const char* name;
+    const std::string& input;
+    TOptions options;
+    THook hook;
+  } cases[] = {
+      {"size change in mid-stream", changing, {{"vcodec", "mpeg4"}, {"s", "96x64"}}, THook::None},
+      {"repeated pictures", steady, {{"vcodec", "mpeg4"}, {"s", "96x64"}, {"r", "60"}, {"vsync", "1"}}, THook::None},
+      {"output hook", steady, {{"vcodec", "mpeg4"}, {"s", "96x64"}}, THook::Throughout},
+      {"output hook on, then off", steady, {{"vcodec", "mpeg4"}, {"s", "96x64"}}, THook::OnThenOff},
+  };
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string files[2];
+    int hook_calls[2] = {0, 0};
+    for (const int threads : {1, 0}) {
+      const std::string output = Out("paths-" + std::to_string(threads) + ".mp4");
+      auto e = NewEngine();
+      e->thread_count = threads;
+      ASSERT_TRUE(e->OpenInputFile(c.input)) << e->LastErrMsg;
+      for (const auto& [name, value] : c.options) e->ParseOption(name, value);
+      ASSERT_GE(e->OpenOutputFile(output, false), 1) << e->LastErrMsg;
+      int& calls = hook_calls[threads == 0];
+      auto hook = [&calls, off = c.hook == THook::OnThenOff](TCustomFFmpeg*, TBitmap&, int, int64_t, bool& update,
+                                                             bool& stop) {
+        update = false;
+        stop = off && ++calls == 8;
+      };
+      if (c.hook == THook::Throughout) e->OnOutputVideoHook = hook;
+      if (c.hook == THook::OnThenOff) {
+        // The output hook comes on at the tenth decoded picture and goes off eight pictures later.
+        e->OnInputVideoHook = [&e, hook](TCustomFFmpeg*, TBitmap&, int frame, int64_t, bool& update, bool&) {
+          update = false;
+          if (frame == 10) e->OnOutputVideoHook = hook;
+        };
+      }
+      e->StartConvert(false);
+      ASSERT_FALSE(e->FatalException) << e->FatalMessage;
+      ASSERT_TRUE(e->Finished);
+      e.reset();
+      files[threads == 0] = bytes(output);
+    }
+    ASSERT_GT(files[0].size(), 1000u);
+    EXPECT_TRUE(files[1] == files[0]);
+    if (c.hook == THook::OnThenOff) {
+      EXPECT_EQ(hook_calls[1], 8);
+    }
+    const TFileFacts out = ReadBack(Out("paths-0.mp4"));
+    const TStreamFacts* v = out.First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->width, 96);
+    if (c.options.size() > 2) {
+      EXPECT_GE(v->frames, 58);  // every picture twice at 60 per second
+    }
+  }
+}
