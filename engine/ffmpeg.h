@@ -110,12 +110,12 @@ public:
   void SetTarget(const std::string& kind, const std::string& norm, const std::string& default_norm);
   void ParseTarget(const std::string& text);
 
-  // ---- Inputs (input.cpp) ------------------------------------------------------------------
+  // ---- Inputs (demux.cpp) ------------------------------------------------------------------
   bool FindCodec(const std::string& name, AVMediaType type, bool encoder, int strict, AVCodecID& id);
   bool OpenInputFile(const std::string& file_name);
   void CheckInputStreamTypes(bool first_only, bool& has_video, bool& has_audio, bool& has_subtitle);
 
-  // ---- Outputs (output.cpp, output_streams.cpp) --------------------------------------------
+  // ---- Outputs and their streams (mux_init.cpp) --------------------------------------------
   // The new nb_output_files, or -1 with LastErrMsg.
   int OpenOutputFile(const std::string& file_name, bool join);
   // opt: "newvideo", "newaudio" or "newsubtitle".
@@ -129,15 +129,17 @@ public:
   static void ChooseSampleFormat(AVCodecContext* enc, const AVCodec* codec);
   void ChooseSampleRate(AVCodecContext* enc, const AVCodec* codec);
 
-  // ---- Shared helpers (helpers.cpp) --------------------------------------------------------
+  // ---- Shared by several stages ------------------------------------------------------------
   // Runs `pkt` through the chain and hands the result to the interleaving writer; takes over
-  // the packet's contents.
+  // the packet's contents (mux.cpp).
   void WriteFrame(AVFormatContext* s, AVPacket* pkt, AVCodecContext* avctx, TBitstreamFilterChain& bsfs);
+  // (option_setters.cpp)
   static int64_t ParseTimeOrFail(const std::string& context, const std::string& text, bool is_duration);
+  // (encode.cpp)
   void ParseForcedKeyFrames(const std::string& kf, TAVOutputStream* ost, AVCodecContext* avctx);
 
-  // Closes and frees what the file openers made: every output (removing an output file that
-  // stayed empty) and every input with its decoder contexts.
+  // Closes and frees what the file openers made: every output, removing an output file that
+  // stayed empty (mux.cpp), and every input with its decoder contexts (demux.cpp).
   void ReleaseOutputFiles();
   void ReleaseInputFiles();
 
@@ -187,30 +189,31 @@ public:
   // Raises FFmpegException (or lets a library or runtime exception through); the records are
   // released in every case.
   void Transcode();
-  // Set-up (transcode_setup.cpp, codecs_headers.cpp): tables, stream mapping, stream parameters,
-  // filter graphs, two-pass files; then codecs, time stamps, metadata, chapters, headers.
+  // Set-up (transcode_setup.cpp): tables, stream mapping, stream parameters, filter graphs,
+  // two-pass files; then codecs, time stamps, metadata, chapters, headers, each by its stage.
   void TranscodeSetup();
   // Releases the tables and what their records hold; codecs still open are closed first.
   void TranscodeCleanup();
-  // 0 or a negative library error; LastErrMsg says what failed.
+  // 0 or a negative library error; LastErrMsg says what failed (filter.cpp).
   int ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost);
   // The whole file and a terminating zero: 0, -1 (cannot be opened) or -12 (no memory). The
-  // buffer is a library allocation.
+  // buffer is a library allocation (encode.cpp: two-pass statistics).
   static int ReadFileToBuffer(const std::string& file_name, uint8_t*& buf, int& size);
   void DumpStreamMapping();
   // Main loop and end (main_loop.cpp).
   void TranscodeLoop();
   // Decoding and stream copy of one packet, or with no packet the decoder's remaining output
-  // (output_packet.cpp): 0, or -1 when decoding failed.
+  // (decode.cpp): 0, or -1 when decoding failed.
   int OutputPacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt);
-  // Every encoder gives what it still holds: the audio left in its FIFO, then its delayed output.
+  // Every encoder gives what it still holds: the audio left in its FIFO, then its delayed output
+  // (encode.cpp).
   void FlushEncoders();
-  // Video path (video_out.cpp).
+  // Video path: deinterlacing and the input hook (filter.cpp), then to the encoder (encode_video.cpp).
   void PreProcessVideoFrame(TAVInputStream* ist, AVFrame* picture);
   void DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInputStream* ist, AVFrame* in_picture,
                   int& frame_size);
   void DoVideoStats(AVFormatContext* s, TAVOutputStream* ost, int frame_size);
-  // Audio and subtitle paths (audio_out.cpp).
+  // Audio and subtitle paths (encode_audio.cpp).
   void DoAudioOut(AVFormatContext* s, TAVOutputStream* ost, TAVInputStream* ist, const AVFrame* decoded);
   void DoSubtitleOut(AVFormatContext* s, TAVOutputStream* ost, TAVInputStream* ist, AVSubtitle* sub, int64_t pts);
   // Progress line or OnProgress, and the end statistics (report.cpp).
@@ -432,41 +435,38 @@ private:
   void ApplyPresetText(const std::string& label, const std::string& text);
 
   // ---- Conversion stages ----------------------------------------------------------------------
-  // The first block's record of a stream: in JoinMode the later blocks share its encoder,
-  // bitstream filters and settings.
+  // Set-up (transcode_setup.cpp). The first block's record of a stream: in JoinMode the later
+  // blocks share its encoder, bitstream filters and settings.
   TAVOutputStream* LeadOf(const TAVOutputStream* ost) const;
   void SetCopyParameters(TAVOutputStream* ost, TAVInputStream* ist, AVCodecContext* enc, AVFormatContext* os);
   void SetEncodingParameters(TAVOutputStream* ost, TAVInputStream* ist, AVCodecContext* enc, int position);
-  unsigned ScalerFlags() const;
   [[noreturn]] void SetupFailure(const std::string& message, int av_error = 0);
-  void OpenEncoders();
-  void OpenDecoders();
-  void InitInputTimeStamps();
-  void ApplyMetadataMaps();
-  void ApplyChapterMaps();
-  void CopyChapters(int in_file, int out_file);
-  void WriteHeaders();
+  // Main loop (main_loop.cpp).
   bool JoinBoundary(int& file_index);
   void EndOfConversion();
+  // Demuxing (demux.cpp).
+  void InitInputTimeStamps();
+  // Decoding (decode.cpp).
+  void OpenDecoders();
   int DecodePacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt);
   void ProcessDecodedFrame(TAVInputStream* ist, int ist_index, AVFrame* frame);
-  void CopyPacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt);
   void Distribute(TAVInputStream* ist, int ist_index, AVFrame* frame, AVSubtitle* sub, int64_t sub_pts);
+  // Filtering and scaling (filter.cpp).
+  unsigned ScalerFlags() const;
   // A picture scaler working on scaler_threads_ slices at once (the same pictures as one).
   SwsContext* NewScaler(int src_w, int src_h, AVPixelFormat src_fmt, int dst_w, int dst_h, AVPixelFormat dst_fmt);
   // Makes scalers to `enc`'s size and format on an encoder thread, with today's scaler flags.
   TEncodeWorker::TScalerMaker WorkerScalerMaker(const AVCodecContext* enc) const;
   // (Re)makes the stream's scaled picture with the encoder's size and format and a buffer of its own.
   static void NewScaledPicture(TAVOutputStream* ost, const AVCodecContext* enc);
-  // Writes `pkt` for `ost` and leaves it unreferenced, also when writing fails.
-  void MuxPacket(AVFormatContext* s, TAVOutputStream* ost, AVPacket* pkt);
+  // Encoding (encode.cpp; the pictures' and samples' way there in encode_video.cpp and
+  // encode_audio.cpp).
+  void OpenEncoders();
   void ReceiveEncoded(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, int* frame_size);
-  // Counts and writes one packet `enc` made for `ost`.
-  void DeliverEncoded(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, AVPacket* pkt, int* frame_size);
-  // The thread that encodes `enc`'s pictures, made on first use; nullptr where the loop encodes
+  // The thread that encodes `enc`'s frames, made on first use; nullptr where the loop encodes
   // them itself (one thread asked for, or per-picture statistics that need each packet at once).
   TEncodeWorker* EncodeWorkerFor(const TAVOutputStream* ost, AVCodecContext* enc);
-  // Writes the packets the encoder threads have finished; with `wait`, after every picture handed
+  // Writes the packets the encoder threads have finished; with `wait`, after every frame handed
   // over is encoded. Throws the first encoder failure.
   void CollectEncoded(bool wait);
   void StopEncodeWorkers();
@@ -474,6 +474,17 @@ private:
   void RunVideoHook(TVideoHookEvent& event, TRGBConvertContext& ctx, bool& converted, int64_t APTS,
                     int frame_number, AVFrame* picture);
   void RunPostHooks(AVFrame* picture, bool converted, int64_t APTS, int frame_number);
+  // Muxing (mux.cpp).
+  void ApplyMetadataMaps();
+  void ApplyChapterMaps();
+  void CopyChapters(int in_file, int out_file);
+  void WriteHeaders();
+  // Writes `pkt` for `ost` and leaves it unreferenced, also when writing fails.
+  void MuxPacket(AVFormatContext* s, TAVOutputStream* ost, AVPacket* pkt);
+  // Counts and writes one packet `enc` made for `ost`.
+  void DeliverEncoded(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, AVPacket* pkt, int* frame_size);
+  void CopyPacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt);
+  // Run control (run_control.cpp).
   void FreeConversionBuffers();
 
   // ---- Run control ----------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 // The direct setters of the option state and the option handlers that read structured values
 // (maps, matrices, tags, metadata, stream ids, bitstream filters). A value is checked in full
 // before the field it aims at changes, so a refused value leaves the field as it was.
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -325,6 +324,14 @@ void TCustomFFmpeg::OptBitstreamFilter(TBitstreamFilterChain& chain, const std::
   AVBSFContext* ctx = nullptr;
   if (FF.av_bsf_alloc(filter, &ctx) < 0) throw FFmpegException("Could not alloc buffer.");
   chain.Append(ctx);
+}
+
+int64_t TCustomFFmpeg::ParseTimeOrFail(const std::string& context, const std::string& text, bool is_duration) {
+  int64_t us = 0;
+  if (FF.av_parse_time(&us, text.c_str(), is_duration ? 1 : 0) < 0 || us == AV_NOPTS_VALUE)
+    throw FFmpegException(Format("Invalid %s for %s: %s", is_duration ? "duration" : "date",
+                                 context.c_str(), text.c_str()));
+  return us;
 }
 
 }  // namespace qarv

@@ -1,12 +1,10 @@
 // Creation and destruction of the engine, the defaults of the option state, the option templates
-// and the hook settings.
+// and the hook settings. (Closing the files is the demuxer's and the muxer's.)
 #include <climits>
-#include <filesystem>
 
 #include "avlib/entry_points.h"
 #include "avlib/exceptions.h"
 #include "avlib/loader.h"
-#include "avlib/unicode_io.h"
 #include "engine/ffmpeg.h"
 
 namespace qarv {
@@ -207,45 +205,6 @@ void TCustomFFmpeg::SetVideoHookBitsPixel(int bits) {
   VideoHookBitsPixel = bits;
   InputVideoHook.Reset(bits);
   OutputVideoHook.Context.Reset(bits);
-}
-
-void TCustomFFmpeg::ReleaseOutputFiles() {
-  for (int i = 0; i < nb_output_files; ++i) {
-    AVFormatContext* oc = output_files[i];
-    if (!oc) continue;
-    // Joined slots share one context: clear them all before it is freed.
-    for (int j = i; j < nb_output_files; ++j)
-      if (output_files[j] == oc) output_files[j] = nullptr;
-    std::string url = oc->url ? oc->url : "";
-    bool writesFile = oc->oformat && !(oc->oformat->flags & AVFMT_NOFILE);
-    if (writesFile && oc->pb) CloseMediaIO(&oc->pb);
-    FF.avformat_free_context(oc);
-    if (writesFile && !url.empty()) {
-      std::error_code ec;
-      std::filesystem::path path = URLToFileName(url);
-      if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0)
-        std::filesystem::remove(path, ec);
-    }
-  }
-  for (auto& block : output_streams_for_file) {
-    for (auto& ost : block)
-      if (ost) EncoderList.Close(ost.get());
-    block.clear();
-  }
-  nb_output_files = 0;
-}
-
-void TCustomFFmpeg::ReleaseInputFiles() {
-  for (int i = 0; i < MaxFiles; ++i) {
-    for (AVCodecContext*& ctx : input_codec_contexts[i]) {
-      DecoderList.CloseSlot(&ctx);
-      if (ctx) LockedCodecFree(&ctx);
-    }
-    input_codec_contexts[i].clear();
-    if (input_files[i]) CloseMediaInput(&input_files[i]);
-    input_files_ts_scale[i].clear();
-  }
-  nb_input_files = 0;
 }
 
 }  // namespace qarv

@@ -1,10 +1,10 @@
-// The first half of a conversion's set-up: the input and output tables, which input stream feeds
-// which output stream, the parameters of copied and re-encoded streams, the video filter graph
-// and the two-pass statistics files; and the clean-up that releases all of it.
+// A conversion's set-up: the input and output tables, which input stream feeds which output
+// stream, the parameters of copied and re-encoded streams, then the encoders, decoders, clocks
+// and headers (each stage's own file does its part) and the stream mapping printed; and the
+// clean-up that releases all of it.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <new>
 
 #include "avlib/entry_points.h"
@@ -74,12 +74,6 @@ TAVOutputStream* TCustomFFmpeg::LeadOf(const TAVOutputStream* ost) const {
 }
 
 AVCodecContext* TCustomFFmpeg::EncoderOf(const TAVOutputStream* ost) const { return LeadOf(ost)->enc_ctx; }
-
-unsigned TCustomFFmpeg::ScalerFlags() const {
-  int64_t flags = sws_flags;
-  if (Options.sws_opts) FF.av_opt_get_int(Options.sws_opts, "sws_flags", 0, &flags);
-  return static_cast<unsigned>(flags);
-}
 
 void TCustomFFmpeg::TranscodeSetup() {
   no_packet.assign(MaxFiles, false);
@@ -390,162 +384,6 @@ void TCustomFFmpeg::SetEncodingParameters(TAVOutputStream* ost, TAVInputStream* 
   }
 }
 
-int TCustomFFmpeg::ReadFileToBuffer(const std::string& file_name, uint8_t*& buf, int& size) {
-  buf = nullptr;
-  size = 0;
-  FILE* f = std::fopen(file_name.c_str(), "rb");
-  if (!f) return -1;
-  long length = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
-  std::rewind(f);
-  if (length < 0 || length >= INT_MAX) {
-    std::fclose(f);
-    return -1;
-  }
-  buf = static_cast<uint8_t*>(FF.av_malloc(static_cast<size_t>(length) + 1));
-  if (!buf) {
-    std::fclose(f);
-    return -12;
-  }
-  size_t got = std::fread(buf, 1, static_cast<size_t>(length), f);
-  buf[got] = 0;
-  size = static_cast<int>(got) + 1;
-  std::fclose(f);
-  return 0;
-}
-
-// The graph takes pictures of the size and format in ost->resample_width, resample_height and
-// resample_pix_fmt. Once the stream is being encoded, the encoder's size is fixed: the graph then
-// replaces the one in use, which is freed, and scales its input to the size the filters had
-// before and its output to the encoder's size, so that neither the filters nor the encoder see a
-// change.
-int TCustomFFmpeg::ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost) {
-  AVCodecContext* enc = EncoderOf(ost);
-  AVCodecContext* dec = ist->dec_ctx;
-  AVFilterContext* const old_src = ost->encoding_needed ? ist->input_video_filter : nullptr;
-  AVFilterGraph* const old = old_src ? old_src->graph : nullptr;
-  // One graph per filtered stream; the engine's field holds the first. A replacement waits in the
-  // list until it works.
-  AVFilterGraph* g = FF.avfilter_graph_alloc();
-  if (!g) {
-    LastErrMsg = "Cannot allocate the filter graph";
-    return AVERROR(ENOMEM);
-  }
-  if (graph || old) extra_graphs_.push_back(g);
-  else graph = g;
-
-  auto fail = [this](const char* what, int err) {
-    LastErrMsg = ErrorText(what, err);
-    return err;
-  };
-  // The size the user's filters see: the encoder's at first, afterwards what they saw before.
-  int filter_w = enc->width, filter_h = enc->height;
-  if (old) {
-    // Past the graph's own leading filters (the turn and the input scaler).
-    const AVFilterLink* in = old_src->outputs[0];
-    while (in->dst && (std::strcmp(in->dst->name, "in_scale") == 0 || std::strncmp(in->dst->name, "turn", 4) == 0))
-      in = in->dst->outputs[0];
-    filter_w = in->w;
-    filter_h = in->h;
-  }
-  const AVRational sar = dec->sample_aspect_ratio.num > 0 ? dec->sample_aspect_ratio : AVRational{1, 1};
-  const std::string args =
-      Format("video_size=%dx%d:pix_fmt=%d:time_base=1/%d:pixel_aspect=%d/%d", ost->resample_width,
-             ost->resample_height, ost->resample_pix_fmt, AV_TIME_BASE, sar.num, sar.den);
-  AVFilterContext* src = nullptr;
-  int ret = FF.avfilter_graph_create_filter(&src, FF.avfilter_get_by_name("buffer"), "src", args.c_str(), nullptr, g);
-  if (ret < 0) return fail("buffer", ret);
-  // The sink offers exactly the encoder's pixel format.
-  AVFilterContext* sink = FF.avfilter_graph_alloc_filter(g, FF.avfilter_get_by_name("buffersink"), "out");
-  if (!sink) return fail("buffersink", AVERROR(ENOMEM));
-  const enum AVPixelFormat fmts[] = {enc->pix_fmt};
-  ret = FF.av_opt_set_bin(sink, "pix_fmts", reinterpret_cast<const uint8_t*>(fmts), sizeof fmts,
-                          AV_OPT_SEARCH_CHILDREN);
-  if (ret >= 0) ret = FF.avfilter_init_str(sink, nullptr);
-  if (ret < 0) return fail("buffersink", ret);
-
-  const unsigned flags = ScalerFlags();
-  AVFilterContext* first = src;
-  // Upright first, then to the size the filters and the encoder expect.
-  auto add_turn = [&](const char* name, const char* filter, const char* filter_args) {
-    AVFilterContext* f = nullptr;
-    int r = FF.avfilter_graph_create_filter(&f, FF.avfilter_get_by_name(filter), name, filter_args, nullptr, g);
-    if (r >= 0) r = FF.avfilter_link(first, 0, f, 0);
-    if (r >= 0) first = f;
-    return r;
-  };
-  if (ist->turn == 90) ret = add_turn("turn", "transpose", "dir=clock");
-  else if (ist->turn == 270) ret = add_turn("turn", "transpose", "dir=cclock");
-  else if (ist->turn == 180 && (ret = add_turn("turn_h", "hflip", nullptr)) >= 0) ret = add_turn("turn_v", "vflip", nullptr);
-  if (ret < 0) return fail("transpose", ret);
-  int turned_w = ost->resample_width, turned_h = ost->resample_height;
-  TurnedSize(ist->turn, turned_w, turned_h);
-  if (filter_w != turned_w || filter_h != turned_h) {
-    AVFilterContext* scale = nullptr;
-    const std::string scale_args = Format("%d:%d:flags=%u", filter_w, filter_h, flags);
-    ret = FF.avfilter_graph_create_filter(&scale, FF.avfilter_get_by_name("scale"), "in_scale", scale_args.c_str(),
-                                          nullptr, g);
-    if (ret >= 0) ret = FF.avfilter_link(first, 0, scale, 0);
-    if (ret < 0) return fail("scale", ret);
-    first = scale;
-  }
-  // A replacement ends in a scaler that passes pictures of the encoder's size as they are.
-  AVFilterContext* last = sink;
-  if (old) {
-    AVFilterContext* scale = nullptr;
-    const std::string scale_args = Format("%d:%d:flags=%u", enc->width, enc->height, flags);
-    ret = FF.avfilter_graph_create_filter(&scale, FF.avfilter_get_by_name("scale"), "out_scale", scale_args.c_str(),
-                                          nullptr, g);
-    if (ret >= 0) ret = FF.avfilter_link(scale, 0, sink, 0);
-    if (ret < 0) return fail("scale", ret);
-    last = scale;
-  }
-  g->scale_sws_opts = FF.av_strdup(Format("flags=0x%X", flags).c_str());
-
-  if (!vfilters.empty()) {
-    AVFilterInOut* outputs = FF.avfilter_inout_alloc();
-    AVFilterInOut* inputs = FF.avfilter_inout_alloc();
-    if (!outputs || !inputs) {
-      FF.avfilter_inout_free(&outputs);
-      FF.avfilter_inout_free(&inputs);
-      return fail(vfilters.c_str(), AVERROR(ENOMEM));
-    }
-    outputs->name = FF.av_strdup("in");
-    outputs->filter_ctx = first;
-    outputs->pad_idx = 0;
-    outputs->next = nullptr;
-    inputs->name = FF.av_strdup("out");
-    inputs->filter_ctx = last;
-    inputs->pad_idx = 0;
-    inputs->next = nullptr;
-    ret = FF.avfilter_graph_parse_ptr(g, vfilters.c_str(), &inputs, &outputs, nullptr);
-    FF.avfilter_inout_free(&outputs);
-    FF.avfilter_inout_free(&inputs);
-    if (ret < 0) return fail(vfilters.c_str(), ret);
-  } else {
-    ret = FF.avfilter_link(first, 0, last, 0);
-    if (ret < 0) return fail("buffersink", ret);
-  }
-  ret = FF.avfilter_graph_config(g, nullptr);
-  if (ret < 0) return fail(vfilters.empty() ? "scale" : vfilters.c_str(), ret);
-  ist->input_video_filter = src;
-  ist->output_video_filter = sink;
-  if (!old) {
-    enc->width = FF.av_buffersink_get_w(sink);
-    enc->height = FF.av_buffersink_get_h(sink);
-    return 0;
-  }
-  // The replacement takes the old graph's place.
-  extra_graphs_.pop_back();
-  auto place = std::find(extra_graphs_.begin(), extra_graphs_.end(), old);
-  if (graph == old) graph = g;
-  else if (place != extra_graphs_.end()) *place = g;
-  else extra_graphs_.push_back(g);
-  AVFilterGraph* freed = old;
-  FF.avfilter_graph_free(&freed);
-  return 0;
-}
-
 void TCustomFFmpeg::TranscodeCleanup() {
   if (graph) FF.avfilter_graph_free(&graph);
   for (AVFilterGraph*& g : extra_graphs_) FF.avfilter_graph_free(&g);
@@ -588,6 +426,34 @@ void TCustomFFmpeg::TranscodeCleanup() {
     ost->sync_ist = nullptr;
   }
   ost_table.clear();
+}
+
+void TCustomFFmpeg::SetupFailure(const std::string& message, int av_error) {
+  DumpStreamMapping();
+  DefaultLogger()->Log(this, llError, message);
+  throw FFmpegException(message, av_error);
+}
+
+void TCustomFFmpeg::DumpStreamMapping() {
+  std::vector<AVFormatContext*> dumped;
+  for (int i = 0; i < nb_output_files; ++i) {
+    AVFormatContext* os = output_files[i];
+    if (!os || std::find(dumped.begin(), dumped.end(), os) != dumped.end()) continue;
+    FF.av_dump_format(os, i, os->url, 1);
+    dumped.push_back(os);
+  }
+  if (verbose < 0) return;
+  DefaultLogger()->Log(this, llVerbose, "Stream mapping:");
+  for (TAVOutputStream* ost : ost_table) {
+    if (ost->source_index < 0 || static_cast<size_t>(ost->source_index) >= ist_table.size()) continue;
+    const TAVInputStream* ist = ist_table[ost->source_index].get();
+    const char* type = MediaTypeName(TypeOf(ost->st));
+    DefaultLogger()->Log(this, llVerbose, "  Stream #%d.%d -> #%d.%d (%s)", ist->file_index, ist->index,
+                         JoinMode ? 0 : ost->file_index, ost->index, type);
+    if (ost->sync_ist && ost->sync_ist != ist)
+      DefaultLogger()->Log(this, llVerbose, " [sync #%d.%d (%s)]", ost->sync_ist->file_index, ost->sync_ist->index,
+                           type);
+  }
 }
 
 }  // namespace qarv

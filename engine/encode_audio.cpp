@@ -1,7 +1,7 @@
 // Decoded samples on their way to an encoder: channel count, rate and sample format converted by
 // the resampler, the output kept in step with the input clock (samples dropped, silence inserted,
-// or a gentle stretch), whole encoder frames collected in a FIFO, encoded and written. And
-// subtitles, re-timed and encoded.
+// or a gentle stretch), whole encoder frames collected in a FIFO and encoded (on the encoder's
+// thread when the job has threads). And subtitles, re-timed and encoded.
 #include <algorithm>
 #include <climits>
 #include <cmath>

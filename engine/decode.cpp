@@ -1,25 +1,37 @@
-// One packet of one input stream on its way out: decoded (or, with no packet, the decoder's
-// remaining output), the stream's clock kept, the audio hook and volume applied, and every
-// picture, block of samples or subtitle handed to the output streams it feeds; or copied as it is
-// to stream-copy outputs. Also the muxing of every outgoing packet and the end-of-stream drain of
-// the encoders.
+// Decoding: the decoders opened, one packet of an input stream decoded (or, with no packet, the
+// decoder's remaining output), the stream's clock kept, the audio hook and volume applied, and
+// every picture, block of samples or subtitle handed to the output streams it feeds.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <thread>
 
 #include "avlib/entry_points.h"
 #include "avlib/exceptions.h"
+#include "avlib/loader.h"
 #include "avlib/logger.h"
 #include "avlib/utils.h"
 #include "engine/ffmpeg.h"
 
-extern "C" {
-#include <libavutil/intreadwrite.h>
-}
-
 namespace qarv {
+
+void TCustomFFmpeg::OpenDecoders() {
+  for (size_t n = 0; n < ist_table.size(); ++n) {
+    TAVInputStream* ist = ist_table[n].get();
+    if (!ist->decoding_needed) continue;
+    AVCodecContext* dec = ist->dec_ctx;
+    const AVMediaType type = TypeOf(ist->st);
+    const AVCodec* codec =
+        n < input_codecs.size() && input_codecs[n] ? input_codecs[n] : FF.avcodec_find_decoder(dec->codec_id);
+    if (!codec)
+      SetupFailure(Format("Decoder (codec id %d) not found for input stream #%d.%d (%s)",
+                          static_cast<int>(dec->codec_id), ist->file_index, ist->index, MediaTypeName(type)));
+    if (LockedCodecOpen(dec, codec, nullptr) < 0)
+      SetupFailure(Format("Error while opening decoder for input stream #%d.%d (%s)", ist->file_index, ist->index,
+                          MediaTypeName(type)));
+    DecoderList.Add(ist, &input_codec_contexts[ist->file_index][ist->index]);
+  }
+}
 
 namespace {
 
@@ -312,172 +324,6 @@ void TCustomFFmpeg::Distribute(TAVInputStream* ist, int ist_index, AVFrame* fram
       case AVMEDIA_TYPE_SUBTITLE: DoSubtitleOut(os, ost, ist, sub, sub_pts); break;
       default: throw FFmpegException("invalid codec_type");
     }
-  }
-}
-
-void TCustomFFmpeg::CopyPacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt) {
-  for (TAVOutputStream* ost : ost_table) {
-    if (ost->source_index != ist_index || ost->encoding_needed) continue;
-    AVFormatContext* os = output_files[ost->file_index];
-    const int64_t start = FF.av_rescale_q(start_time, kMicroseconds, ost->st->time_base);
-    // A copy begins with a key frame, so that it can be decoded from its start.
-    if (ost->frame_number == 0 && !(pkt->flags & AV_PKT_FLAG_KEY) && !copy_initial_nonkeyframes) continue;
-    switch (TypeOf(ist->st)) {
-      case AVMEDIA_TYPE_AUDIO: audio_size += pkt->size; break;
-      case AVMEDIA_TYPE_VIDEO:
-        video_size += pkt->size;
-        ost->sync_opts += 1;
-        break;
-      default: break;
-    }
-    AVPacket* opkt = copy_packet_;
-    if (FF.av_packet_ref(opkt, pkt) < 0) throw FFmpegException("av_mallocz fail");
-    opkt->stream_index = ost->index;
-    opkt->pts = pkt->pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
-                                           : FF.av_rescale_q(pkt->pts, ist->st->time_base, ost->st->time_base) - start;
-    opkt->dts = (pkt->dts == AV_NOPTS_VALUE ? FF.av_rescale_q(ist->pts, kMicroseconds, ost->st->time_base)
-                                            : FF.av_rescale_q(pkt->dts, ist->st->time_base, ost->st->time_base)) -
-                start;
-    opkt->duration = FF.av_rescale_q(pkt->duration, ist->st->time_base, ost->st->time_base);
-    opkt->flags = pkt->flags;
-    MuxPacket(os, ost, opkt);
-    ost->frame_number += 1;
-  }
-}
-
-void TCustomFFmpeg::MuxPacket(AVFormatContext* s, TAVOutputStream* ost, AVPacket* pkt) {
-  // The stream's current time is where its packets end.
-  int64_t end = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-  if (end != AV_NOPTS_VALUE) {
-    if (pkt->duration > 0) end += pkt->duration;
-    ost->mux_time = std::max(ost->mux_time, end);
-  }
-  TAVOutputStream* lead = LeadOf(ost);
-  try {
-    WriteFrame(s, pkt, lead->enc_ctx, lead->bitstream_filters);
-  } catch (...) {
-    FF.av_packet_unref(pkt);
-    throw;
-  }
-  FF.av_packet_unref(pkt);
-}
-
-void TCustomFFmpeg::ReceiveEncoded(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, int* frame_size) {
-  const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
-  AVPacket* pkt = encode_packet_;
-  for (;;) {
-    int ret = FF.avcodec_receive_packet(enc, pkt);
-    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
-    if (ret < 0) throw FFmpegException(video ? "Video encoding failed" : "Audio encoding failed");
-    DeliverEncoded(s, ost, enc, pkt, frame_size);
-  }
-}
-
-void TCustomFFmpeg::DeliverEncoded(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, AVPacket* pkt,
-                                   int* frame_size) {
-  const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
-  size_t sd_size = 0;
-  if (const uint8_t* sd = FF.av_packet_get_side_data(pkt, AV_PKT_DATA_QUALITY_STATS, &sd_size); sd && sd_size >= 6) {
-    ost->coded_quality = static_cast<int>(AV_RL32(sd));
-    ost->coded_pict_type = sd[4];
-    const int errors = std::min<int>(sd[5], 4);
-    for (int i = 0; i < errors && sd_size >= 8 + 8 * static_cast<size_t>(i + 1); ++i)
-      ost->coded_error[i] = AV_RL64(sd + 8 + 8 * i);
-  }
-  if (video) {
-    video_size += pkt->size;
-    if (pkt->duration <= 0) pkt->duration = 1;  // one frame in the encoder's time base
-  } else {
-    audio_size += pkt->size;
-  }
-  if (frame_size) *frame_size = pkt->size;
-  FF.av_packet_rescale_ts(pkt, enc->time_base, ost->st->time_base);
-  pkt->stream_index = ost->index;
-  MuxPacket(s, ost, pkt);
-  if (ost->logfile && enc->stats_out) std::fputs(enc->stats_out, ost->logfile);
-}
-
-TEncodeWorker* TCustomFFmpeg::EncodeWorkerFor(const TAVOutputStream* ost, AVCodecContext* enc) {
-  for (const auto& w : encode_workers_)
-    if (w->Encoder() == enc) return w.get();
-  // Only where the inputs were given threads: one thread means one thread.
-  if (scaler_threads_ <= 1 || ost->logfile || !vstats_filename.empty()) return nullptr;
-  try {
-    if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
-      // A picture for each scaler thread and a couple ready for the encoder keep every side busy;
-      // more would only hold memory (the waiting pictures are still at the decoded size).
-      encode_workers_.push_back(std::make_unique<TEncodeWorker>(enc, 1 + scaler_threads_, WorkerScalerMaker(enc),
-                                                                scaler_threads_));
-    } else if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {
-      // Encoder frames of audio are small: enough for the time a picture takes.
-      encode_workers_.push_back(std::make_unique<TEncodeWorker>(enc, 8));
-    } else {
-      return nullptr;
-    }
-  } catch (const std::system_error&) {
-    return nullptr;  // no thread to be had: the loop encodes itself
-  }
-  return encode_workers_.back().get();
-}
-
-void TCustomFFmpeg::CollectEncoded(bool wait) {
-  int error = 0;
-  const char* failure = nullptr;
-  for (const auto& w : encode_workers_) {
-    if (wait) w->Wait();
-    w->Take(encoded_);
-    if (!error && (error = w->Error()) != 0)
-      failure = w->Encoder()->codec_type == AVMEDIA_TYPE_VIDEO ? "Video encoding failed" : "Audio encoding failed";
-  }
-  while (!encoded_.empty()) {
-    TEncodeWorker::TDone done = encoded_.front();
-    encoded_.pop_front();
-    try {
-      DeliverEncoded(done.file, done.ost, EncoderOf(done.ost), done.pkt, nullptr);
-    } catch (...) {
-      FF.av_packet_free(&done.pkt);
-      throw;
-    }
-    FF.av_packet_free(&done.pkt);
-  }
-  if (error) throw FFmpegException(failure, error);
-}
-
-void TCustomFFmpeg::StopEncodeWorkers() {
-  encode_workers_.clear();  // each joins its thread and drops what still waits
-  for (TEncodeWorker::TDone& d : encoded_) FF.av_packet_free(&d.pkt);
-  encoded_.clear();
-}
-
-void TCustomFFmpeg::FlushEncoders() {
-  // In JoinMode the records of the input being joined hold what is left.
-  auto live = [this](size_t position) {
-    return !JoinMode || nb_streams_per_output <= 0 ||
-           static_cast<int>(position) / nb_streams_per_output == join_file_;
-  };
-  for (size_t n = 0; n < ost_table.size(); ++n) {
-    TAVOutputStream* ost = ost_table[n];
-    AVCodecContext* enc = EncoderOf(ost);
-    if (!ost->encoding_needed || !live(n) || !enc || enc->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-    EncodeAudioFifo(output_files[ost->file_index], ost, enc, true);
-  }
-  std::vector<AVCodecContext*> drained;
-  for (size_t n = 0; n < ost_table.size(); ++n) {
-    TAVOutputStream* ost = ost_table[n];
-    AVCodecContext* enc = EncoderOf(ost);
-    if (!ost->encoding_needed || !live(n) || !enc) continue;
-    if (enc->codec_type != AVMEDIA_TYPE_AUDIO && enc->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    if (std::find(drained.begin(), drained.end(), enc) != drained.end()) continue;
-    drained.push_back(enc);
-    if (TEncodeWorker* worker = EncodeWorkerFor(ost, enc)) {
-      worker->Send(nullptr, output_files[ost->file_index], ost);
-      CollectEncoded(true);
-      continue;
-    }
-    int ret = FF.avcodec_send_frame(enc, nullptr);
-    if (ret < 0 && ret != AVERROR_EOF)
-      throw FFmpegException(enc->codec_type == AVMEDIA_TYPE_VIDEO ? "Video encoding failed" : "Audio encoding failed");
-    ReceiveEncoded(output_files[ost->file_index], ost, enc, nullptr);
   }
 }
 

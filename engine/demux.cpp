@@ -1,6 +1,8 @@
-// Opening an input: forced format and decoders, program selection, probing, start position, and
+// Inputs: opening one (forced format and decoders, program selection, probing, start position),
 // copying the input's own stream parameters back into the option state so that an output made
-// afterwards inherits them.
+// afterwards inherits them, the inputs' starting clocks, and closing them. The packets themselves
+// are read by the main loop.
+#include <algorithm>
 #include <cmath>
 
 #include "avlib/entry_points.h"
@@ -314,6 +316,32 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& file_name) {
   audio_codec_name.clear();
   subtitle_codec_name.clear();
   return true;
+}
+
+void TCustomFFmpeg::InitInputTimeStamps() {
+  for (auto& ist : ist_table) {
+    const AVRational rate = ist->st->avg_frame_rate;
+    ist->pts = 0;
+    if (rate.num != 0 && rate.den != 0)
+      ist->pts = -std::llround(static_cast<double>(static_cast<int64_t>(ist->dec_ctx->has_b_frames) * AV_TIME_BASE) /
+                               av_q2d(rate));
+    ist->next_pts = AV_NOPTS_VALUE;
+    ist->pts_ctx.Reset();
+    ist->is_start = 1;
+  }
+}
+
+void TCustomFFmpeg::ReleaseInputFiles() {
+  for (int i = 0; i < MaxFiles; ++i) {
+    for (AVCodecContext*& ctx : input_codec_contexts[i]) {
+      DecoderList.CloseSlot(&ctx);
+      if (ctx) LockedCodecFree(&ctx);
+    }
+    input_codec_contexts[i].clear();
+    if (input_files[i]) CloseMediaInput(&input_files[i]);
+    input_files_ts_scale[i].clear();
+  }
+  nb_input_files = 0;
 }
 
 }  // namespace qarv

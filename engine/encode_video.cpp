@@ -1,69 +1,17 @@
-// Decoded pictures on their way to an encoder: deinterlacing and the input hook, frame-rate
-// synchronisation by duplicating or dropping, scaling (also when the input changes its size in
-// mid-stream), forced key frames, the output hook and the post hooks, encoding, and the per-frame
-// statistics file.
+// Decoded pictures on their way to the video encoder: frame-rate synchronisation by duplicating
+// or dropping, scaling (also when the input changes its size in mid-stream; on the encoder's
+// threads where no hook needs the scaled picture), forced key frames, the output hook and the post
+// hooks, encoding, and the per-frame statistics file.
 #include <cmath>
 
 #include "avlib/entry_points.h"
 #include "avlib/exceptions.h"
 #include "avlib/logger.h"
 #include "avlib/utils.h"
-#include "engine/deinterlace.h"
 #include "engine/ffmpeg.h"
+#include "engine/picture_copy.h"
 
 namespace qarv {
-
-namespace {
-
-SwsContext* MakeScaler(int src_w, int src_h, AVPixelFormat src_fmt, int dst_w, int dst_h, AVPixelFormat dst_fmt,
-                       unsigned flags, int threads) {
-  SwsContext* sws = FF.sws_alloc_context();
-  if (!sws) return nullptr;
-  const struct {
-    const char* name;
-    int64_t value;
-  } settings[] = {{"srcw", src_w},       {"srch", src_h},       {"src_format", src_fmt},
-                  {"dstw", dst_w},       {"dsth", dst_h},       {"dst_format", dst_fmt},
-                  {"sws_flags", static_cast<int64_t>(flags)}, {"threads", threads}};
-  for (const auto& s : settings) {
-    if (FF.av_opt_set_int(sws, s.name, s.value, 0) < 0) {
-      FF.sws_freeContext(sws);
-      return nullptr;
-    }
-  }
-  if (FF.sws_init_context(sws, nullptr, nullptr) < 0) {
-    FF.sws_freeContext(sws);
-    return nullptr;
-  }
-  return sws;
-}
-
-}  // namespace
-
-SwsContext* TCustomFFmpeg::NewScaler(int src_w, int src_h, AVPixelFormat src_fmt, int dst_w, int dst_h,
-                                     AVPixelFormat dst_fmt) {
-  return MakeScaler(src_w, src_h, src_fmt, dst_w, dst_h, dst_fmt, ScalerFlags(), scaler_threads_);
-}
-
-TEncodeWorker::TScalerMaker TCustomFFmpeg::WorkerScalerMaker(const AVCodecContext* enc) const {
-  // Settled now: the worker must not read the engine's state while the loop runs. One slice
-  // each: the worker's scaler threads take whole pictures side by side.
-  const unsigned flags = ScalerFlags();
-  const int dst_w = enc->width, dst_h = enc->height;
-  const AVPixelFormat dst_fmt = enc->pix_fmt;
-  return [=](int w, int h, AVPixelFormat fmt) { return MakeScaler(w, h, fmt, dst_w, dst_h, dst_fmt, flags, 1); };
-}
-
-void TCustomFFmpeg::NewScaledPicture(TAVOutputStream* ost, const AVCodecContext* enc) {
-  if (!ost->pict_tmp && !(ost->pict_tmp = FF.av_frame_alloc()))
-    throw FFmpegException("Cannot allocate temp picture, check pix fmt");
-  FF.av_frame_unref(ost->pict_tmp);
-  ost->pict_tmp->format = enc->pix_fmt;
-  ost->pict_tmp->width = enc->width;
-  ost->pict_tmp->height = enc->height;
-  if (FF.av_frame_get_buffer(ost->pict_tmp, 0) < 0)
-    throw FFmpegException("Cannot allocate temp picture, check pix fmt");
-}
 
 namespace {
 
@@ -88,62 +36,7 @@ TAVPicture PictureOf(const AVFrame* f) {
   return p;
 }
 
-// A writable picture of the given format and size in `*frame`, reusing its buffer when nobody
-// else holds it. False when it cannot be allocated.
-bool PrepareCopy(AVFrame** frame, int format, int width, int height) {
-  if (!*frame && !(*frame = FF.av_frame_alloc())) return false;
-  AVFrame* f = *frame;
-  if (f->buf[0] && f->format == format && f->width == width && f->height == height)
-    return FF.av_frame_make_writable(f) >= 0;
-  FF.av_frame_unref(f);
-  f->format = format;
-  f->width = width;
-  f->height = height;
-  return FF.av_frame_get_buffer(f, 0) >= 0;
-}
-
-// `target` takes the picture of `copy` and keeps the other properties it had.
-void TakePicture(AVFrame* target, AVFrame* copy) {
-  FF.av_frame_copy_props(copy, target);
-  FF.av_frame_unref(target);
-  if (FF.av_frame_ref(target, copy) < 0) throw FFmpegException("Out of memory");
-}
-
 }  // namespace
-
-void TCustomFFmpeg::PreProcessVideoFrame(TAVInputStream* ist, AVFrame* picture) {
-  ist->frame_number += 1;
-  if (!do_deinterlace && !OnInputVideoHook && !using_vhook) return;
-
-  AVFrame* used = picture;
-  if (!PrepareCopy(&InputPicture, picture->format, picture->width, picture->height)) {
-    DefaultLogger()->Log(this, llError, "hook buf malloc error.");
-    return;
-  }
-  if (do_deinterlace) {
-    if (DeinterlacePicture(InputPicture->data, InputPicture->linesize, picture->data, picture->linesize,
-                           static_cast<AVPixelFormat>(picture->format), picture->width, picture->height) < 0) {
-      DefaultLogger()->Log(this, llError, "Deinterlacing failed.");
-      // The hook then draws on the decoded picture itself.
-      if (FF.av_frame_make_writable(picture) < 0) throw FFmpegException("Out of memory");
-    } else {
-      used = InputPicture;
-    }
-  } else {
-    if (FF.av_frame_copy(InputPicture, picture) < 0) {
-      DefaultLogger()->Log(this, llError, "hook buf malloc error.");
-      return;
-    }
-    used = InputPicture;
-  }
-
-  if (OnInputVideoHook) {
-    bool converted = false;
-    RunVideoHook(OnInputVideoHook, InputVideoHook, converted, ist->pts, ist->frame_number, used);
-  }
-  // There are no frame-hook plug-ins to run (using_vhook is refused when options are parsed).
-  if (used == InputPicture) TakePicture(picture, InputPicture);
-}
 
 void TCustomFFmpeg::RunVideoHook(TVideoHookEvent& event, TRGBConvertContext& ctx, bool& converted, int64_t APTS,
                                  int frame_number, AVFrame* picture) {
