@@ -429,6 +429,31 @@ private:
   void OptSampleFmt(const std::string& value);
 
   void SetCodecName(std::string& codec_name, int& stream_copy, const std::string& value);
+
+  // A new output stream (mux_init.cpp): the common part of the three kinds, then each kind's own.
+  // The settings of a kind that the common part reads and, once the stream is made, resets.
+  struct TStreamKind {
+    AVMediaType type;
+    bool& disable;
+    std::string& codec_name;
+    int& stream_copy;
+    uint32_t codec_tag;
+    std::string& language;
+    TBitstreamFilterChain& bitstream_filters;
+  };
+  struct TNewStream {
+    AVStream* st = nullptr;
+    TAVOutputStream* ost = nullptr;
+    AVCodecContext* enc = nullptr;
+    const AVCodec* codec = nullptr;  // nullptr: copied, or no encoder for the kind
+    AVCodecID codec_id = AV_CODEC_ID_NONE;
+  };
+  TStreamKind StreamKind(AVMediaType type);
+  // The library stream, its record, its encoder (named or the container's usual one) with its
+  // context, bitstream filters, tag and header flags; marks a stream copy.
+  TNewStream AddOutputStream(AVFormatContext* oc, int file_idx, const TStreamKind& kind);
+  // The language tag, the stream's parameters from its context, and the kind's settings reset.
+  void FinishOutputStream(const TStreamKind& kind, const TNewStream& made);
   void SetRateControlOverrides(AVCodecContext* enc);
   AVStream* NewLibraryStream(AVFormatContext* oc);
   void SetChannels(AVCodecContext* enc);

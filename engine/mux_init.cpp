@@ -290,58 +290,92 @@ void TCustomFFmpeg::SetChannels(AVCodecContext* enc) {
     FF.av_channel_layout_default(&enc->ch_layout, audio_channels);
 }
 
-void TCustomFFmpeg::NewVideoStream(AVFormatContext* oc, int file_idx) {
-  RequireTemplate(Options.avcodec_opts[AVMEDIA_TYPE_VIDEO]);
-  AVStream* st = NewLibraryStream(oc);
-  if (!st) {
-    video_codec_name.clear();
-    throw FFmpegException("Could not alloc stream");
+TCustomFFmpeg::TStreamKind TCustomFFmpeg::StreamKind(AVMediaType type) {
+  switch (type) {
+    case AVMEDIA_TYPE_VIDEO:
+      return {type, video_disable, video_codec_name, video_stream_copy, video_codec_tag, video_language,
+              video_bitstream_filters};
+    case AVMEDIA_TYPE_AUDIO:
+      return {type, audio_disable, audio_codec_name, audio_stream_copy, audio_codec_tag, audio_language,
+              audio_bitstream_filters};
+    default:
+      return {AVMEDIA_TYPE_SUBTITLE, subtitle_disable, subtitle_codec_name, subtitle_stream_copy, subtitle_codec_tag,
+              subtitle_language, subtitle_bitstream_filters};
   }
-  TAVOutputStream* ost = NewOutputStream(oc, file_idx);
+}
+
+TCustomFFmpeg::TNewStream TCustomFFmpeg::AddOutputStream(AVFormatContext* oc, int file_idx, const TStreamKind& kind) {
+  AVCodecContext* tmpl = Options.avcodec_opts[kind.type];
+  RequireTemplate(tmpl);
+  // A failure leaves nothing of this stream's settings for the next one.
+  auto fail = [&kind](const std::string& message) {
+    kind.codec_name.clear();
+    kind.language.clear();
+    throw FFmpegException(message);
+  };
+  TNewStream made;
+  made.st = NewLibraryStream(oc);
+  if (!made.st) fail("Could not alloc stream");
+  made.ost = NewOutputStream(oc, file_idx);
   GrowArray(output_codecs, static_cast<int64_t>(output_codecs.size()) + 1);
 
-  AVCodecID codec_id = AV_CODEC_ID_NONE;
-  const AVCodec* codec = nullptr;
-  if (video_stream_copy != 1) {
-    if (!video_codec_name.empty()) {
-      if (!FindCodec(video_codec_name, AVMEDIA_TYPE_VIDEO, true,
-                     Options.avcodec_opts[AVMEDIA_TYPE_VIDEO]->strict_std_compliance, codec_id)) {
-        video_codec_name.clear();
-        throw FFmpegException(LastErrMsg);
-      }
-      codec = FF.avcodec_find_encoder_by_name(video_codec_name.c_str());
-      output_codecs.back() = codec;
-    } else {
-      codec_id = FF.av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_VIDEO);
-      codec = FF.avcodec_find_encoder(codec_id);
+  if (kind.stream_copy != 1) {
+    if (!kind.codec_name.empty()) {
+      if (!FindCodec(kind.codec_name, kind.type, true, tmpl->strict_std_compliance, made.codec_id)) fail(LastErrMsg);
+      made.codec = FF.avcodec_find_encoder_by_name(kind.codec_name.c_str());
+      output_codecs.back() = made.codec;
+    } else if (kind.type != AVMEDIA_TYPE_SUBTITLE) {
+      // Unnamed, the container's usual codec for the kind; subtitles are only encoded when named.
+      made.codec_id = FF.av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, kind.type);
+      made.codec = FF.avcodec_find_encoder(made.codec_id);
     }
   }
 
-  ost->enc_ctx = NewEncoderContext(codec, AVMEDIA_TYPE_VIDEO);
-  AVCodecContext* enc = ost->enc_ctx;
-  ost->bitstream_filters = std::move(video_bitstream_filters);
-  enc->thread_count = thread_count;
-  if (video_codec_tag) enc->codec_tag = video_codec_tag;
-
-  AVCodecContext* tmpl = Options.avcodec_opts[AVMEDIA_TYPE_VIDEO];
-  if ((video_global_header & 1) || (video_global_header == 0 && (oc->oformat->flags & AVFMT_GLOBALHEADER))) {
-    enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  made.ost->enc_ctx = made.enc = NewEncoderContext(made.codec, kind.type);
+  made.enc->codec_id = made.codec_id;
+  made.ost->bitstream_filters = std::move(kind.bitstream_filters);
+  if (kind.type != AVMEDIA_TYPE_SUBTITLE) made.enc->thread_count = thread_count;
+  if (kind.codec_tag) made.enc->codec_tag = kind.codec_tag;
+  // Global headers where the container wants them; for video the vglobal option may ask for them
+  // (bit 1) or for local ones (bit 2) instead.
+  const int global = kind.type == AVMEDIA_TYPE_VIDEO ? video_global_header : 0;
+  if ((global & 1) || (global == 0 && (oc->oformat->flags & AVFMT_GLOBALHEADER))) {
+    made.enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     tmpl->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   }
-  if (video_global_header & 2) {
-    enc->flags2 |= AV_CODEC_FLAG2_LOCAL_HEADER;
+  if (global & 2) {
+    made.enc->flags2 |= AV_CODEC_FLAG2_LOCAL_HEADER;
     tmpl->flags2 |= AV_CODEC_FLAG2_LOCAL_HEADER;
   }
+  if (kind.stream_copy) made.ost->stream_copy = 1;
+  return made;
+}
 
-  if (video_stream_copy) {
-    ost->stream_copy = 1;
-    enc->codec_type = AVMEDIA_TYPE_VIDEO;
+void TCustomFFmpeg::FinishOutputStream(const TStreamKind& kind, const TNewStream& made) {
+  if (!kind.language.empty()) {
+    FF.av_dict_set(&made.st->metadata, "language", kind.language.c_str(), 0);
+    kind.language.clear();
+  }
+  FF.avcodec_parameters_from_context(made.st->codecpar, made.enc);
+  kind.disable = false;
+  kind.codec_name.clear();
+  kind.stream_copy = 0;
+}
+
+void TCustomFFmpeg::NewVideoStream(AVFormatContext* oc, int file_idx) {
+  const TStreamKind kind = StreamKind(AVMEDIA_TYPE_VIDEO);
+  const TNewStream made = AddOutputStream(oc, file_idx, kind);
+  AVCodecContext* enc = made.enc;
+  AVStream* st = made.st;
+  TAVOutputStream* ost = made.ost;
+  if (ost->stream_copy) {
     enc->sample_aspect_ratio = st->sample_aspect_ratio = SampleAspect(frame_aspect_ratio, frame_width, frame_height);
   } else {
     // A rate without a denominator (the creation default before any input or "r") is no rate.
     AVRational fps = frame_rate.num && frame_rate.den ? frame_rate : AVRational{25, 1};
-    enc->codec_id = codec_id;
-    SetContextOptions(enc, tmpl, AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_ENCODING_PARAM, codec);
+    const AVCodec* codec = made.codec;
+    SetContextOptions(enc, Options.avcodec_opts[AVMEDIA_TYPE_VIDEO], AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_ENCODING_PARAM,
+                      codec);
     if (codec && codec->supported_framerates && !force_fps)
       fps = codec->supported_framerates[FF.av_find_nearest_q_idx(fps, codec->supported_framerates)];
     enc->time_base = AVRational{fps.den, fps.num};
@@ -368,16 +402,8 @@ void TCustomFFmpeg::NewVideoStream(AVFormatContext* oc, int file_idx) {
     else if (do_pass == 2) enc->flags |= AV_CODEC_FLAG_PASS2;
     if (!forced_key_frames.empty()) ParseForcedKeyFrames(forced_key_frames, ost, enc);
   }
-  if (!video_language.empty()) {
-    FF.av_dict_set(&st->metadata, "language", video_language.c_str(), 0);
-    video_language.clear();
-  }
-  FF.avcodec_parameters_from_context(st->codecpar, enc);
-
-  video_disable = false;
-  video_codec_name.clear();
+  FinishOutputStream(kind, made);
   forced_key_frames.clear();
-  video_stream_copy = 0;
   frame_pix_fmt = -1;
 }
 
@@ -414,126 +440,39 @@ void TCustomFFmpeg::SetRateControlOverrides(AVCodecContext* enc) {
 }
 
 void TCustomFFmpeg::NewAudioStream(AVFormatContext* oc, int file_idx) {
-  RequireTemplate(Options.avcodec_opts[AVMEDIA_TYPE_AUDIO]);
-  AVStream* st = NewLibraryStream(oc);
-  if (!st) {
-    audio_codec_name.clear();
-    audio_language.clear();
-    throw FFmpegException("Could not alloc stream");
-  }
-  TAVOutputStream* ost = NewOutputStream(oc, file_idx);
-  GrowArray(output_codecs, static_cast<int64_t>(output_codecs.size()) + 1);
-
-  AVCodecID codec_id = AV_CODEC_ID_NONE;
-  const AVCodec* codec = nullptr;
-  if (audio_stream_copy != 1) {
-    if (!audio_codec_name.empty()) {
-      if (!FindCodec(audio_codec_name, AVMEDIA_TYPE_AUDIO, true,
-                     Options.avcodec_opts[AVMEDIA_TYPE_AUDIO]->strict_std_compliance, codec_id)) {
-        audio_codec_name.clear();
-        audio_language.clear();
-        throw FFmpegException(LastErrMsg);
-      }
-      codec = FF.avcodec_find_encoder_by_name(audio_codec_name.c_str());
-      output_codecs.back() = codec;
-    } else {
-      codec_id = FF.av_guess_codec(oc->oformat, nullptr, oc->url, nullptr, AVMEDIA_TYPE_AUDIO);
-      codec = FF.avcodec_find_encoder(codec_id);
-    }
-  }
-
-  ost->enc_ctx = NewEncoderContext(codec, AVMEDIA_TYPE_AUDIO);
-  AVCodecContext* enc = ost->enc_ctx;
-  ost->bitstream_filters = std::move(audio_bitstream_filters);
-  enc->thread_count = thread_count;
-  if (audio_codec_tag) enc->codec_tag = audio_codec_tag;
-  if (oc->oformat->flags & AVFMT_GLOBALHEADER) {
-    enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    Options.avcodec_opts[AVMEDIA_TYPE_AUDIO]->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  }
-
-  if (audio_stream_copy) {
-    ost->stream_copy = 1;
+  const TStreamKind kind = StreamKind(AVMEDIA_TYPE_AUDIO);
+  const TNewStream made = AddOutputStream(oc, file_idx, kind);
+  AVCodecContext* enc = made.enc;
+  if (made.ost->stream_copy) {
     SetChannels(enc);
     enc->sample_rate = audio_sample_rate;
   } else {
-    enc->codec_id = codec_id;
-    SetContextOptions(enc, Options.avcodec_opts[AVMEDIA_TYPE_AUDIO],
-                      AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_ENCODING_PARAM, codec);
+    SetContextOptions(enc, Options.avcodec_opts[AVMEDIA_TYPE_AUDIO], AV_OPT_FLAG_AUDIO_PARAM | AV_OPT_FLAG_ENCODING_PARAM,
+                      made.codec);
     if (audio_qscale > -99999) {
       enc->flags |= AV_CODEC_FLAG_QSCALE;
-      ost->quality = FF_QP2LAMBDA * audio_qscale;
-      enc->global_quality = static_cast<int>(ost->quality);
+      made.ost->quality = FF_QP2LAMBDA * audio_qscale;
+      enc->global_quality = static_cast<int>(made.ost->quality);
     }
     SetChannels(enc);
     enc->sample_fmt = static_cast<AVSampleFormat>(audio_sample_fmt);
     enc->sample_rate = audio_sample_rate;
-    ChooseSampleFormat(enc, codec);
-    ChooseSampleRate(enc, codec);
+    ChooseSampleFormat(enc, made.codec);
+    ChooseSampleRate(enc, made.codec);
   }
   // Samples are counted at the rate the encoder really runs at, which ChooseSampleRate may
   // have changed.
   if (enc->sample_rate > 0) enc->time_base = AVRational{1, enc->sample_rate};
-
-  if (!audio_language.empty()) {
-    FF.av_dict_set(&st->metadata, "language", audio_language.c_str(), 0);
-    audio_language.clear();
-  }
-  FF.avcodec_parameters_from_context(st->codecpar, enc);
-
-  audio_disable = false;
-  audio_codec_name.clear();
-  audio_stream_copy = 0;
+  FinishOutputStream(kind, made);
 }
 
 void TCustomFFmpeg::NewSubtitleStream(AVFormatContext* oc, int file_idx) {
-  RequireTemplate(Options.avcodec_opts[AVMEDIA_TYPE_SUBTITLE]);
-  AVStream* st = NewLibraryStream(oc);
-  if (!st) {
-    subtitle_codec_name.clear();
-    subtitle_language.clear();
-    throw FFmpegException("Could not alloc stream");
-  }
-  TAVOutputStream* ost = NewOutputStream(oc, file_idx);
-  GrowArray(output_codecs, static_cast<int64_t>(output_codecs.size()) + 1);
-
-  AVCodecID codec_id = AV_CODEC_ID_NONE;
-  const AVCodec* codec = nullptr;
-  if (subtitle_stream_copy != 1) {
-    if (!FindCodec(subtitle_codec_name, AVMEDIA_TYPE_SUBTITLE, true,
-                   Options.avcodec_opts[AVMEDIA_TYPE_SUBTITLE]->strict_std_compliance, codec_id)) {
-      subtitle_codec_name.clear();
-      subtitle_language.clear();
-      throw FFmpegException(LastErrMsg);
-    }
-    if (!subtitle_codec_name.empty()) codec = FF.avcodec_find_encoder_by_name(subtitle_codec_name.c_str());
-    output_codecs.back() = codec;
-  }
-
-  ost->enc_ctx = NewEncoderContext(codec, AVMEDIA_TYPE_SUBTITLE);
-  AVCodecContext* enc = ost->enc_ctx;
-  enc->codec_id = codec_id;
-  ost->bitstream_filters = std::move(subtitle_bitstream_filters);
-  if (subtitle_codec_tag) enc->codec_tag = subtitle_codec_tag;
-  if (oc->oformat->flags & AVFMT_GLOBALHEADER) {
-    enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    Options.avcodec_opts[AVMEDIA_TYPE_SUBTITLE]->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  }
-  if (subtitle_stream_copy) {
-    ost->stream_copy = 1;
-  } else {
-    SetContextOptions(enc, Options.avcodec_opts[AVMEDIA_TYPE_SUBTITLE],
-                      AV_OPT_FLAG_SUBTITLE_PARAM | AV_OPT_FLAG_ENCODING_PARAM, codec);
-  }
-  if (!subtitle_language.empty()) {
-    FF.av_dict_set(&st->metadata, "language", subtitle_language.c_str(), 0);
-    subtitle_language.clear();
-  }
-  FF.avcodec_parameters_from_context(st->codecpar, enc);
-
-  subtitle_disable = false;
-  subtitle_codec_name.clear();
-  subtitle_stream_copy = 0;
+  const TStreamKind kind = StreamKind(AVMEDIA_TYPE_SUBTITLE);
+  const TNewStream made = AddOutputStream(oc, file_idx, kind);
+  if (!made.ost->stream_copy)
+    SetContextOptions(made.enc, Options.avcodec_opts[AVMEDIA_TYPE_SUBTITLE],
+                      AV_OPT_FLAG_SUBTITLE_PARAM | AV_OPT_FLAG_ENCODING_PARAM, made.codec);
+  FinishOutputStream(kind, made);
 }
 
 void TCustomFFmpeg::ChoosePixelFormat(AVCodecContext* enc, const AVCodec* codec) {

@@ -348,8 +348,15 @@ TEST_F(OutputTest, StreamCreationFailuresAreReportedAndLeaveNoFile) {
     auto e = NewEngine();
     ASSERT_TRUE(e->OpenInputFile(FixturePath("mp4_h264_aac"))) << e->LastErrMsg;
     e->ParseOption(r.option, r.value);
+    e->ParseOption("vlang", "eng");
+    e->ParseOption("alang", "deu");
     EXPECT_EQ(e->OpenOutputFile(Out(r.file), false), -1);
     EXPECT_EQ(e->LastErrMsg, r.message);
+    // A stream whose encoder is refused leaves none of its kind's settings for the next one.
+    const std::string& language = r.option == "acodec" ? e->audio_language : e->video_language;
+    if (r.option == "vcodec" || r.option == "acodec") {
+      EXPECT_EQ(language, "");
+    }
     EXPECT_EQ(e->nb_output_files, 0);
     EXPECT_EQ(e->output_files[0], nullptr);
     EXPECT_TRUE(e->output_streams_for_file[0].empty());
