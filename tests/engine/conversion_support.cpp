@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -55,6 +56,50 @@ AVStream* OpenFirstStream(const std::string& path, AVMediaType type, TInput& in,
     if (in.ctx->streams[i]->codecpar->codec_type == type)
       return OpenDecoder(in.ctx->streams[i], codec) ? in.ctx->streams[i] : nullptr;
   return nullptr;
+}
+
+// Decodes the first stream of `type` in `path` (the decoder's delayed frames too), handing every
+// frame to `take` until it returns false; `opened` first sees the stream and its decoder. False
+// when there is no such stream to decode.
+bool DecodeFirstStream(const std::string& path, AVMediaType type,
+                       const std::function<void(const AVStream*, const AVCodecContext*)>& opened,
+                       const std::function<bool(const AVFrame*)>& take) {
+  TInput in;
+  TCodec codec;
+  AVStream* st = OpenFirstStream(path, type, in, codec);
+  if (!st) return false;
+  if (opened) opened(st, codec.ctx);
+  TPacket pkt;
+  TFrame frame;
+  bool more = true;
+  auto drain = [&]() {
+    while (more && FF.avcodec_receive_frame(codec.ctx, frame.f) >= 0) {
+      more = take(frame.f);
+      FF.av_frame_unref(frame.f);
+    }
+  };
+  while (more && FF.av_read_frame(in.ctx, pkt.p) >= 0) {
+    if (pkt.p->stream_index == st->index && FF.avcodec_send_packet(codec.ctx, pkt.p) >= 0) drain();
+    FF.av_packet_unref(pkt.p);
+  }
+  if (more) {
+    FF.avcodec_send_packet(codec.ctx, nullptr);
+    drain();
+  }
+  return true;
+}
+
+// `frame` scaled to `width` x `height` as packed BGR rows; false when no scaler can be made.
+bool ToBGR24(const AVFrame* frame, int width, int height, std::vector<uint8_t>& bgr) {
+  SwsContext* sws = FF.sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), width,
+                                      height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!sws) return false;
+  bgr.assign(static_cast<size_t>(width) * height * 3, 0);
+  uint8_t* dst[4] = {bgr.data(), nullptr, nullptr, nullptr};
+  int stride[4] = {width * 3, 0, 0, 0};
+  FF.sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
+  FF.sws_freeContext(sws);
+  return true;
 }
 
 }  // namespace
@@ -162,41 +207,23 @@ TFileFacts ReadBack(const std::string& path) {
 
 bool PictureAt(const std::string& path, double seconds, int width, int height, std::vector<uint8_t>& bgr,
                double* shown) {
-  TInput in;
-  TCodec codec;
-  AVStream* st = OpenFirstStream(path, AVMEDIA_TYPE_VIDEO, in, codec);
-  if (!st) return false;
-  const double start = st->start_time != AV_NOPTS_VALUE ? st->start_time * av_q2d(st->time_base) : 0;
-  TPacket pkt;
-  TFrame frame;
+  AVRational time_base{0, 1};
+  double start = 0;
   bool found = false;
-  auto take = [&]() {
-    while (!found && FF.avcodec_receive_frame(codec.ctx, frame.f) >= 0) {
-      const double t = frame.f->best_effort_timestamp * av_q2d(st->time_base) - start;
-      if (t + 1e-3 >= seconds) {
-        SwsContext* sws = FF.sws_getContext(frame.f->width, frame.f->height, static_cast<AVPixelFormat>(frame.f->format),
-                                            width, height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (sws) {
-          bgr.assign(static_cast<size_t>(width) * height * 3, 0);
-          uint8_t* dst[4] = {bgr.data(), nullptr, nullptr, nullptr};
-          int stride[4] = {width * 3, 0, 0, 0};
-          FF.sws_scale(sws, frame.f->data, frame.f->linesize, 0, frame.f->height, dst, stride);
-          FF.sws_freeContext(sws);
+  DecodeFirstStream(
+      path, AVMEDIA_TYPE_VIDEO,
+      [&](const AVStream* st, const AVCodecContext*) {
+        time_base = st->time_base;
+        if (st->start_time != AV_NOPTS_VALUE) start = st->start_time * av_q2d(time_base);
+      },
+      [&](const AVFrame* frame) {
+        const double t = frame->best_effort_timestamp * av_q2d(time_base) - start;
+        if (t + 1e-3 >= seconds && ToBGR24(frame, width, height, bgr)) {
           found = true;
           if (shown) *shown = t;
         }
-      }
-      FF.av_frame_unref(frame.f);
-    }
-  };
-  while (!found && FF.av_read_frame(in.ctx, pkt.p) >= 0) {
-    if (pkt.p->stream_index == st->index && FF.avcodec_send_packet(codec.ctx, pkt.p) >= 0) take();
-    FF.av_packet_unref(pkt.p);
-  }
-  if (!found) {
-    FF.avcodec_send_packet(codec.ctx, nullptr);
-    take();
-  }
+        return !found;
+      });
   return found;
 }
 
@@ -214,77 +241,46 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 
 std::vector<int16_t> DecodeAudioS16(const std::string& path, int* channels, int* sample_rate) {
   std::vector<int16_t> out;
-  TInput in;
-  TCodec codec;
-  AVStream* st = OpenFirstStream(path, AVMEDIA_TYPE_AUDIO, in, codec);
-  if (!st) return out;
-  if (channels) *channels = codec.ctx->ch_layout.nb_channels;
-  if (sample_rate) *sample_rate = codec.ctx->sample_rate;
-  TPacket pkt;
-  TFrame frame;
-  auto take = [&]() {
-    while (FF.avcodec_receive_frame(codec.ctx, frame.f) >= 0) {
-      const auto fmt = static_cast<AVSampleFormat>(frame.f->format);
-      const int ch = frame.f->ch_layout.nb_channels;
-      const bool planar = FF.av_sample_fmt_is_planar(fmt);
-      const AVSampleFormat packed = FF.av_get_packed_sample_fmt(fmt);
-      for (int i = 0; i < frame.f->nb_samples; ++i) {
-        for (int c = 0; c < ch; ++c) {
-          const int idx = planar ? i : i * ch + c;
-          const uint8_t* plane = frame.f->extended_data[planar ? c : 0];
-          double v = 0;
-          switch (packed) {
-            case AV_SAMPLE_FMT_S16: v = reinterpret_cast<const int16_t*>(plane)[idx]; break;
-            case AV_SAMPLE_FMT_S32: v = reinterpret_cast<const int32_t*>(plane)[idx] / 65536.0; break;
-            case AV_SAMPLE_FMT_FLT: v = reinterpret_cast<const float*>(plane)[idx] * 32768.0; break;
-            case AV_SAMPLE_FMT_DBL: v = reinterpret_cast<const double*>(plane)[idx] * 32768.0; break;
-            case AV_SAMPLE_FMT_U8: v = (plane[idx] - 128) * 256.0; break;
-            default: break;
+  DecodeFirstStream(
+      path, AVMEDIA_TYPE_AUDIO,
+      [&](const AVStream*, const AVCodecContext* codec) {
+        if (channels) *channels = codec->ch_layout.nb_channels;
+        if (sample_rate) *sample_rate = codec->sample_rate;
+      },
+      [&](const AVFrame* frame) {
+        const auto fmt = static_cast<AVSampleFormat>(frame->format);
+        const int ch = frame->ch_layout.nb_channels;
+        const bool planar = FF.av_sample_fmt_is_planar(fmt);
+        const AVSampleFormat packed = FF.av_get_packed_sample_fmt(fmt);
+        for (int i = 0; i < frame->nb_samples; ++i) {
+          for (int c = 0; c < ch; ++c) {
+            const int idx = planar ? i : i * ch + c;
+            const uint8_t* plane = frame->extended_data[planar ? c : 0];
+            double v = 0;
+            switch (packed) {
+              case AV_SAMPLE_FMT_S16: v = reinterpret_cast<const int16_t*>(plane)[idx]; break;
+              case AV_SAMPLE_FMT_S32: v = reinterpret_cast<const int32_t*>(plane)[idx] / 65536.0; break;
+              case AV_SAMPLE_FMT_FLT: v = reinterpret_cast<const float*>(plane)[idx] * 32768.0; break;
+              case AV_SAMPLE_FMT_DBL: v = reinterpret_cast<const double*>(plane)[idx] * 32768.0; break;
+              case AV_SAMPLE_FMT_U8: v = (plane[idx] - 128) * 256.0; break;
+              default: break;
+            }
+            out.push_back(static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0))));
           }
-          out.push_back(static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0))));
         }
-      }
-      FF.av_frame_unref(frame.f);
-    }
-  };
-  while (FF.av_read_frame(in.ctx, pkt.p) >= 0) {
-    if (pkt.p->stream_index == st->index && FF.avcodec_send_packet(codec.ctx, pkt.p) >= 0) take();
-    FF.av_packet_unref(pkt.p);
-  }
-  FF.avcodec_send_packet(codec.ctx, nullptr);
-  take();
+        return true;
+      });
   return out;
 }
 
 std::vector<int> ShownFrameNumbers(const std::string& path) {
   std::vector<int> numbers;
-  TInput in;
-  TCodec codec;
-  AVStream* st = OpenFirstStream(path, AVMEDIA_TYPE_VIDEO, in, codec);
-  if (!st) return numbers;
-  TPacket pkt;
-  TFrame frame;
   std::vector<uint8_t> bgr;
-  auto take = [&]() {
-    while (FF.avcodec_receive_frame(codec.ctx, frame.f) >= 0) {
-      const int w = frame.f->width, h = frame.f->height;
-      SwsContext* sws = FF.sws_getContext(w, h, static_cast<AVPixelFormat>(frame.f->format), w, h, AV_PIX_FMT_BGR24,
-                                          SWS_BICUBIC, nullptr, nullptr, nullptr);
-      bgr.assign(static_cast<size_t>(w) * h * 3, 0);
-      uint8_t* dst[4] = {bgr.data(), nullptr, nullptr, nullptr};
-      int stride[4] = {w * 3, 0, 0, 0};
-      FF.sws_scale(sws, frame.f->data, frame.f->linesize, 0, h, dst, stride);
-      FF.sws_freeContext(sws);
-      numbers.push_back(fixtures::FrameIndexFromBGR24(bgr.data(), w, h, w * 3));
-      FF.av_frame_unref(frame.f);
-    }
-  };
-  while (FF.av_read_frame(in.ctx, pkt.p) >= 0) {
-    if (pkt.p->stream_index == st->index && FF.avcodec_send_packet(codec.ctx, pkt.p) >= 0) take();
-    FF.av_packet_unref(pkt.p);
-  }
-  FF.avcodec_send_packet(codec.ctx, nullptr);
-  take();
+  DecodeFirstStream(path, AVMEDIA_TYPE_VIDEO, nullptr, [&](const AVFrame* frame) {
+    const int w = frame->width, h = frame->height;
+    if (ToBGR24(frame, w, h, bgr)) numbers.push_back(fixtures::FrameIndexFromBGR24(bgr.data(), w, h, w * 3));
+    return true;
+  });
   return numbers;
 }
 
