@@ -257,7 +257,9 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
         TakePicture(frame, OutputPicture);
       }
     }
-    if (AnyPostHook(PostHooks)) RunPostHooks(frame, converted, hook_pts, hook_frame_number);
+    // Post hooks turned on by another thread since this picture went to the scaler threads act
+    // from the next picture: this one has not been scaled here.
+    if (!scale_on_worker && AnyPostHook(PostHooks)) RunPostHooks(frame, converted, hook_pts, hook_frame_number);
 
     if (worker) {
       using TPrepare = TEncodeWorker::TPrepare;
