@@ -219,6 +219,7 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& file_name) {
   // One context per stream, made from its parameters: the old library kept one in the stream,
   // and the set-up later decodes with it.
   std::vector<AVCodecContext*>& contexts = input_codec_contexts[nb_input_files];
+  const int threads = thread_count > 0 ? thread_count : CpuCount();
   const size_t codecsBefore = input_codecs.size();
   try {
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
@@ -239,7 +240,7 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& file_name) {
         throw FFmpegException("avcodec_alloc_context failed");
       }
       contexts.push_back(dec);
-      dec->thread_count = thread_count > 0 ? thread_count : CpuCount();
+      dec->thread_count = threads;
       dec->pkt_timebase = st->time_base;
       dec->framerate = st->avg_frame_rate.num && st->avg_frame_rate.den ? st->avg_frame_rate : st->r_frame_rate;
       input_codecs.push_back(named);
@@ -308,8 +309,8 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& file_name) {
   input_files_ts_offset[nb_input_files] = copy_ts ? input_ts_offset : input_ts_offset - timestamp;
   if (verbose >= 0) FF.av_dump_format(ic, nb_input_files, url.c_str(), 0);
   nb_input_files += 1;
-  // The decoders' threads also scale their pictures; the next file has its own thread option.
-  scaler_threads_ = std::max(scaler_threads_, thread_count > 0 ? thread_count : CpuCount());
+  // As many threads scale the pictures for the encoders; the next file has its own thread option.
+  scaler_threads_ = std::max(scaler_threads_, threads);
   thread_count = 1;
   video_channel = 0;
   video_codec_name.clear();

@@ -186,40 +186,38 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
       NewScaledPicture(ost, enc);
     }
   }
-  if (scale_on_worker) {
-    // The worker's threads have scalers of their own (also for a new size); the loop's, with its
-    // slice threads, is made again if hooks come on.
-    if (ost->img_resample_ctx) FF.sws_freeContext(ost->img_resample_ctx);
-    ost->img_resample_ctx = nullptr;
-    ost->resample_height = in_picture->height;
-    ost->resample_width = in_picture->width;
-    ost->resample_pix_fmt = in_picture->format;
-  } else if (!EnableFilter && ost->video_resample) {
-    final_picture = ost->pict_tmp;
-    if (ost->resample_height != in_picture->height || ost->resample_width != in_picture->width ||
-        ost->resample_pix_fmt != in_picture->format || !ost->img_resample_ctx) {
+  if (!EnableFilter && ost->video_resample) {
+    const bool changed = ost->resample_height != in_picture->height || ost->resample_width != in_picture->width ||
+                         ost->resample_pix_fmt != in_picture->format;
+    if (scale_on_worker || changed) {
+      // The worker's threads have scalers of their own (also for a new size); the loop's, with its
+      // slice threads, is made when it scales again.
       if (ost->img_resample_ctx) FF.sws_freeContext(ost->img_resample_ctx);
-      sws_flags = ScalerFlags();
-      ost->img_resample_ctx = NewScaler(in_picture->width, in_picture->height,
-                                        static_cast<AVPixelFormat>(in_picture->format), enc->width, enc->height,
-                                        enc->pix_fmt);
-      if (!ost->img_resample_ctx) throw FFmpegException("Cannot get resampling context");
+      ost->img_resample_ctx = nullptr;
     }
-    ost->resample_height = in_picture->height;
-    ost->resample_width = in_picture->width;
-    ost->resample_pix_fmt = in_picture->format;
-    // The encoder may still hold the last scaled picture: the new one then gets a buffer of its
-    // own (nothing to copy, every pixel is scaled anew).
-    if (!FF.av_frame_is_writable(ost->pict_tmp)) NewScaledPicture(ost, enc);
-    if (scaler_threads_ > 1) {
-      // Whole frames, so that the scaler can share out the slices among its threads.
-      const int ret = FF.sws_scale_frame(ost->img_resample_ctx, ost->pict_tmp, in_picture);
-      if (ret < 0) throw FFmpegException(ErrorText("sws_scale_frame()", ret));
-    } else {  // measured faster on one thread
-      FF.sws_scale(ost->img_resample_ctx, in_picture->data, in_picture->linesize, 0, ost->resample_height,
-                   ost->pict_tmp->data, ost->pict_tmp->linesize);
+    if (!scale_on_worker) {
+      final_picture = ost->pict_tmp;
+      if (!ost->img_resample_ctx) {
+        sws_flags = ScalerFlags();
+        ost->img_resample_ctx = NewScaler(in_picture->width, in_picture->height,
+                                          static_cast<AVPixelFormat>(in_picture->format), enc->width, enc->height,
+                                          enc->pix_fmt);
+        if (!ost->img_resample_ctx) throw FFmpegException("Cannot get resampling context");
+      }
+      // The encoder may still hold the last scaled picture: the new one then gets a buffer of its
+      // own (nothing to copy, every pixel is scaled anew).
+      if (!FF.av_frame_is_writable(ost->pict_tmp)) NewScaledPicture(ost, enc);
+      if (scaler_threads_ > 1) {
+        // Whole frames, so that the scaler can share out the slices among its threads.
+        const int ret = FF.sws_scale_frame(ost->img_resample_ctx, ost->pict_tmp, in_picture);
+        if (ret < 0) throw FFmpegException(ErrorText("sws_scale_frame()", ret));
+      } else {  // measured faster on one thread
+        FF.sws_scale(ost->img_resample_ctx, in_picture->data, in_picture->linesize, 0, in_picture->height,
+                     ost->pict_tmp->data, ost->pict_tmp->linesize);
+      }
     }
-  } else if (!EnableFilter) {
+  }
+  if (!EnableFilter) {
     ost->resample_height = in_picture->height;
     ost->resample_width = in_picture->width;
     ost->resample_pix_fmt = in_picture->format;
