@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/input_probe.h"
 #include "encoder/encoder.h"
 
 namespace qarv {
@@ -11,22 +12,28 @@ namespace qarv {
 // What the job settled on.
 struct TConversionJob {
   std::string InputFile;
-  std::string OutFile;  // the output path; the window keeps it to tell completion from cancel
+  std::string OutFile;  // the output path
   TInputOptions Input;
   TOutputOptions Output;
+  // How the encoder runs it: pictures turned upright (the player reads no display matrix), and
+  // every core decoding and scaling (0); the MPEG-4 encoder keeps one thread, as slices would
+  // change (and enlarge) the stream.
+  bool AutoRotate = true;
+  int Threads = 0;
+  int Width = 0, Height = 0;   // the output picture's size (FrameSize as numbers)
+  int64_t ExpectedDuration = -1;  // microseconds the output should last; -1 when unknown
   int TaskIndex = -1;
   std::string OutputError;  // why the output was refused; the run then ends at once
 };
 
-// Fills the job's records from the file the encoder's decoder holds open: capped frame size and
-// rate, aspect 1.5, quantiser scale 4, mpeg4 video and aac audio at 64000 bit/s, and a free
-// ".mp4" name in `video_dir` (ending in '/').
-TConversionJob DeriveJob(TFFDecoder& decoder, const std::string& video_dir);
+// The job's records for `input`: capped frame size and rate, aspect 1.5, quantiser scale 4,
+// mpeg4 video and aac audio at 64000 bit/s, and a free ".mp4" name in `video_dir` (ending in '/').
+TConversionJob DeriveJob(const TProbedInput& input, const std::string& video_dir);
 
-// Derives the job, adds its task and output, closes the decoder's file and starts the encoder
-// with one worker thread at the highest priority. False with `error` when the task cannot be
-// made (the encoder then holds no task); a refused output still starts and ends at once with
-// its message, as every other failure of the conversion does.
-bool StartConversionJob(TFFEncoder& encoder, const std::string& video_dir, TConversionJob& job, std::string& error);
+// Adds the job's task and output to `encoder` (which holds no task) and starts it on one worker
+// thread at the highest priority. False with `error` when the task cannot be made (the encoder
+// then holds no task); a refused output still starts and ends at once with its message, as
+// every other failure of the conversion does.
+bool StartConversionJob(TFFEncoder& encoder, TConversionJob& job, std::string& error);
 
 }  // namespace qarv

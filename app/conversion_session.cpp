@@ -1,13 +1,27 @@
 #include "app/conversion_session.h"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 
+#include "app/output_check.h"
 #include "avlib/ffmpeg.h"
+#include "avlib/main_thread.h"
+#include "avlib/utils.h"
 
 namespace qarv {
 
 namespace fs = std::filesystem;
+
+// What the reports posted to the main thread share with the session: a report that arrives
+// after the session has gone finds it no longer alive and does nothing.
+struct TConversionSession::TShared {
+  bool alive = true;  // main thread only
+  std::mutex lock;
+  TProgressInfo progress;        // (lock) the latest report
+  bool progress_posted = false;  // (lock) a report is on its way to the main thread
+  TSessionOutcome settled;       // (lock) written once by the delivery thread
+};
 
 bool IsRemovalOf(const TMountChange& change, const std::string& player_mount) {
   if (player_mount.empty() || player_mount == "/") return false;
@@ -16,103 +30,196 @@ bool IsRemovalOf(const TMountChange& change, const std::string& player_mount) {
   return false;
 }
 
-TConversionSession::TConversionSession(TFFEncoder& encoder, std::string player_root, TSystemPaths paths)
-    : encoder_(encoder), root_(std::move(player_root)) {
+TConversionSession::TConversionSession(std::string player_root, TSystemPaths paths)
+    : root_(std::move(player_root)), encoder_(std::make_unique<TFFEncoder>()), shared_(std::make_shared<TShared>()) {
   if (root_.empty() || root_.back() != '/') root_ += '/';
   player_mount_ = MountPointOf(root_, paths);
 }
 
-bool TConversionSession::Start() {
-  TFFDecoder& decoder = encoder_.Decoder();
+TConversionSession::~TConversionSession() {
+  shared_->alive = false;
+  if (started_) {
+    Stop(TSessionEnd::Cancelled);
+    // The conversion thread may still wait for the main thread (log lines): keep serving it.
+    std::unique_lock lock(end_lock_);
+    while (!settled_) {
+      if (IsMainThread()) {
+        lock.unlock();
+        WaitPendingMessages(std::chrono::milliseconds(10));
+        lock.lock();
+      } else {
+        end_cv_.wait(lock);
+      }
+    }
+  }
+  encoder_.reset();  // joins the delivery thread
+}
+
+bool TConversionSession::Start(const TProbedInput& input) {
   outcome_ = TSessionOutcome{};
-  if (decoder.FirstVideoStreamIndex() < 0) {
-    outcome_ = {TSessionEnd::Failed, TFailure::Input, decoder.FileName() + " has no video", "", false};
+  if (started_) {
+    outcome_ = {TSessionEnd::Failed, TFailure::Codec, "a session converts one file", "", false};
     return false;
   }
-  // A damaged header can leave the picture without a size: the job could ask for none.
-  const TVideoStreamInfo video = decoder.FirstVideoStreamInfo();
-  if (video.Width <= 0 || video.Height <= 0) {
-    outcome_ = {TSessionEnd::Failed, TFailure::Input, decoder.FileName() + " gives its pictures no size", "", false};
+  if (!encoder_->AVLibLoaded() && !encoder_->LoadAVLib(ApplicationFolder() + "LibAV")) {
+    outcome_ = {TSessionEnd::Failed, TFailure::Codec, encoder_->LastErrMsg(), "", false};
     return false;
   }
+  job_ = DeriveJob(input, root_ + "Video/");
+  if (time_limit_ > 0) job_.Output.TimeLength = time_limit_;
+
+  // Reports are posted, never waited for: the conversion does not pause for the window to paint.
+  encoder_->SetTriggerEventInMainThread(false);
+  std::weak_ptr<TShared> weak = shared_;
+  encoder_->OnProgress = [this, weak](TCustomEncoder*, PProgressInfo info) {
+    std::shared_ptr<TShared> shared = weak.lock();
+    if (!shared) return;
+    std::lock_guard lock(shared->lock);
+    shared->progress = *info;
+    if (shared->progress_posted) return;
+    shared->progress_posted = true;
+    PostToMainThread([this, shared] {
+      TProgressInfo latest;
+      {
+        std::lock_guard lock(shared->lock);
+        shared->progress_posted = false;
+        latest = shared->progress;
+      }
+      if (shared->alive && !reported_ && OnProgress) OnProgress(latest);
+    });
+  };
+  encoder_->OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
+    if (info.TaskIndex >= 0) TaskEnded(info);
+    else RunEnded();
+  };
+
   std::string error;
-  if (!StartConversionJob(encoder_, root_ + "Video/", job_, error)) {
-    outcome_ = {TSessionEnd::Failed, TFailure::Input, error, job_.OutFile, false};
-    return false;
+  {
+    std::lock_guard lock(run_lock_);
+    if (!StartConversionJob(*encoder_, job_, error)) {
+      encoder_->ClearTasks();
+      outcome_ = {TSessionEnd::Failed, TFailure::Input, error, job_.OutFile, false};
+      return false;
+    }
+    started_ = true;
   }
   outcome_.OutFile = job_.OutFile;
-  started_ = true;
   return true;
 }
 
 bool TConversionSession::MountChanged(const TMountChange& change) {
   if (!IsRemovalOf(change, player_mount_)) return false;
   player_gone_ = true;
+  Stop(TSessionEnd::Unplugged);
   return true;
 }
 
 void TConversionSession::Stop(TSessionEnd why) {
   int none = -1;
   stop_reason_.compare_exchange_strong(none, static_cast<int>(why));
-  if (started_ && !finished_) encoder_.Stop(true);
+  std::lock_guard lock(run_lock_);
+  if (started_ && !run_over_) encoder_->Stop(false);
 }
 
-void TConversionSession::TaskTerminated(const TTerminateInfo& info) {
-  std::lock_guard lock(task_lock_);
+const TSessionOutcome& TConversionSession::Wait() {
+  while (started_ && !reported_) WaitPendingMessages(std::chrono::milliseconds(50));
+  return outcome_;
+}
+
+void TConversionSession::TaskEnded(const TTerminateInfo& info) {
+  std::lock_guard lock(end_lock_);
   task_info_ = info;
   task_ended_ = true;
 }
 
-const TSessionOutcome& TConversionSession::Finish() {
-  if (finished_ || !started_) return outcome_;
-  finished_ = true;
+void TConversionSession::RunEnded() {
+  {
+    // The task's thread has left its conversion once its task is gone: the output is closed.
+    std::lock_guard lock(run_lock_);
+    encoder_->ClearTasks();
+    run_over_ = true;
+  }
+  TSessionOutcome outcome = Settle();
+  {
+    std::lock_guard lock(shared_->lock);
+    shared_->settled = outcome;
+  }
+  {
+    std::lock_guard lock(end_lock_);
+    settled_ = true;
+  }
+  end_cv_.notify_all();
+  std::shared_ptr<TShared> shared = shared_;
+  PostToMainThread([this, shared] {
+    if (!shared->alive || reported_) return;
+    {
+      std::lock_guard lock(shared->lock);
+      outcome_ = shared->settled;
+    }
+    reported_ = true;
+    if (OnEnded) OnEnded(outcome_);  // may destroy the session: nothing of it is touched after
+  });
+}
+
+TSessionOutcome TConversionSession::Settle() {
   TTerminateInfo info;
   bool ended;
   {
-    std::lock_guard lock(task_lock_);
+    std::lock_guard lock(end_lock_);
     info = task_info_;
     ended = task_ended_;
   }
-  outcome_.OutFile = job_.OutFile;
-  outcome_.Message.clear();
+  TSessionOutcome outcome;
+  outcome.OutFile = job_.OutFile;
   const int stop = stop_reason_;
   if (player_gone_ || stop == static_cast<int>(TSessionEnd::Unplugged)) {
     // What was written stays: it plays up to the stop, and the player is gone anyway.
-    outcome_.End = TSessionEnd::Unplugged;
-    outcome_.Failure = TFailure::None;
-    outcome_.OutputKept = true;
-    return outcome_;
+    outcome.End = TSessionEnd::Unplugged;
+    outcome.OutputKept = true;
+    return outcome;
   }
   if (stop == static_cast<int>(TSessionEnd::Cancelled)) {
-    outcome_.End = TSessionEnd::Cancelled;
-    outcome_.Failure = TFailure::None;
-    RemoveOutput();
-    return outcome_;
+    outcome.End = TSessionEnd::Cancelled;
+    RemoveOutput(outcome);
+    return outcome;
   }
+  outcome.End = TSessionEnd::Failed;
   if (ended && info.Finished && !info.Exception && job_.OutputError.empty()) {
-    outcome_.End = TSessionEnd::Finished;
-    outcome_.Failure = TFailure::None;
-    outcome_.OutputKept = true;
-    return outcome_;
-  }
-  outcome_.End = TSessionEnd::Failed;
-  if (!job_.OutputError.empty()) {
-    outcome_.Failure = TFailure::OutputRefused;
-    outcome_.Message = job_.OutputError;
+    // Finished only once the bytes are on the medium and read back as the video asked for: the
+    // player may be pulled out the moment the window says so.
+    std::string why;
+    const int err = SyncToMedium(job_.OutFile, why);
+    if (err == ENOSPC || err == EDQUOT) {
+      outcome.Failure = TFailure::PlayerFull;
+    } else if (err != 0) {
+      outcome.Failure = TFailure::NotSaved;
+    } else {
+      why = CheckWrittenFile(encoder_->Decoder(), job_);
+      if (why.empty()) {
+        outcome.End = TSessionEnd::Finished;
+        outcome.OutputKept = true;
+        return outcome;
+      }
+      outcome.Failure = TFailure::NotSaved;
+    }
+    outcome.Message = why;
+  } else if (!job_.OutputError.empty()) {
+    outcome.Failure = TFailure::OutputRefused;
+    outcome.Message = job_.OutputError;
   } else if (info.ErrorCode == AVERROR(ENOSPC) || info.ErrorCode == AVERROR(EDQUOT)) {
-    outcome_.Failure = TFailure::PlayerFull;
-    outcome_.Message = info.ExceptionMsg;
+    outcome.Failure = TFailure::PlayerFull;
+    outcome.Message = info.ExceptionMsg;
   } else {
-    outcome_.Failure = TFailure::Codec;
-    outcome_.Message = ended ? info.ExceptionMsg : "the conversion ended without a result";
-    if (outcome_.Message.empty()) outcome_.Message = "the conversion stopped before its end";
+    outcome.Failure = TFailure::Codec;
+    outcome.Message = ended ? info.ExceptionMsg : "the conversion ended without a result";
+    if (outcome.Message.empty()) outcome.Message = "the conversion stopped before its end";
   }
-  RemoveOutput();  // nothing half-written is left on the player
-  return outcome_;
+  RemoveOutput(outcome);  // nothing half-written is left on the player
+  return outcome;
 }
 
-void TConversionSession::RemoveOutput() {
-  outcome_.OutputKept = false;
+void TConversionSession::RemoveOutput(TSessionOutcome& outcome) const {
+  outcome.OutputKept = false;
   // The name was free when the job began: a regular file there now is the conversion's.
   std::error_code ec;
   if (!job_.OutFile.empty() && fs::is_regular_file(fs::symlink_status(job_.OutFile, ec))) fs::remove(job_.OutFile, ec);

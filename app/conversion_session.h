@@ -1,14 +1,20 @@
-// One conversion onto the player from start to end, as both front ends run it: starting the job,
-// stopping it for the user or because the player went away, and settling what it came to and
-// what happens to the output file. The front ends only show the outcome.
+// One conversion onto the player from the probed input to its outcome, as both front ends run
+// it. The session owns the encoder component it runs and hears its events itself; it settles
+// what the conversion came to (a finished file is written out to the medium and read back
+// before it counts), removes what must not stay, and reports progress and the outcome to the
+// main thread without ever holding up the conversion. The front ends only show what it reports.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "app/conversion_job.h"
 #include "app/device_detection.h"
+#include "app/input_probe.h"
 
 namespace qarv {
 
@@ -18,14 +24,15 @@ enum class TFailure {
   None,
   Input,          // the file is not a video the engine can read
   OutputRefused,  // the output file could not be made in the player's folder
-  PlayerFull,     // the player ran out of room while the file was written
+  PlayerFull,     // the player ran out of room while the file was written or written out
   Codec,          // the conversion itself failed
+  NotSaved,       // the player did not take the file whole: writing it out failed, or it reads back wrong
 };
 
 struct TSessionOutcome {
   TSessionEnd End = TSessionEnd::Finished;
   TFailure Failure = TFailure::None;
-  std::string Message;     // why it failed, in the engine's words
+  std::string Message;     // why it failed
   std::string OutFile;     // the output path the job chose
   bool OutputKept = false; // the output file stays on the player
 };
@@ -35,46 +42,69 @@ bool IsRemovalOf(const TMountChange& change, const std::string& player_mount);
 
 class TConversionSession {
 public:
-  // `player_root`: the player's root folder, ending in '/'; the output goes into its Video folder.
-  TConversionSession(TFFEncoder& encoder, std::string player_root, TSystemPaths paths = {});
+  using TProgressEvent = std::function<void(const TProgressInfo&)>;
+  using TEndEvent = std::function<void(const TSessionOutcome&)>;
 
-  // Starts the job on the file the encoder's decoder holds open. False when nothing was started;
-  // Outcome() then says why (an input failure: no video stream, or the engine cannot open it).
-  bool Start();
+  // `player_root`: the player's root folder, ending in '/'; the output goes into its Video folder.
+  explicit TConversionSession(std::string player_root, TSystemPaths paths = {});
+  // A conversion still running is cancelled (its partial file removed) and waited for.
+  ~TConversionSession();
+  TConversionSession(const TConversionSession&) = delete;
+  TConversionSession& operator=(const TConversionSession&) = delete;
+
+  // Both raised on the main thread (through its call queue). Progress reports are merged: a
+  // slow main thread sees the latest. OnEnded comes once for a started conversion; the handler
+  // may destroy the session.
+  TProgressEvent OnProgress;
+  TEndEvent OnEnded;
+
+  // Output at most this long (microseconds); for short trial runs.
+  void SetTimeLimit(int64_t us) { time_limit_ = us; }
+  // Starts converting `input` (main thread). False when nothing was started: Outcome() then
+  // says why, and OnEnded does not follow.
+  bool Start(const TProbedInput& input);
   bool Started() const { return started_; }
+  // Started and its outcome not yet reported.
+  bool Running() const { return started_ && !reported_; }
   const TConversionJob& Job() const { return job_; }
   // Where the player is mounted ("/" when it cannot be told apart from the system's root).
   const std::string& PlayerMount() const { return player_mount_; }
 
-  // From any thread: whether the change took the player away; the session then remembers that
-  // its conversion is to stop because of it.
+  // From any thread: when the change took the player away, its conversion stops and ends as
+  // unplugged. True when it did.
   bool MountChanged(const TMountChange& change);
   bool PlayerGone() const { return player_gone_; }
 
-  // Stops the running conversion and waits until it has left it (main-thread calls run
-  // meanwhile). `why`: Cancelled (the user) or Unplugged (the player went away).
+  // From any thread, returning at once: stops the running conversion. `why`: Cancelled (the
+  // user) or Unplugged (the player went away). OnEnded follows.
   void Stop(TSessionEnd why);
-
-  // The task's own termination event (any thread).
-  void TaskTerminated(const TTerminateInfo& info);
-  // At the run's final termination event: settles the outcome and removes an output that is
-  // not a finished conversion (a cancelled or failed one), keeping what an unplugged player
-  // holds. Only the file the job made is ever removed. Once per session.
-  const TSessionOutcome& Finish();
+  // Main thread: runs the main-thread queue until the outcome has been reported.
+  const TSessionOutcome& Wait();
+  // What the conversion came to: settled once it has been reported (or Start refused).
   const TSessionOutcome& Outcome() const { return outcome_; }
 
 private:
-  void RemoveOutput();
+  struct TShared;
+  void TaskEnded(const TTerminateInfo& info);  // delivery thread
+  void RunEnded();                            // delivery thread
+  TSessionOutcome Settle();                   // delivery thread
+  void RemoveOutput(TSessionOutcome& outcome) const;
 
-  TFFEncoder& encoder_;
   std::string root_;
   std::string player_mount_;
+  int64_t time_limit_ = 0;
   TConversionJob job_;
+  std::unique_ptr<TFFEncoder> encoder_;
+  std::shared_ptr<TShared> shared_;
   bool started_ = false;
-  bool finished_ = false;
+  bool reported_ = false;
   std::atomic<bool> player_gone_{false};
   std::atomic<int> stop_reason_{-1};  // a TSessionEnd, -1 while not stopped
-  std::mutex task_lock_;
+  std::mutex run_lock_;               // Stop against the end of the run clearing the encoder's task
+  bool run_over_ = false;             // (run_lock_) the task is gone; nothing left to stop
+  std::mutex end_lock_;
+  std::condition_variable end_cv_;
+  bool settled_ = false;  // (end_lock_) the delivery thread has settled the outcome
   bool task_ended_ = false;
   TTerminateInfo task_info_;
   TSessionOutcome outcome_;

@@ -14,6 +14,7 @@ struct TPendingCall {
   const std::function<void()>* proc;
   std::exception_ptr error;
   bool done = false;
+  std::function<void()> owned;  // a posted call: nobody waits for it, the queue owns it
 };
 
 struct TQueue {
@@ -67,6 +68,21 @@ void CallInMainThread(const std::function<void()>& proc) {
   if (call.error) std::rethrow_exception(call.error);
 }
 
+void PostToMainThread(std::function<void()> proc) {
+  if (!proc) return;
+  TQueue& q = Queue();
+  auto* call = new TPendingCall{nullptr, nullptr, false, std::move(proc)};
+  call->proc = &call->owned;
+  std::function<void()> wakeup;
+  {
+    std::lock_guard lock(q.lock);
+    q.calls.push_back(call);
+    wakeup = q.wakeup;
+  }
+  q.posted.notify_all();
+  if (wakeup) wakeup();
+}
+
 int ProcessPendingMessages() {
   TQueue& q = Queue();
   int ran = 0;
@@ -77,6 +93,16 @@ int ProcessPendingMessages() {
       if (q.calls.empty() || q.main_thread != std::this_thread::get_id()) break;
       call = q.calls.front();
       q.calls.pop_front();
+    }
+    if (call->owned) {
+      // Nobody waits for a posted call: its exception has no receiver.
+      try {
+        call->owned();
+      } catch (...) {
+      }
+      delete call;
+      ++ran;
+      continue;
     }
     try {
       (*call->proc)();

@@ -18,6 +18,10 @@ void SetMainThread();
 // directly. An exception thrown by `proc` is rethrown to the caller.
 void CallInMainThread(const std::function<void()>& proc);
 
+// Queues `proc` for the main thread and returns at once; on the main thread too (it then runs at
+// the next ProcessPendingMessages). For reports that must never hold up the worker.
+void PostToMainThread(std::function<void()> proc);
+
 // Runs every queued call (main thread only). Returns how many ran.
 int ProcessPendingMessages();
 

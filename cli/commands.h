@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qarv::cli {
 
@@ -23,6 +24,11 @@ enum ExitCode {
 // found among the mounted drives. Prints why and gives nothing when there is none.
 std::optional<std::string> FindPlayer(const std::optional<std::string>& device);
 
-int Convert(const std::optional<std::string>& device, const std::string& file);
+// Converts each file in turn onto the player; one line per file says what became of it. Stops at
+// the first unplug; the first non-zero status is the result. Unless `force`, a file whose
+// predicted size exceeds the player's free space is refused before it starts.
+int Convert(const std::optional<std::string>& device, const std::vector<std::string>& files, bool force);
+// Prints the predicted size of FILE's conversion in bytes.
+int Estimate(const std::string& file);
 
 }  // namespace qarv::cli

@@ -1,4 +1,4 @@
-// Converting a video onto the player from the command line.
+// Converting videos onto the player from the command line.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,10 +6,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 
 #include "app/conversion_session.h"
 #include "app/device_detection.h"
+#include "app/input_probe.h"
 #include "app/job_settings.h"
+#include "app/size_estimate.h"
 #include "avlib/main_thread.h"
 #include "avlib/utils.h"
 #include "cli/commands.h"
@@ -53,9 +56,76 @@ bool IsWritableFolder(const std::string& dir) {
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir.c_str(), W_OK) == 0;
 }
 
+// One line on standard error saying what became of `file`, and the status it ends with.
+int Report(const std::string& file, const TSessionOutcome& outcome) {
+  const char* name = file.c_str();
+  switch (outcome.End) {
+    case TSessionEnd::Finished:
+      std::printf("%s\n", outcome.OutFile.c_str());
+      return kOk;
+    case TSessionEnd::Unplugged:
+      // What was written stays on the player: it is playable up to the stop.
+      std::fprintf(stderr, "qarv-convert: %s: the player was unplugged; the conversion stopped\n", name);
+      return kUnplugged;
+    case TSessionEnd::Cancelled:
+      std::fprintf(stderr, "qarv-convert: %s: cancelled\n", name);
+      return kCancelled;
+    case TSessionEnd::Failed:
+      break;
+  }
+  switch (outcome.Failure) {
+    case TFailure::PlayerFull:
+      std::fprintf(stderr, "qarv-convert: %s: conversion failed: the player is full\n", name);
+      return kOutput;
+    case TFailure::OutputRefused:
+      std::fprintf(stderr, "qarv-convert: %s: the output file could not be made: %s\n", name, outcome.Message.c_str());
+      return kOutput;
+    case TFailure::NotSaved:
+      std::fprintf(stderr, "qarv-convert: %s: the player did not take the file: %s\n", name, outcome.Message.c_str());
+      return kOutput;
+    case TFailure::Input:
+      std::fprintf(stderr, "qarv-convert: %s\n", outcome.Message.c_str());
+      return kNotMedia;
+    default:
+      std::fprintf(stderr, "qarv-convert: %s: conversion failed: %s\n", name, outcome.Message.c_str());
+      return kConversionFailed;
+  }
+}
+
+// Whether the predicted output fits in the player's free space; `why` says by how much not.
+bool FitsOnPlayer(TFFDecoder& decoder, const TProbedInput& input, const std::string& video_dir, std::string& why) {
+  const int64_t free = FreeSpace(video_dir);
+  if (free < 0) return true;  // nothing to go by: the conversion itself will tell
+  const TSizeEstimate est = EstimateOutputSize(decoder, input);
+  if (est.Bytes < 0 || est.Bytes <= free) return true;
+  why = Format("needs about %lld MB, the player has %lld MB free", static_cast<long long>((est.Bytes + 999999) / 1000000),
+               static_cast<long long>(free / 1000000));
+  return false;
+}
+
 }  // namespace
 
-int Convert(const std::optional<std::string>& device, const std::string& file) {
+int Estimate(const std::string& file) {
+  TFFDecoder decoder;
+  if (!decoder.LoadAVLib(ApplicationFolder() + "LibAV")) {
+    std::fprintf(stderr, "qarv-convert: %s\n", decoder.LastErrMsg().c_str());
+    return kLibraries;
+  }
+  TProbeResult probe = ProbeInput(decoder, file);
+  if (!probe) {
+    std::fprintf(stderr, "qarv-convert: %s\n", probe.Message.c_str());
+    return kNotMedia;
+  }
+  const TSizeEstimate est = EstimateOutputSize(decoder, *probe.Input);
+  if (est.Bytes < 0) {
+    std::fprintf(stderr, "qarv-convert: the size cannot be predicted: %s\n", est.Error.c_str());
+    return kConversionFailed;
+  }
+  std::printf("%lld\n", static_cast<long long>(est.Bytes));
+  return kOk;
+}
+
+int Convert(const std::optional<std::string>& device, const std::vector<std::string>& files, bool force) {
   std::optional<std::string> root = FindPlayer(device);
   if (!root) return kNoPlayer;
   const std::string video_dir = *root + "Video/";
@@ -63,83 +133,84 @@ int Convert(const std::optional<std::string>& device, const std::string& file) {
     std::fprintf(stderr, "qarv-convert: the player's folder %s is missing or read-only\n", video_dir.c_str());
     return kOutput;
   }
-
-  TFFEncoder encoder;
-  if (!encoder.LoadAVLib(ApplicationFolder() + "LibAV")) {
-    std::fprintf(stderr, "qarv-convert: %s\n", encoder.LastErrMsg().c_str());
+  TFFDecoder decoder;
+  if (!decoder.LoadAVLib(ApplicationFolder() + "LibAV")) {
+    std::fprintf(stderr, "qarv-convert: %s\n", decoder.LastErrMsg().c_str());
     return kLibraries;
   }
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !encoder.Decoder().LoadFile(file)) {
-    std::fprintf(stderr, "qarv-convert: %s is not readable as media%s%s\n", file.c_str(),
-                 encoder.Decoder().LastErrMsg().empty() ? "" : ": ", encoder.Decoder().LastErrMsg().c_str());
-    return kNotMedia;
-  }
-  // Unplugging the player stops the conversion. The watcher goes first on every return: its
-  // thread reads the session.
-  TConversionSession session(encoder, *root);
-  TDeviceWatcher watcher;
-  std::string watch_error;
-  if (session.PlayerMount() != "/" &&
-      !watcher.Start([&](const TMountChange& change) { session.MountChanged(change); }, watch_error))
-    std::fprintf(stderr, "qarv-convert: unplugging the player will not be noticed: %s\n", watch_error.c_str());
 
-  TProgressPrinter printer;
-  std::atomic<bool> finished{false};
-  encoder.OnProgress = [&](TCustomEncoder*, PProgressInfo p) { printer.Show(*p); };
-  encoder.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
-    if (info.TaskIndex >= 0) session.TaskTerminated(info);  // the delivery thread
-    else finished = true;
-  };
+  // Unplugging the player stops the conversion running then, and the files after it. The
+  // watcher's thread reaches the session of the moment through `current`.
+  std::mutex current_lock;
+  TConversionSession* current = nullptr;
+  std::atomic<bool> unplugged{false};
+  TDeviceWatcher watcher;
+  const std::string mount = MountPointOf(*root);
+  std::string watch_error;
+  if (mount != "/" && !watcher.Start(
+                          [&](const TMountChange& change) {
+                            if (!IsRemovalOf(change, mount)) return;
+                            unplugged = true;
+                            std::lock_guard lock(current_lock);
+                            if (current) current->MountChanged(change);
+                          },
+                          watch_error))
+    std::fprintf(stderr, "qarv-convert: unplugging the player will not be noticed: %s\n", watch_error.c_str());
 
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
-  if (!session.Start()) {
-    std::fprintf(stderr, "qarv-convert: %s\n", session.Outcome().Message.c_str());
-    return kNotMedia;
-  }
-  bool stopped = false;
-  while (!finished) {
-    WaitPendingMessages(std::chrono::milliseconds(50));
-    if (!stopped && (g_interrupted || session.PlayerGone())) {
-      stopped = true;
-      session.Stop(session.PlayerGone() ? TSessionEnd::Unplugged : TSessionEnd::Cancelled);
+  int status = kOk;
+  auto note = [&](int s) {
+    if (status == kOk) status = s;
+  };
+  TProgressPrinter printer;
+  for (const std::string& file : files) {
+    if (g_interrupted || unplugged) break;
+    TProbeResult probe = ProbeInput(decoder, file);
+    if (!probe) {
+      std::fprintf(stderr, "qarv-convert: %s\n", probe.Message.c_str());
+      note(kNotMedia);
+      continue;
     }
+    if (!force) {
+      std::string why;
+      if (!FitsOnPlayer(decoder, *probe.Input, video_dir, why)) {
+        std::fprintf(stderr, "qarv-convert: %s: %s (--force converts it anyway)\n", file.c_str(), why.c_str());
+        note(kOutput);
+        continue;
+      }
+    }
+    TConversionSession session(*root);
+    session.OnProgress = [&](const TProgressInfo& p) { printer.Show(p); };
+    if (!session.Start(*probe.Input)) {
+      note(Report(file, session.Outcome()));
+      continue;
+    }
+    {
+      std::lock_guard lock(current_lock);
+      current = &session;
+    }
+    if (unplugged) session.Stop(TSessionEnd::Unplugged);
+    bool stopped = false;
+    while (session.Running()) {
+      WaitPendingMessages(std::chrono::milliseconds(50));
+      if (!stopped && g_interrupted) {
+        stopped = true;
+        session.Stop(TSessionEnd::Cancelled);
+      }
+    }
+    {
+      std::lock_guard lock(current_lock);
+      current = nullptr;
+    }
+    printer.Done();
+    note(Report(file, session.Outcome()));
   }
   watcher.Stop();
-  printer.Done();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
-
-  const TSessionOutcome& outcome = session.Finish();
-  switch (outcome.End) {
-    case TSessionEnd::Finished:
-      std::printf("%s\n", outcome.OutFile.c_str());
-      return kOk;
-    case TSessionEnd::Unplugged:
-      // What was written stays on the player: it is playable up to the stop.
-      std::fprintf(stderr, "qarv-convert: the player was unplugged; the conversion stopped\n");
-      return kUnplugged;
-    case TSessionEnd::Cancelled:
-      std::fprintf(stderr, "qarv-convert: cancelled\n");
-      return kCancelled;
-    case TSessionEnd::Failed:
-      break;
-  }
-  switch (outcome.Failure) {
-    case TFailure::PlayerFull:
-      std::fprintf(stderr, "qarv-convert: conversion failed: the player is full\n");
-      return kOutput;
-    case TFailure::OutputRefused:
-      std::fprintf(stderr, "qarv-convert: the output file could not be made: %s\n", outcome.Message.c_str());
-      return kOutput;
-    case TFailure::Input:
-      std::fprintf(stderr, "qarv-convert: %s\n", outcome.Message.c_str());
-      return kNotMedia;
-    default:
-      std::fprintf(stderr, "qarv-convert: conversion failed: %s\n", outcome.Message.c_str());
-      return kConversionFailed;
-  }
+  if (g_interrupted) return kCancelled;
+  return status;
 }
 
 }  // namespace qarv::cli

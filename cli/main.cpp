@@ -40,15 +40,21 @@ using namespace qarv::cli;
 
 void PrintUsage(FILE* out) {
   std::fputs(
-      "usage: qarv-convert [--device DIR] FILE          convert FILE onto the player; prints the output path\n"
+      "usage: qarv-convert [--device DIR] [--force] FILE...\n"
+      "                                                 convert each FILE onto the player; prints each output path\n"
       "       qarv-convert [--device DIR] --list        the player's videos: name, a tab, details\n"
+      "       qarv-convert --estimate FILE              the predicted size of FILE's conversion, in bytes\n"
       "       qarv-convert --probe FILE                 describe FILE\n"
       "       qarv-convert --thumbnail FILE OUT.bmp     write the list's thumbnail of FILE\n"
       "       qarv-convert --version                    program version and FFmpeg libraries\n"
       "       qarv-convert --help                       this text\n"
       "Without --device the player is found among the mounted drives by its label \"Orvan Q3\".\n"
-      "Exit status: 0 done, 1 conversion failed, 2 usage, 3 not readable as media, 4 FFmpeg libraries\n"
-      "not loadable, 5 player folder missing, read-only or full, 6 no player found, 7 player unplugged\n"
+      "A file whose predicted size exceeds the player's free space is refused unless --force is given.\n"
+      "Each file gets one line: its output path on standard output, or why it failed on standard error;\n"
+      "an unplugged player stops the files after it. The first failure's status is the exit status.\n"
+      "Exit status: 0 done, 1 conversion failed, 2 usage, 3 not readable as media or no video in it,\n"
+      "4 FFmpeg libraries not loadable, 5 player folder missing, read-only or full (or the file would\n"
+      "not fit, or the player did not take it whole), 6 no player found, 7 player unplugged\n"
       "during the conversion (what was written stays), 130 interrupted (the partial file is removed).\n",
       out);
 }
@@ -142,12 +148,31 @@ int main(int argc, char** argv) {
   if (!device && is("--version", 1)) return PrintVersion();
   if (!device && is("--probe", 2)) return Probe(args[1]);
   if (!device && is("--thumbnail", 3)) return Thumbnail(args[1], args[2]);
+  if (!device && is("--estimate", 2)) return Estimate(args[1]);
   if (is("--list", 1)) return List(device);
   if (!device && (is("--help", 1) || is("-h", 1))) {
     PrintUsage(stdout);
     return kOk;
   }
-  if (args.size() == 1 && args[0].rfind("--", 0) != 0) return Convert(device, args[0]);
+  bool force = false;
+  if (!args.empty() && args[0] == "--force") {
+    force = true;
+    args.erase(args.begin());
+  }
+  // Everything after "--" is a file, also a name that begins with "--".
+  std::vector<std::string> files;
+  bool known = true, after_dashes = false;
+  for (const std::string& a : args) {
+    if (!after_dashes && a == "--") {
+      after_dashes = true;
+    } else if (!after_dashes && a.rfind("--", 0) == 0) {
+      known = false;  // an option this command does not take
+      break;
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (known && !files.empty()) return Convert(device, files, force);
   PrintUsage(stderr);
   return kUsage;
 }

@@ -222,6 +222,11 @@ class TFFEncoder : public TCustomEncoder {};
 void BuildCodecDefaults(TCodecDefaults& list, const TOutputOptions& AOptions);
 void ApplyTarget(TCustomFFmpeg& engine, const TOutputOptions& AOptions);
 void ApplyOutputOptions(TCustomFFmpeg& engine, const TOutputOptions& AOptions);
+// What a task does with a record before its input is opened (AddTask, AddInputFile).
+void ApplyInputRecord(TCustomFFmpeg& engine, const TInputOptions& AOptions);
+// What SetOutputFile does with a record before the output is opened: codec defaults (into
+// `list`), target, codecs, presets, extra options and the record's settings, in that order.
+void ApplyOutputRecord(TCustomFFmpeg& engine, const TOutputOptions& AOptions, TCodecDefaults& list);
 // After the output is open: the streams that "newaudio", "newvideo" and "newsubtitle" lines ask for.
 void AddNewStreams(TCustomFFmpeg& engine, const std::string& ext_options, TCodecDefaults& list);
 

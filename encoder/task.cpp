@@ -50,14 +50,14 @@ void TFFmpeg::ResetOutputOptionsAt(int i) {
   if (FOutputOptions.at(i)) InitOutputOptions(*FOutputOptions[i]);
 }
 
-void TFFmpeg::ApplyExtOptions(const std::string& text, bool accept_codecs) {
+void ApplyExtOptions(TCustomFFmpeg& engine, const std::string& text, bool accept_codecs) {
   for (const TOptionLine& line : ParseExtOptions(text)) {
     const std::string name = LowerAscii(line.Name);
     if (name == "newvideo" || name == "newaudio" || name == "newsubtitle" || name == "apre" || name == "vpre" ||
         name == "spre" || name == "vfilters" || name == "vf")
       continue;
     if ((name == "acodec" || name == "vcodec" || name == "scodec" || name == "s") && !accept_codecs) continue;
-    ParseOption(name, line.Value);
+    engine.ParseOption(name, line.Value);
   }
 }
 

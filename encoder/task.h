@@ -12,6 +12,11 @@
 
 namespace qarv {
 
+// Hands the name=value lines of an extra-options text to the engine's ParseOption. Lines that
+// the output side handles itself are skipped; codec and size lines only reach ParseOption when
+// `accept_codecs` (the input side).
+void ApplyExtOptions(TCustomFFmpeg& engine, const std::string& text, bool accept_codecs);
+
 class TFFmpeg : public TCustomFFmpeg {
 public:
   explicit TFFmpeg(int AMaxFiles);
@@ -29,10 +34,6 @@ public:
   void ResetOutputOptionsAt(int i);
   const TInputOptions* InputOptionsAt(int i) const { return FInputOptions.at(i).get(); }
   const TOutputOptions* OutputOptionsAt(int i) const { return FOutputOptions.at(i).get(); }
-  // Hands the name=value lines of an extra-options text to ParseOption. Lines that the output
-  // side handles itself are skipped; codec and size lines only reach ParseOption when
-  // `accept_codecs` (the input side).
-  void ApplyExtOptions(const std::string& text, bool accept_codecs);
 
   TFFBaseComponent* FParent = nullptr;
 

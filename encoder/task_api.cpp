@@ -53,12 +53,16 @@ void TCustomEncoder::SetPreviewBitmap(bool value) {
   FPreviewBitmap = value;
 }
 
+void ApplyInputRecord(TCustomFFmpeg& engine, const TInputOptions& AOptions) {
+  ApplyExtOptions(engine, AOptions.ExtOptions, true);
+  if (!AOptions.ForceFormat.empty()) engine.SetForcedFormat(AOptions.ForceFormat);
+  engine.SetStartTime(AOptions.TimeStart);
+  engine.SetProgramId(AOptions.ProgramID);
+}
+
 void TCustomEncoder::ApplyInputOptions(TFFmpeg& task, TInputOptions& AOptions) {
   task.StoreInputOptions(task.nb_input_files, AOptions);
-  task.ApplyExtOptions(AOptions.ExtOptions, true);
-  if (!AOptions.ForceFormat.empty()) task.SetForcedFormat(AOptions.ForceFormat);
-  task.SetStartTime(AOptions.TimeStart);
-  task.SetProgramId(AOptions.ProgramID);
+  ApplyInputRecord(task, AOptions);
 }
 
 bool TCustomEncoder::OpenTaskInput(TFFmpeg& task, const std::string& AFileName) {
@@ -246,6 +250,21 @@ void TakeCodecOption(TCustomFFmpeg& engine, TCodecDefaults& list, const std::str
 
 }  // namespace
 
+void ApplyOutputRecord(TCustomFFmpeg& task, const TOutputOptions& AOptions, TCodecDefaults& list) {
+  BuildCodecDefaults(list, AOptions);
+  ApplyTarget(task, AOptions);
+  task.SetAudioCodec(list.Get("def_acodec"));
+  task.SetVideoCodec(list.Get("def_vcodec"));
+  task.SetSubtitleCodec(list.Get("def_scodec"));
+  task.ApplyPreset("apre", list.Get("def_apre"));
+  task.ApplyPreset("vpre", list.Get("def_vpre"));
+  task.ApplyPreset("spre", list.Get("def_spre"));
+  ApplyExtOptions(task, AOptions.ExtOptions, false);
+  ApplyOutputOptions(task, AOptions);
+  task.SetFrameSize(list.Get("def_s"));
+  task.SetVideoFilters(list.Get("def_vf"));
+}
+
 void AddNewStreams(TCustomFFmpeg& engine, const std::string& ext_options, TCodecDefaults& list) {
   for (const TOptionLine& line : ParseExtOptions(ext_options)) {
     const std::string name = LowerAscii(line.Name);
@@ -275,18 +294,7 @@ bool TCustomEncoder::SetOutputFile(int ATaskIndex, const std::string& AFileName,
     if (AOptions) {
       if (AOptions->FileName.empty()) AOptions->FileName = AFileName;
       task.StoreOutputOptions(task.nb_output_files, *AOptions);
-      BuildCodecDefaults(list, *AOptions);
-      ApplyTarget(task, *AOptions);
-      task.SetAudioCodec(list.Get("def_acodec"));
-      task.SetVideoCodec(list.Get("def_vcodec"));
-      task.SetSubtitleCodec(list.Get("def_scodec"));
-      task.ApplyPreset("apre", list.Get("def_apre"));
-      task.ApplyPreset("vpre", list.Get("def_vpre"));
-      task.ApplyPreset("spre", list.Get("def_spre"));
-      task.ApplyExtOptions(AOptions->ExtOptions, false);
-      ApplyOutputOptions(task, *AOptions);
-      task.SetFrameSize(list.Get("def_s"));
-      task.SetVideoFilters(list.Get("def_vf"));
+      ApplyOutputRecord(task, *AOptions, list);
       if (AOptions->AudioHook)
         task.OnAudioHook = [this](TCustomFFmpeg* s, int64_t pts, const uint8_t* sample, int size, int rate, int ch,
                                   int fmt) { TaskAudioHook(s, pts, sample, size, rate, ch, fmt); };

@@ -23,6 +23,7 @@ TfrmQarvVideoEncodeHintForm::TfrmQarvVideoEncodeHintForm(QWidget* parent) : QWid
   pictures_[HintDrop] = SkinPictureBlackTransparent("hint_drop", dpr);
   pictures_[HintSelectOne] = SkinPictureBlackTransparent("hint_select_one", dpr);
   pictures_[HintFormatError] = SkinPictureBlackTransparent("hint_format_error", dpr);
+  pictures_[HintNoVideo] = SkinPictureBlackTransparent("hint_no_video", dpr);
   connect(&fader_, &TFader::AlphaChanged, this, &TfrmQarvVideoEncodeHintForm::AlphaChanged);
   // The timer runs from creation: its first tick fades out whatever hint shows by then.
   timer1_.setInterval(kShowMs);
@@ -32,7 +33,7 @@ TfrmQarvVideoEncodeHintForm::TfrmQarvVideoEncodeHintForm(QWidget* parent) : QWid
 }
 
 int TfrmQarvVideoEncodeHintForm::VisiblePicture() const {
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < kHintCount; ++i)
     if (visible_[i]) return i;
   return -1;
 }
@@ -43,7 +44,7 @@ void TfrmQarvVideoEncodeHintForm::PlaceHint() {
   QPoint pos = this->pos() + origin;
   pos.setX(FParentRect.left() + kLeft);
   if (FHintType == HintDrop) pos.setY(FParentRect.top() + kTopDrop);
-  else if (FHintType == HintSelectOne || FHintType == HintFormatError) pos.setY(FParentRect.top() + kTopOther);
+  else if (FHintType > HintDrop && FHintType < kHintCount) pos.setY(FParentRect.top() + kTopOther);
   move(pos - origin);
 }
 
@@ -55,7 +56,7 @@ void TfrmQarvVideoEncodeHintForm::SetParentRect(const QRect& ParentRect) {
 void TfrmQarvVideoEncodeHintForm::ProcShowHint(int iHintType) {
   FHintType = iHintType;
   PlaceHint();
-  for (int i = 0; i < 3; ++i) visible_[i] = i == iHintType;
+  for (int i = 0; i < kHintCount; ++i) visible_[i] = i == iHintType;
   update();
   if (fader_.Alpha() < kShownAlpha) {
     show();
@@ -79,7 +80,7 @@ void TfrmQarvVideoEncodeHintForm::AlphaChanged(int alpha) {
 void TfrmQarvVideoEncodeHintForm::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setOpacity(fader_.Alpha() / 255.0);
-  for (int i = 0; i < 3; ++i)  // stacked in creation order, the last on top
+  for (int i = 0; i < kHintCount; ++i)  // stacked in creation order, the last on top
     if (visible_[i] && !pictures_[i].isNull()) painter.drawPixmap(QPointF(0, 0), pictures_[i]);
 }
 

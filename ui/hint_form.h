@@ -1,5 +1,5 @@
 // Short messages to the user as pictures: a see-through overlay of the main window that fades
-// in, shows one of three hint pictures and fades out again after three seconds.
+// in, shows one of its hint pictures and fades out again after three seconds.
 //
 // It belongs to the main window and lies wholly inside it, so it follows every move of the
 // window on every platform (Wayland lets no program place top-level windows of its own).
@@ -14,7 +14,7 @@
 
 namespace qarv::ui {
 
-enum THintType { HintDrop = 0, HintSelectOne = 1, HintFormatError = 2 };
+enum THintType { HintDrop = 0, HintSelectOne = 1, HintFormatError = 2, HintNoVideo = 3, kHintCount = 4 };
 
 class TfrmQarvVideoEncodeHintForm : public QWidget {
   Q_OBJECT
@@ -34,7 +34,7 @@ public:
   int Alpha() const { return fader_.Alpha(); }
   TFader& Fader() { return fader_; }
   QTimer& Timer1() { return timer1_; }
-  // Which picture is visible: HintDrop, HintSelectOne, HintFormatError, or -1.
+  // Which picture is visible (a THintType), or -1.
   int VisiblePicture() const;
 
 signals:
@@ -56,8 +56,8 @@ private:
 
   int FHintType = HintDrop;
   QRect FParentRect;
-  QPixmap pictures_[3];
-  bool visible_[3] = {true, false, true};
+  QPixmap pictures_[kHintCount];
+  bool visible_[kHintCount] = {true, false, true, false};
   QTimer timer1_;
   TFader fader_{0};
 };

@@ -134,6 +134,13 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
   QFont name_font("Noto Sans CJK SC");
   name_font.setPixelSize(13);
   lblFileName->setFont(name_font);
+  lblEstimate = new QLabel(pnlReady);
+  lblEstimate->setObjectName("lblEstimate");
+  lblEstimate->setGeometry(24, 244, 263, 20);
+  lblEstimate->setAlignment(Qt::AlignCenter);
+  QFont small_font("Noto Sans CJK SC");
+  small_font.setPixelSize(12);
+  lblEstimate->setFont(small_font);
   connect(btnBeginEncode, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnBeginEncodeClick);
   connect(btnResizeBegin, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnResizeBeginClick);
 
@@ -172,6 +179,12 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
   btnCompletePreview = Place(new TQarvImageButtonEx("complete_preview", pnlComplete), 102, 299);
   btnCompletePreview->setObjectName("btnCompletePreview");
   btnCompleteAgain = Place(new TQarvImageButtonEx("complete_again", pnlComplete), 102, 353);
+  lblSavedAs = new QLabel(pnlComplete);
+  lblSavedAs->setObjectName("lblSavedAs");
+  lblSavedAs->setGeometry(24, 200, 263, 20);
+  lblSavedAs->setAlignment(Qt::AlignCenter);
+  lblSavedAs->setFont(small_font);
+  lblSavedAs->setStyleSheet("color: #a9b6c2; background: transparent;");
   btnCompleteAgain->setObjectName("btnCompleteAgain");
   connect(btnCompletePreview, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompletePreviewClick);
   connect(btnCompleteAgain, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteAgainClick);
@@ -214,6 +227,7 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
 TfrmQarvVideoEncodeMain::~TfrmQarvVideoEncodeMain() {
   watcher_.Stop();
   lister_.Cancel();
+  estimator_.Cancel();
   StopConversionForClose();
 }
 
@@ -262,11 +276,6 @@ void TfrmQarvVideoEncodeMain::FormCreate() {
     if (QCoreApplication* app = QCoreApplication::instance())
       QMetaObject::invokeMethod(app, [] { ProcessPendingMessages(); }, Qt::QueuedConnection);
   });
-  FFEncoder_.OnProgress = [this](TCustomEncoder*, PProgressInfo info) { FFEncoderProgress(*info); };
-  // Raised on the encoder's delivery thread, in order; shown on the main thread in that order.
-  FFEncoder_.OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
-    QMetaObject::invokeMethod(this, [this, info] { FFEncoderTerminate(info); }, Qt::QueuedConnection);
-  };
   std::string watch_error;
   if (!watcher_.Start(
           [this](const TMountChange& change) {
@@ -275,7 +284,7 @@ void TfrmQarvVideoEncodeMain::FormCreate() {
           watch_error))
     DefaultLogger()->Log(nullptr, llWarning, "Drives plugged in or out will not be noticed: " + watch_error);
 
-  if (!FFEncoder_.AVLibLoaded() && !FFEncoder_.LoadAVLib(ApplicationFolder() + "LibAV")) {
+  if (!probe_decoder_.AVLibLoaded() && !probe_decoder_.LoadAVLib(ApplicationFolder() + "LibAV")) {
     QMessageBox box(QMessageBox::Critical, windowTitle(), QStringLiteral("加载文件出错！"), QMessageBox::Ok);
     box.setObjectName("msgLoadError");
     box.exec();
@@ -421,24 +430,59 @@ void TfrmQarvVideoEncodeMain::HandleDroppedFiles(const QList<QUrl>& urls) {
     return;
   }
   // Only a local file that the probe decoder opens; folders, remote addresses, files gone since
-  // the drag began and anything not media get the format hint.
+  // the drag began and anything not media get the format hint, and media without a picture a
+  // hint of its own: nothing is called ready that cannot be converted.
   const QUrl& url = urls.first();
   const std::string path = url.isLocalFile() ? url.toLocalFile().toStdString() : std::string();
-  struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !FFEncoder_.Decoder().LoadFile(path)) {
-    frmQarvVideoEncodeHintForm->ProcShowHint(HintFormatError);
+  TProbeResult probe = ProbeInput(probe_decoder_, path);
+  if (!probe) {
+    frmQarvVideoEncodeHintForm->ProcShowHint(probe.Refusal == TInputRefusal::NoVideo ? HintNoVideo : HintFormatError);
     return;
   }
+  dropped_ = std::move(probe.Input);
   lblFileName->setText(QFileInfo(url.toLocalFile()).fileName());
+  // The prediction comes from a thread of its own: the ready screen never waits for it.
+  lblEstimate->setText(QStringLiteral("正在估算…"));
+  lblEstimate->setStyleSheet("color: #a9b6c2; background: transparent;");
+  const unsigned generation = ++estimate_generation_;
+  estimator_.Start(*dropped_, [this, generation](const TSizeEstimate& est) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, est] {
+          if (generation == estimate_generation_) ShowEstimate(est);
+        },
+        Qt::QueuedConnection);
+  });
   ShowScreen(ScreenReady);
 }
 
+void TfrmQarvVideoEncodeMain::ShowEstimate(const TSizeEstimate& est) {
+  const int64_t free = FreeSpace(FRootDir);
+  const QString left = QStringLiteral("播放器剩余 ") + QString::fromStdString(SizeText(free));
+  const bool short_of_room = est.Bytes >= 0 && free >= 0 && est.Bytes > free;
+  QString line;
+  if (short_of_room)
+    line = QStringLiteral("播放器空间可能不足：约 %1 · 剩余 %2")
+               .arg(QString::fromStdString(SizeText(est.Bytes)), QString::fromStdString(SizeText(free)));
+  else if (est.Bytes >= 0)
+    line = QStringLiteral("约 ") + QString::fromStdString(SizeText(est.Bytes)) + (free >= 0 ? " · " + left : QString());
+  else if (free >= 0)
+    line = left;
+  lblEstimate->setText(line);
+  lblEstimate->setStyleSheet(short_of_room ? "color: #ff8a80; background: transparent;"
+                                           : "color: #a9b6c2; background: transparent;");
+  emit EstimateShown();
+}
+
 void TfrmQarvVideoEncodeMain::btnBeginEncodeClick() {
-  if (Converting() || FFEncoder_.Working()) return;
-  session_ = std::make_unique<TConversionSession>(FFEncoder_, player_root_, paths_);
-  session_finished_ = false;
-  if (!session_->Start()) {
-    // Nothing started: the file is no video the engine can read. The ready screen stays.
+  if (Converting() || !dropped_) return;
+  estimator_.Cancel();
+  ++estimate_generation_;
+  session_ = std::make_unique<TConversionSession>(player_root_, paths_);
+  session_->OnProgress = [this](const TProgressInfo& info) { FFEncoderProgress(info); };
+  session_->OnEnded = [this](const TSessionOutcome& outcome) { SessionEnded(outcome); };
+  if (!session_->Start(*dropped_)) {
+    // Nothing started: the engine cannot read the file after all. The ready screen stays.
     DefaultLogger()->Log(nullptr, llError, session_->Outcome().Message);
     frmQarvVideoEncodeHintForm->ProcShowHint(HintFormatError);
     return;
@@ -452,20 +496,12 @@ void TfrmQarvVideoEncodeMain::FFEncoderProgress(const TProgressInfo& info) {
   lblBFB->setText(QString::fromStdString(ProgressLabel(info.CurrentDuration, info.TotalDuration, info.FPS)));
 }
 
-void TfrmQarvVideoEncodeMain::FFEncoderTerminate(const TTerminateInfo& info) {
-  if (!session_ || session_finished_) return;  // a run this window no longer follows
-  if (info.TaskIndex >= 0) {
-    session_->TaskTerminated(info);
-    if (info.Finished && !info.Exception) {
-      pbVideo->setValue(100);
-      lblBFB->setText(QString::fromUtf8(kProgressDoneLabel));
-    }
-    return;
-  }
-  session_finished_ = true;
-  ClearTasksIfIdle();
-  const TSessionOutcome& outcome = session_->Finish();
+void TfrmQarvVideoEncodeMain::SessionEnded(const TSessionOutcome& outcome) {
   if (closing_) return;
+  if (outcome.End == TSessionEnd::Finished) {
+    pbVideo->setValue(100);
+    lblBFB->setText(QString::fromUtf8(kProgressDoneLabel));
+  }
   ShowOutcome(outcome);
   emit ConversionEnded();
   // Drives that came during the job are looked at now, unless the completion screen is up: its
@@ -479,20 +515,29 @@ void TfrmQarvVideoEncodeMain::FFEncoderTerminate(const TTerminateInfo& info) {
 void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
   const qreal dpr = devicePixelRatioF();
   switch (outcome.End) {
-    case TSessionEnd::Finished:
+    case TSessionEnd::Finished: {
       imgVideoEncodeEnd->SetPicture(SkinPicture("video_encode_end", dpr));
       imgCompleteTitle1->SetPicture(SkinPicture("complete_title1", dpr));
       btnCompletePreview->show();
+      // A long name loses its middle: its start and its extension say which file it is.
+      const QString name = QFileInfo(QString::fromStdString(outcome.OutFile)).fileName();
+      const QString text = QStringLiteral("已存入：") + name;
+      lblSavedAs->setText(lblSavedAs->fontMetrics().elidedText(text, Qt::ElideMiddle, lblSavedAs->width()));
+      lblSavedAs->setToolTip(name);
+      lblSavedAs->show();
       ShowScreen(ScreenComplete);
       break;
+    }
     case TSessionEnd::Failed: {
       FOutFile.clear();  // nothing to open
       const char* why = outcome.Failure == TFailure::PlayerFull      ? "fail_player_full"
                         : outcome.Failure == TFailure::OutputRefused ? "fail_output_refused"
+                        : outcome.Failure == TFailure::NotSaved      ? "fail_not_saved"
                                                                      : "fail_conversion";
       imgVideoEncodeEnd->SetPicture(SkinPicture("video_encode_fail", dpr));
       imgCompleteTitle1->SetPicture(SkinPicture(why, dpr));
       btnCompletePreview->hide();
+      lblSavedAs->hide();
       DefaultLogger()->Log(nullptr, llError, "The conversion failed: " + outcome.Message);
       ShowScreen(ScreenComplete);
       break;
@@ -508,16 +553,10 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
   }
 }
 
-void TfrmQarvVideoEncodeMain::ClearTasksIfIdle() {
-  // The encoder refuses while a run is still winding down; the run's final event clears then.
-  if (!FFEncoder_.Working() || FFEncoder_.Terminated()) FFEncoder_.ClearTasks();
-}
-
 void TfrmQarvVideoEncodeMain::btnProcessCanelClick() {
   if (!Converting()) return;
   FOutFile.clear();
-  session_->Stop(TSessionEnd::Cancelled);
-  ClearTasksIfIdle();
+  session_->Stop(TSessionEnd::Cancelled);  // the session reports the end when the engine has left
 }
 
 void TfrmQarvVideoEncodeMain::btnCompletePreviewClick() {
@@ -528,7 +567,9 @@ void TfrmQarvVideoEncodeMain::btnCompletePreviewClick() {
 void TfrmQarvVideoEncodeMain::btnCompleteAgainClick() { ScanForDevice(); }
 
 void TfrmQarvVideoEncodeMain::btnResizeBeginClick() {
-  ClearTasksIfIdle();
+  estimator_.Cancel();
+  ++estimate_generation_;
+  dropped_.reset();
   ShowScreen(ScreenVideoList);
 }
 
@@ -536,8 +577,7 @@ void TfrmQarvVideoEncodeMain::WMDeviceChange(const TMountChange& change) {
   if (IsRemovalOf(change, player_mount_)) {
     // The player went away: its conversion stops (what was written stays on it), and the window
     // waits for it again. The run's final event then shows the waiting screen too.
-    if (Converting() && session_->MountChanged(change)) session_->Stop(TSessionEnd::Unplugged);
-    ClearTasksIfIdle();
+    if (Converting()) session_->MountChanged(change);
     lister_.Cancel();
     ++listing_generation_;
     listing_ = false;
@@ -555,9 +595,9 @@ void TfrmQarvVideoEncodeMain::WMDeviceChange(const TMountChange& change) {
 void TfrmQarvVideoEncodeMain::StopConversionForClose() {
   if (!Converting()) return;
   FOutFile.clear();
+  // The partial file goes now: the window is going away.
   session_->Stop(TSessionEnd::Cancelled);
-  session_finished_ = true;
-  session_->Finish();  // removes the partial file now: the window is going away
+  session_->Wait();
 }
 
 void TfrmQarvVideoEncodeMain::closeEvent(QCloseEvent* event) {

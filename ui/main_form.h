@@ -14,8 +14,10 @@
 
 #include "app/conversion_session.h"
 #include "app/device_detection.h"
+#include "app/input_probe.h"
+#include "app/size_estimate.h"
 #include "app/video_library.h"
-#include "encoder/encoder.h"
+#include "decoder/ff_decoder.h"
 #include "ui/fader.h"
 #include "ui/hint_form.h"
 #include "ui/image.h"
@@ -56,13 +58,15 @@ public:
 
   const std::string& RootDir() const { return FRootDir; }
   const std::string& OutFile() const { return FOutFile; }
+  // The file dropped last and ready to convert, as probed at the drop.
+  const std::optional<TProbedInput>& Dropped() const { return dropped_; }
   TVideoListModel& VideoList() { return *list_model_; }
   bool Listing() const { return listing_; }
   // The conversion now or last run; null before the first.
   const TConversionSession* Session() const { return session_.get(); }
-  bool Converting() const { return session_ && session_->Started() && !session_finished_; }
-
-  TFFEncoder& FFEncoder() { return FFEncoder_; }
+  bool Converting() const { return session_ && session_->Running(); }
+  // The libraries the window converts with were loaded at start-up.
+  bool LibrariesLoaded() const { return probe_decoder_.AVLibLoaded(); }
   TfrmQarvVideoEncodeHintForm* HintForm() { return frmQarvVideoEncodeHintForm; }
   TFader& WindowFader() { return fader_; }
   QTimer& LoadTimer() { return tmrLoad; }
@@ -90,6 +94,8 @@ public:
   TQarvImage* imgVideoEncodeEnd;
   TQarvImage* imgCompleteTitle1;
   QLabel* lblFileName;  // the dropped file's name on the ready screen
+  QLabel* lblEstimate;  // under it: the predicted size and the player's free space
+  QLabel* lblSavedAs;   // the done screen's name of the file written
   TVideoListView* lvVideo;
   QProgressBar* pbVideo;
   QLabel* lblBFB;
@@ -107,6 +113,8 @@ signals:
   void ListingDone();
   // The conversion's end has been shown.
   void ConversionEnded();
+  // The ready screen's size line has its prediction (or says it has none).
+  void EstimateShown();
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -127,9 +135,9 @@ private:
   void btnCompletePreviewClick();
   void btnCompleteAgainClick();
   void FFEncoderProgress(const TProgressInfo& info);
-  void FFEncoderTerminate(const TTerminateInfo& info);
+  void SessionEnded(const TSessionOutcome& outcome);
+  void ShowEstimate(const TSizeEstimate& estimate);
   void StopConversionForClose();
-  void ClearTasksIfIdle();
   void ApplyAlpha(int alpha);
   QWidget* MakePanel(const char* name, int height = 464);
 
@@ -142,11 +150,13 @@ private:
   unsigned listing_generation_ = 0;
   bool listing_ = false;
   std::unique_ptr<TConversionSession> session_;
-  bool session_finished_ = false;
   bool rescan_after_job_ = false;
   std::string FRootDir;
   std::string FOutFile;
-  TFFEncoder FFEncoder_;
+  TFFDecoder probe_decoder_;  // probes dropped files; closed again after each
+  std::optional<TProbedInput> dropped_;
+  TSizeEstimator estimator_;
+  unsigned estimate_generation_ = 0;
   QWidget* content_;  // everything drawn; faded where the window itself cannot be
   QGraphicsOpacityEffect* content_opacity_ = nullptr;
   TfrmQarvVideoEncodeHintForm* frmQarvVideoEncodeHintForm = nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/conversion_job.h"
+#include "app/input_probe.h"
 #include "avlib/main_thread.h"
 #include "tests/fixtures/media_fixtures.h"
 #include "tests/fixtures/temp_folder.h"
@@ -24,6 +25,11 @@ protected:
     fs::create_directories(dir_ / "Video");
   }
   std::string VideoDir() const { return (dir_ / "Video").string() + "/"; }
+  TProbedInput Probe(const std::string& path, const std::string& format = "") {
+    TProbeResult r = ProbeInput(enc_.Decoder(), path, format);
+    EXPECT_TRUE(r) << r.Message;
+    return r ? *r.Input : TProbedInput{};
+  }
   TFFEncoder enc_;
   fixtures::TTempFolder temp_{"job"};
   fs::path dir_;
@@ -42,8 +48,7 @@ TEST_F(ConversionJobTest, RecordsCarryTheCapsAndTheFixedSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     const std::string path = fixtures::FixturePath(c.fixture);
-    ASSERT_TRUE(enc_.Decoder().LoadFile(path));
-    TConversionJob job = DeriveJob(enc_.Decoder(), VideoDir());
+    TConversionJob job = DeriveJob(Probe(path), VideoDir());
     EXPECT_EQ(job.Input.FileName, path);
     EXPECT_EQ(job.Input.ForceFormat, "");
     EXPECT_EQ(job.Output.FrameSize, c.size);
@@ -59,19 +64,17 @@ TEST_F(ConversionJobTest, RecordsCarryTheCapsAndTheFixedSettings) {
     EXPECT_EQ(job.OutFile, job.Output.FileName);
   }
   // A forced format travels with the input.
-  ASSERT_TRUE(enc_.Decoder().LoadFile(fixtures::FixturePath("avi_mpeg4_mp3"), "avi"));
-  EXPECT_EQ(DeriveJob(enc_.Decoder(), VideoDir()).Input.ForceFormat, "avi");
+  EXPECT_EQ(DeriveJob(Probe(fixtures::FixturePath("avi_mpeg4_mp3"), "avi"), VideoDir()).Input.ForceFormat, "avi");
 }
 
 TEST_F(ConversionJobTest, TaskThatCannotBeMadeIsReportedAndNothingStarts) {
-  // The decoder holds a file that has vanished since it was dropped.
+  // A file that has vanished since it was dropped.
   const std::string path = (dir_ / "gone.avi").string();
   fs::copy_file(fixtures::FixturePath("avi_mpeg4_mp3"), path);
-  ASSERT_TRUE(enc_.Decoder().LoadFile(path));
+  TConversionJob job = DeriveJob(Probe(path), VideoDir());
   fs::remove(path);
-  TConversionJob job;
   std::string error;
-  EXPECT_FALSE(StartConversionJob(enc_, VideoDir(), job, error));
+  EXPECT_FALSE(StartConversionJob(enc_, job, error));
   EXPECT_NE(error.find("gone.avi"), std::string::npos) << error;
   EXPECT_EQ(job.TaskIndex, -1);
   EXPECT_FALSE(enc_.Working());
@@ -79,8 +82,8 @@ TEST_F(ConversionJobTest, TaskThatCannotBeMadeIsReportedAndNothingStarts) {
   EXPECT_TRUE(fs::is_empty(dir_ / "Video"));
 }
 
-// The job from its start to the final event: a video converts into a free name; a file without
-// a picture is refused at its output (the frame size -1x-1) and the run still ends at once.
+// The job from its start to the final event: a video converts into a free name; an output the
+// engine refuses (a frame size it cannot take) ends the run at once.
 TEST_F(ConversionJobTest, StartedJobRunsToItsFinalEvent) {
   std::ofstream(dir_ / "Video" / "h264_aac.mp4") << "taken";
   const struct {
@@ -91,7 +94,7 @@ TEST_F(ConversionJobTest, StartedJobRunsToItsFinalEvent) {
     const char* exception_msg;
   } cases[] = {
       {"mp4_h264_aac", "h264_aac(1).mp4", "", true, ""},
-      {"mp3_audio_only", "tone.mp4", "Incorrect frame size", false, "At least one output file must be specified"},
+      {"mp4_h264_aac", "h264_aac(1)(2).mp4", "Incorrect frame size", false, "At least one output file must be specified"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -105,16 +108,15 @@ TEST_F(ConversionJobTest, StartedJobRunsToItsFinalEvent) {
       if (info.TaskIndex < 0) final_seen = true;
     };
     const std::string input = fixtures::FixturePath(c.fixture);
-    ASSERT_TRUE(enc.Decoder().LoadFile(input));
-    TConversionJob job;
+    TConversionJob job = DeriveJob(Probe(input), VideoDir());
+    if (*c.output_error) job.Output.FrameSize = "-1x-1";
     std::string error;
-    ASSERT_TRUE(StartConversionJob(enc, VideoDir(), job, error)) << error;
+    ASSERT_TRUE(StartConversionJob(enc, job, error)) << error;
     EXPECT_TRUE(error.empty()) << error;
     EXPECT_EQ(job.TaskIndex, 0);
     EXPECT_EQ(job.InputFile, input);
     EXPECT_EQ(job.OutFile, VideoDir() + c.out_name);
     EXPECT_EQ(job.OutputError, c.output_error);
-    EXPECT_EQ(enc.Decoder().FileHandle(), nullptr);  // the dropped file is no longer held
     EXPECT_EQ(enc.ThreadPriority(), tpTimeCritical);
     EXPECT_TRUE(enc.Working());
     EXPECT_EQ(enc.TasksCount(), 1);

@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "app/conversion_job.h"
+#include "app/conversion_session.h"
+#include "app/input_probe.h"
 #include "app/video_library.h"
 #include "avlib/main_thread.h"
 #include "decoder/rotation.h"
@@ -95,23 +97,14 @@ TEST_P(RotationTest, ProbeListAndThumbnailShowThePictureUpright) {
 TEST_P(RotationTest, JobTurnsThePicturesUpright) {
   const TRotationCase& c = GetParam();
   const std::string path = Clip("phone.mov", c.matrix);
-  ASSERT_TRUE(enc_.Decoder().LoadFile(path));
-  std::atomic<bool> done{false};
-  TTerminateInfo task{};
-  enc_.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
-    if (info.TaskIndex >= 0) task = info;
-    else done = true;
-  };
-  TConversionJob job;
-  std::string error;
-  ASSERT_TRUE(StartConversionJob(enc_, (dir_ / "Video").string() + "/", job, error)) << error;
+  TProbeResult probe = ProbeInput(enc_.Decoder(), path);
+  ASSERT_TRUE(probe) << probe.Message;
+  TConversionSession session(dir_.string());
+  ASSERT_TRUE(session.Start(*probe.Input)) << session.Outcome().Message;
+  const TConversionJob& job = session.Job();
   const bool sideways = c.turn == 90 || c.turn == 270;
   EXPECT_EQ(job.Output.FrameSize, sideways ? "240x320" : "320x240");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!done && std::chrono::steady_clock::now() < deadline) WaitPendingMessages(std::chrono::milliseconds(20));
-  ASSERT_TRUE(done);
-  ASSERT_TRUE(task.Finished) << task.ExceptionMsg;
-  enc_.ClearTasks();
+  ASSERT_EQ(session.Wait().End, TSessionEnd::Finished) << session.Outcome().Message;
 
   TFFDecoder out;
   ASSERT_TRUE(out.LoadFile(job.OutFile));
@@ -148,9 +141,9 @@ INSTANTIATE_TEST_SUITE_P(Turns, RotationTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return "Turn" + std::to_string(info.param.turn); });
 
 TEST_F(RotationFixture, LargeUprightVideoIsCappedAsSeen) {
-  ASSERT_TRUE(enc_.Decoder().LoadFile(Clip("tall.mp4", -90, 1280, 720, 0.2)));
-  EXPECT_EQ(DeriveJob(enc_.Decoder(), dir_.string() + "/").Output.FrameSize, "720x480");
-  enc_.Decoder().CloseFile();
+  TProbeResult probe = ProbeInput(enc_.Decoder(), Clip("tall.mp4", -90, 1280, 720, 0.2));
+  ASSERT_TRUE(probe) << probe.Message;
+  EXPECT_EQ(DeriveJob(*probe.Input, dir_.string() + "/").Output.FrameSize, "720x480");
 }
 
 TEST_F(RotationFixture, OddAnglesAreShownAsStored) {

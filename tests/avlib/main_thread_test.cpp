@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "avlib/exceptions.h"
 #include "avlib/loader.h"
@@ -43,6 +44,33 @@ TEST(MainThread, CallOnTheMainThreadRunsDirectly) {
   CallInMainThread([&] { ++calls; });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(ProcessPendingMessages(), 0);
+}
+
+// A posted call never holds up its poster: the worker goes on before the main thread has run it,
+// posted calls run in order with the waited ones, and a throwing one harms nothing after it.
+TEST(MainThread, PostedCallsDoNotWaitAndRunInOrder) {
+  std::vector<int> order;
+  std::atomic<bool> posted{false};
+  std::thread worker([&] {
+    PostToMainThread([&] { order.push_back(1); });
+    PostToMainThread([] { throw EListError("nobody catches this"); });
+    PostToMainThread({});  // nothing to run: ignored
+    posted = true;         // reached although the main thread has run nothing yet
+    CallInMainThread([&] { order.push_back(2); });
+    PostToMainThread([&] { order.push_back(3); });
+  });
+  while (!posted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(order.empty());
+  while (order.size() < 2) WaitPendingMessages(std::chrono::milliseconds(5));
+  worker.join();
+  ProcessPendingMessages();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  // On the main thread a post waits for the next turn of the queue.
+  bool ran = false;
+  PostToMainThread([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(ProcessPendingMessages(), 1);
+  EXPECT_TRUE(ran);
 }
 
 TEST(MainThread, ExceptionReachesTheWorkerAndWakeupIsCalled) {

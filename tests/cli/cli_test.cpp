@@ -304,6 +304,71 @@ TEST_F(CliTest, FailuresEndWithOneLineAndTheirOwnStatus) {
   EXPECT_TRUE(fs::is_empty(root_ / "player/Video"));  // nothing written, nothing left behind
 }
 
+// Several files in one call: each gets its line, a file that cannot be converted does not stop
+// the others, and the first failure's status is the result.
+TEST_F(CliTest, SeveralFilesConvertInTurn) {
+  std::ofstream(root_ / "notes.txt") << "not a video";
+  TRun run = RunConvert({"--device", Player(), fixtures::FixturePath("mp4_h264_aac"), (root_ / "notes.txt").string(),
+                         fixtures::FixturePath("avi_mpeg4_mp3"), fixtures::FixturePath("mp3_audio_only")});
+  EXPECT_EQ(run.status, 3) << run.err;
+  const std::string video = (root_ / "player/Video").string();
+  EXPECT_EQ(run.out, video + "/h264_aac.mp4\n" + video + "/mpeg4_mp3.mp4\n");
+  EXPECT_NE(run.err.find("notes.txt is not readable as media"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("tone.mp3 has no video"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(root_ / "player/Video/h264_aac.mp4"));
+  EXPECT_TRUE(fs::exists(root_ / "player/Video/mpeg4_mp3.mp4"));
+  // All of them fine: 0, and a name that begins with "--" is a file after "--".
+  fs::copy_file(fixtures::FixturePath("mp4_h264_aac"), root_ / "--odd.mp4");
+  TRun ok = RunConvert({"--device", Player(), "--", (root_ / "--odd.mp4").string(), fixtures::FixturePath("mp4_h264_aac")});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, video + "/--odd.mp4\n" + video + "/h264_aac(1).mp4\n");
+}
+
+// The predicted size against the real one, for generated clips of 4 s and more of different
+// sizes, rates and codecs (a generous 25 % either way; the measured errors are printed).
+TEST_F(CliTest, EstimateIsCloseToTheRealSize) {
+  const struct {
+    const char* name;
+    const char* video;
+    const char* audio;
+    int width, height;
+    AVRational rate;
+    double seconds;
+    int gop;
+  } clips[] = {
+      {"a.mp4", "libx264", "aac", 640, 360, {25, 1}, 6, 50},
+      {"b.mkv", "mpeg4", "libvorbis", 1280, 720, {50, 1}, 4, 12},
+      {"c.avi", "mpeg4", "", 320, 240, {30, 1}, 8, 250},
+      {"d.mp4", "libx264", "aac", 1920, 1080, {30000, 1001}, 10, 250},
+  };
+  for (const auto& c : clips) {
+    SCOPED_TRACE(c.name);
+    fixtures::TClipSpec spec;
+    spec.path = (root_ / c.name).string();
+    spec.video_codec = c.video;
+    spec.audio_codec = c.audio;
+    spec.width = c.width;
+    spec.height = c.height;
+    spec.frame_rate = c.rate;
+    spec.duration = c.seconds;
+    spec.gop_size = c.gop;
+    std::string error;
+    ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+    TRun estimate = RunConvert({"--estimate", spec.path});
+    ASSERT_EQ(estimate.status, 0) << estimate.err;
+    const double predicted = std::stod(estimate.out);
+    TRun run = RunConvert({"--device", Player(), spec.path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const double real = static_cast<double>(fs::file_size(LastLine(run.out)));
+    std::printf("[ estimate ] %s: predicted %.0f, real %.0f bytes (%+.1f %%)\n", c.name, predicted, real,
+                (predicted / real - 1) * 100);
+    EXPECT_NEAR(predicted / real, 1.0, 0.25);
+  }
+  TRun none = RunConvert({"--estimate", fixtures::FixturePath("mp3_audio_only")});
+  EXPECT_EQ(none.status, 3);
+  EXPECT_EQ(none.out, "");
+}
+
 TEST_F(CliTest, InterruptCancelsAndRemovesThePartialFile) {
   const std::string clip = LongClip(640, 360, 20);
   bool signalled = false;
@@ -329,10 +394,15 @@ TEST_F(CliTest, ReadOnlyAndUnpluggedPlayers) {
   EXPECT_EQ(ro.status, 5) << ro.err;
   ASSERT_EQ(::umount(mnt.c_str()), 0);
 
-  // A player with no room: the conversion fails, says so, and leaves nothing behind.
+  // A player with no room: refused before the start with what it needs; forced, the conversion
+  // fails when the player runs full. Either way nothing is left behind.
   ASSERT_EQ(::mount("qarvplayer", mnt.c_str(), "tmpfs", 0, "size=32k"), 0);
   fs::create_directories(mnt / "Video");
-  TRun full = RunConvert({"--device", mnt.string(), fixtures::FixturePath("mp4_h264_aac")});
+  TRun refused = RunConvert({"--device", mnt.string(), fixtures::FixturePath("mp4_h264_aac")});
+  EXPECT_EQ(refused.status, 5) << refused.err;
+  EXPECT_NE(refused.err.find("needs about 1 MB, the player has 0 MB free"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("FPS:"), std::string::npos) << refused.err;  // it never started
+  TRun full = RunConvert({"--device", mnt.string(), "--force", fixtures::FixturePath("mp4_h264_aac")});
   EXPECT_EQ(full.status, 5) << full.err;
   EXPECT_NE(full.err.find("full"), std::string::npos) << full.err;
   EXPECT_TRUE(fs::is_empty(mnt / "Video"));

@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 
+#include "app/conversion_job.h"
+#include "app/input_probe.h"
 #include "app/job_settings.h"
 #include "avlib/entry_points.h"
 #include "tests/fixtures/media_fixtures.h"
@@ -105,27 +107,23 @@ bool ToBGR24(const AVFrame* frame, int width, int height, std::vector<uint8_t>& 
 }  // namespace
 
 bool ConfigureJob(TCustomFFmpeg& e, const std::string& input, const std::string& output) {
+  TFFDecoder decoder;
+  TProbeResult probe = ProbeInput(decoder, input);
+  if (!probe && probe.Refusal != TInputRefusal::NoVideo) {
+    e.LastErrMsg = probe.Message;
+    return false;
+  }
+  TConversionJob job = DeriveJob(probe ? *probe.Input : TProbedInput{input}, "");
+  if (!probe) {
+    job.Output.FrameSize.clear();
+    job.Output.FrameRate.clear();
+    job.Output.FrameAspectRatio.clear();
+  }
+  e.autorotate = job.AutoRotate;
+  ApplyInputRecord(e, job.Input);
   if (!e.OpenInputFile(input)) return false;
-  int width = -1, height = -1;
-  AVRational rate{-1, -1};
-  AVFormatContext* ic = e.input_files[0];
-  for (unsigned i = 0; i < ic->nb_streams; ++i) {
-    AVStream* st = ic->streams[i];
-    if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    width = st->codecpar->width;
-    height = st->codecpar->height;
-    rate = st->avg_frame_rate.num && st->avg_frame_rate.den ? st->avg_frame_rate : st->r_frame_rate;
-    break;
-  }
-  e.SetVideoCodec("mpeg4");
-  e.SetAudioCodec("aac");
-  e.SetDefaultOptionInt("ab", 64000);
-  if (width > 0) {
-    e.SetFrameRate(CapFrameRate(rate.num, rate.den));
-    e.SetAspectRatio("1.5");
-    e.ParseOption("qscale", "4");
-    e.SetFrameSize(CapFrameSize(width, height));
-  }
+  TCodecDefaults list;
+  ApplyOutputRecord(e, job.Output, list);
   return e.OpenOutputFile(output, false) > 0;
 }
 

@@ -13,10 +13,9 @@
 
 namespace qarv::testing_support {
 
-// The job's output settings for `input`, applied in the order the encoder component applies
-// them: caps on frame size and rate from the input's first video stream, aspect 1.5, quantiser
-// scale 4, mpeg4 and aac at 64000 bit/s. Opens `input` and creates `output`; false with the
-// engine's LastErrMsg otherwise.
+// The application's own job for `input` (DeriveJob from the input's probe), its records applied
+// to `e` as the encoder component applies them. An input without pictures takes the job's audio
+// settings only. Opens `input` and creates `output`; false with the engine's LastErrMsg otherwise.
 bool ConfigureJob(TCustomFFmpeg& e, const std::string& input, const std::string& output);
 
 struct TStreamFacts {

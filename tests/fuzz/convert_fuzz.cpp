@@ -1,18 +1,17 @@
-// The player's job on arbitrary bytes, as the window starts it (the encoder component, its probe
-// decoder, every core), kept short by a recording time. When the run says it finished, the output
-// must read back; whatever happened, the encoder must end and be usable for the next input.
+// The player's job on arbitrary bytes, as the window runs it (the input probed once, then a
+// conversion session with every core), kept short by a time limit. A finished conversion must
+// read back; any other end but an unplug must leave nothing on the player.
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
-#include "app/conversion_job.h"
+#include "app/conversion_session.h"
+#include "app/input_probe.h"
 #include "decoder/ff_decoder.h"
-#include "encoder/encoder.h"
 #include "tests/fuzz/fuzz_input.h"
 
 using namespace qarv;
@@ -20,17 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TEnd {
-  std::mutex m;
-  std::condition_variable cv;
-  bool all_done = false;
-  bool finished = false;
-};
-
 const std::string& PlayerFolder() {
   static const std::string dir = [] {
     const fs::path p = fs::temp_directory_path() / ("qarv-fuzz-convert-" + std::to_string(::getpid()));
-    fs::create_directories(p);
+    fs::create_directories(p / "Video");
     return p.string() + "/";
   }();
   return dir;
@@ -40,57 +32,29 @@ const std::string& PlayerFolder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::LoadLibrariesOnce();
-  static TFFEncoder encoder;
-  static TEnd end;
-  static const bool wired = [] {
-    encoder.SetVerbose(-1);
-    encoder.OnTerminate = [](TCustomEncoder*, const TTerminateInfo& info) {
-      std::lock_guard lock(end.m);
-      if (info.TaskIndex >= 0) end.finished = info.Finished;
-      else end.all_done = true;
-      end.cv.notify_all();
-    };
-    return true;
-  }();
-  (void)wired;
-
+  static TFFDecoder decoder;
   fuzz::TMemoryFile file(data, size);
-  if (!encoder.Decoder().LoadFile(file.Path())) return 0;
-  if (encoder.Decoder().FirstVideoStreamIndex() < 0) {  // the window takes only videos
-    encoder.Decoder().CloseFile();
-    return 0;
-  }
-  TConversionJob job = DeriveJob(encoder.Decoder(), PlayerFolder());
-  job.Output.TimeLength = 500000;  // half a second of output keeps one run short
-  encoder.SetAutoRotate(true);
-  encoder.SetThreads(0);
+  TProbeResult probe = ProbeInput(decoder, file.Path());
+  if (!probe) return 0;  // the window takes only videos
+  TSessionOutcome outcome;
   {
-    std::lock_guard lock(end.m);
-    end.all_done = end.finished = false;
+    TConversionSession session(PlayerFolder());
+    session.SetTimeLimit(500000);  // half a second of output keeps one run short
+    if (!session.Start(*probe.Input)) return 0;
+    outcome = session.Wait();
   }
-  job.TaskIndex = encoder.AddTask(job.Input.FileName, &job.Input);
-  if (job.TaskIndex < 0) {
-    encoder.Decoder().CloseFile();
-    return 0;
-  }
-  encoder.SetOutputFile(job.TaskIndex, job.Output.FileName, &job.Output);
-  encoder.Decoder().CloseFile();
-  encoder.Start(1);
-  bool finished;
-  {
-    std::unique_lock lock(end.m);
-    end.cv.wait(lock, [] { return end.all_done; });
-    finished = end.finished;
-  }
-  encoder.ClearTasks();
-  if (finished) {
+  const bool there = fs::exists(outcome.OutFile);
+  if (outcome.End == TSessionEnd::Finished) {
     TFFDecoder check;
-    if (!check.LoadFile(job.Output.FileName)) {
+    if (!there || !check.LoadFile(outcome.OutFile)) {
       std::fprintf(stderr, "a finished conversion left an output that does not open: %s\n", check.LastErrMsg().c_str());
       std::abort();
     }
+  } else if (there) {
+    std::fprintf(stderr, "a conversion that did not finish left %s behind\n", outcome.OutFile.c_str());
+    std::abort();
   }
   std::error_code ignored;
-  fs::remove(job.Output.FileName, ignored);
+  fs::remove(outcome.OutFile, ignored);
   return 0;
 }

@@ -26,7 +26,8 @@ TEST_F(HintFixture, PlacedInsideTheWindowPerType) {
   struct Case {
     int type;
     QPoint pos;
-  } cases[] = {{HintSelectOne, {31, 481}}, {HintDrop, {31, 300}}, {HintFormatError, {31, 481}}, {7, {31, 481}}};
+  } cases[] = {{HintSelectOne, {31, 481}}, {HintDrop, {31, 300}}, {HintFormatError, {31, 481}}, {HintDrop, {31, 300}},
+               {HintNoVideo, {31, 481}}, {HintDrop, {31, 300}}, {7, {31, 300}}};
   for (const Case& c : cases) {
     hint->ProcShowHint(c.type);
     EXPECT_EQ(hint->pos(), c.pos) << c.type;  // an unknown type keeps the top it had

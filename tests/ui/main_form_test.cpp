@@ -80,6 +80,37 @@ TEST_F(MainFormFixture, ProcessScreenResetsProgressAndListScreenAsksForTheDrop) 
   EXPECT_TRUE(form->HintForm()->Fader().Fading());
 }
 
+// The done screen names the file it wrote; a long name loses its middle, never its start or
+// its extension, and fits the line.
+TEST_F(MainFormFixture, DoneScreenNamesTheFileWritten) {
+  const std::string long_name(60, 'x');
+  const std::string cjk = "\xe6\x88\x91\xe7\x9a\x84\xe8\xa7\x86\xe9\xa2\x91";  // 我的视频
+  std::string cjk_long;
+  for (int i = 0; i < 12; ++i) cjk_long += cjk;
+  const struct {
+    std::string file;
+    bool elided;
+  } cases[] = {{"portrait(1).mp4", false}, {long_name + "(1).mp4", true}, {cjk_long + ".mp4", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TSessionOutcome done;
+    done.OutFile = "/media/player/Video/" + c.file;
+    form->ShowOutcome(done);
+    ASSERT_EQ(form->CurrentScreen(), ScreenComplete);
+    const QString text = form->lblSavedAs->text();
+    const QString name = QString::fromStdString(c.file);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("已存入：") + name.left(2))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(c.elided ? QStringLiteral(".mp4") : name)) << text.toStdString();
+    EXPECT_EQ(text.contains(QChar(0x2026)), c.elided) << text.toStdString();
+    EXPECT_LE(form->lblSavedAs->fontMetrics().horizontalAdvance(text), form->lblSavedAs->width());
+  }
+  TSessionOutcome failed;
+  failed.End = TSessionEnd::Failed;
+  failed.Failure = TFailure::NotSaved;
+  form->ShowOutcome(failed);
+  EXPECT_FALSE(form->lblSavedAs->isVisibleTo(form.get()));
+}
+
 TEST_F(MainFormFixture, HiddenButtonsStayHidden) {
   form->show();
   for (QPushButton* b : {form->btnDefault, form->btnVideoList, form->btnPriview, form->btnBegin, form->btnProc,
@@ -153,7 +184,7 @@ TEST(Skin, PicturesHaveTheirSizes) {
       {"video_encode_begin", {237, 28}}, {"wyzbhlnn", {200, 26}}, {"process_title1", {158, 28}},
       {"process", {270, 26}}, {"process_title2", {260, 166}}, {"video_encode_end", {211, 28}},
       {"video_encode_fail", {211, 28}}, {"complete_title1", {216, 27}}, {"complete_close", {311, 47}},
-      {"hint_drop", {312, 87}}, {"hint_select_one", {312, 87}}, {"hint_format_error", {312, 87}},
+      {"hint_drop", {312, 87}}, {"hint_select_one", {312, 87}}, {"hint_format_error", {312, 87}}, {"hint_no_video", {312, 87}}, {"fail_not_saved", {216, 27}},
       {"preview_main", {681, 374}}, {"close_normal", {115, 73}}, {"begin_encode_down", {133, 53}},
       {"resize_begin_hover", {133, 53}}, {"process_cancel_normal", {109, 48}}, {"complete_preview_down", {109, 48}},
       {"complete_again_hover", {109, 48}}};
@@ -187,7 +218,7 @@ TEST(Startup, BrokenLibraryFolderShowsTheMessageOnce) {
     QTest::qWait(300);
     ASSERT_EQ(texts.size(), 1);
     EXPECT_EQ(texts[0], QStringLiteral("加载文件出错！"));
-    EXPECT_FALSE(form.FFEncoder().AVLibLoaded());
+    EXPECT_FALSE(form.LibrariesLoaded());
     EXPECT_TRUE(form.isVisible());
     return;
   }

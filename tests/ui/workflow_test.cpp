@@ -110,8 +110,7 @@ TEST_F(WorkflowTest, DropStartProgressCompleteAndAgain) {
   EXPECT_EQ(form_->pbVideo->value(), 100);
   EXPECT_EQ(form_->lblBFB->text(), "100%");
   EXPECT_TRUE(form_->btnCompletePreview->isVisibleTo(form_.get()));
-  EXPECT_EQ(form_->Session()->Outcome().End, TSessionEnd::Finished);
-  EXPECT_EQ(form_->FFEncoder().TasksCount(), 0);
+  EXPECT_EQ(form_->lblSavedAs->text(), QStringLiteral("已存入：h264_aac.mp4"));
   const fs::path out = Video() / "h264_aac.mp4";
   EXPECT_EQ(form_->OutFile(), out.string());
 
@@ -152,6 +151,7 @@ TEST_F(WorkflowTest, RefusedDropsShowTheirHintAndStay) {
       {"a folder", Urls({(dir / "folder").string()}), HintFormatError},
       {"a vanished file", Urls({(dir / "gone.mp4").string()}), HintFormatError},
       {"a remote address", {QUrl("https://example.org/video.mp4")}, HintFormatError},
+      {"an audio file", Urls({fixtures::FixturePath("mp3_audio_only")}), HintNoVideo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,16 +179,35 @@ TEST_F(WorkflowTest, DropOnTheListViewReachesTheWindow) {
   EXPECT_EQ(form_->CurrentScreen(), ScreenVideoList);
 }
 
-TEST_F(WorkflowTest, AudioOnlyFileIsReadyButCannotStart) {
+// The ready screen says at once that it is estimating, then the predicted size beside the
+// player's free space, or a warning when the video may not fit (the start still works).
+TEST_F(WorkflowTest, ReadyScreenTellsWhetherTheVideoFits) {
   Open();
-  form_->HandleDroppedFiles(Urls({fixtures::FixturePath("mp3_audio_only")}));
+  QSignalSpy shown(form_.get(), &TfrmQarvVideoEncodeMain::EstimateShown);
+  form_->HandleDroppedFiles(Urls({fixtures::FixturePath("mp4_h264_aac")}));
   ASSERT_EQ(form_->CurrentScreen(), ScreenReady);
+  EXPECT_EQ(form_->lblEstimate->text(), QStringLiteral("正在估算…"));
+  ASSERT_TRUE(shown.wait(60000));
+  const QString line = form_->lblEstimate->text();
+  EXPECT_TRUE(line.startsWith(QStringLiteral("约 "))) << line.toStdString();
+  EXPECT_TRUE(line.contains(QStringLiteral(" · 播放器剩余 "))) << line.toStdString();
+  QTest::mouseClick(form_->btnResizeBegin, Qt::LeftButton, {}, QPoint(60, 25));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a nearly full player needs a mount";
+  const fs::path small = fs::path(scratch_.path().toStdString()) / "small";
+  fs::create_directories(small);
+  if (::mount("qarvsmall", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "mount refused here";
+  fs::create_directories(small / "Video");
+  Open(small.string());
+  QSignalSpy shown_small(form_.get(), &TfrmQarvVideoEncodeMain::EstimateShown);
+  form_->HandleDroppedFiles(Urls({fixtures::FixturePath("mp4_h264_aac")}));
+  ASSERT_TRUE(shown_small.wait(60000));
+  EXPECT_TRUE(form_->lblEstimate->text().startsWith(QStringLiteral("播放器空间可能不足"))) << form_->lblEstimate->text().toStdString();
   QTest::mouseClick(form_->btnBeginEncode, Qt::LeftButton, {}, QPoint(60, 25));
-  EXPECT_EQ(form_->CurrentScreen(), ScreenReady);
-  EXPECT_EQ(form_->HintForm()->HintType(), HintFormatError);
-  EXPECT_EQ(form_->Session()->Outcome().Failure, TFailure::Input);
-  EXPECT_EQ(form_->FFEncoder().TasksCount(), 0);
-  EXPECT_EQ(VideoFiles(Video()), std::vector<std::string>{"old.avi"});
+  EXPECT_EQ(form_->CurrentScreen(), ScreenProcess);
+  ASSERT_TRUE(WaitEnd());
+  form_.reset();
+  ::umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST_F(WorkflowTest, CancelRemovesThePartialFileAndReturnsToTheList) {
@@ -199,7 +218,6 @@ TEST_F(WorkflowTest, CancelRemovesThePartialFileAndReturnsToTheList) {
   QTest::mouseClick(form_->btnProcessCanel, Qt::LeftButton, {}, QPoint(50, 25));
   ASSERT_TRUE(WaitEnd());
   ASSERT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenVideoList; }, 5000));
-  EXPECT_EQ(form_->Session()->Outcome().End, TSessionEnd::Cancelled);
   EXPECT_EQ(form_->HintForm()->HintType(), HintDrop);
   EXPECT_TRUE(form_->OutFile().empty());
   EXPECT_EQ(VideoFiles(Video()), std::vector<std::string>{"old.avi"});
@@ -213,7 +231,6 @@ TEST_F(WorkflowTest, UnpluggedPlayerStopsTheConversionAndKeepsWhatWasWritten) {
   ASSERT_TRUE(WaitEnd());
   QTest::qWait(100);  // a late event must not bring up the completion screen
   EXPECT_EQ(form_->CurrentScreen(), ScreenCheck);
-  EXPECT_EQ(form_->Session()->Outcome().End, TSessionEnd::Unplugged);
   EXPECT_EQ(form_->VideoList().rowCount(), 0);
   // The part written before the stop plays.
   TFFDecoder probe;
@@ -233,8 +250,8 @@ TEST_F(WorkflowTest, AnotherDriveComingAndGoingChangesNothing) {
   ASSERT_TRUE(WaitProgress(3));
   sys_.Unmount(stick);
   ASSERT_TRUE(WaitEnd());
-  EXPECT_EQ(form_->Session()->Outcome().End, TSessionEnd::Finished);
   EXPECT_EQ(form_->CurrentScreen(), ScreenComplete);
+  EXPECT_TRUE(form_->btnCompletePreview->isVisibleTo(form_.get()));
   // The arrival during the job rescans once it has ended: the list is current again.
   QTest::mouseClick(form_->btnCompleteAgain, Qt::LeftButton, {}, QPoint(50, 25));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Listing(); }, 20000));
@@ -247,7 +264,6 @@ TEST_F(WorkflowTest, ClosingDuringAConversionRemovesThePartialFile) {
   ASSERT_TRUE(WaitProgress(3));
   form_->close();
   EXPECT_FALSE(form_->Converting());
-  EXPECT_EQ(form_->Session()->Outcome().End, TSessionEnd::Cancelled);
   EXPECT_EQ(VideoFiles(Video()), std::vector<std::string>{"old.avi"});
 }
 
@@ -295,7 +311,6 @@ TEST_F(WorkflowTest, RealUnplugStopsTheConversion) {
   ASSERT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0);
   ASSERT_TRUE(WaitEnd());
   ASSERT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenCheck; }, 5000));
-  EXPECT_EQ(form_->Session()->Outcome().End, TSessionEnd::Unplugged);
 }
 
 // Two hundred videos: rows come in while the event loop keeps turning.
@@ -322,6 +337,62 @@ TEST_F(WorkflowTest, LargeFolderIsListedWithoutHoldingTheWindow) {
   EXPECT_EQ(form_->VideoList().rowCount(), 201);
   EXPECT_GT(turns, 100);
   EXPECT_GT(counts_seen.size(), 20u);  // the list grew in many steps the window showed
+}
+
+long ResidentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Thirty conversions in a row, each with its estimate and the list rebuilt after it, as a person
+// working through a folder would: no descriptor or thread is left over, and the memory stays put.
+TEST_F(WorkflowTest, ThirtyConversionsInARowLeaveNothingBehind) {
+  fixtures::TClipSpec spec;
+  spec.path = (fs::path(scratch_.path().toStdString()) / "short.mp4").string();
+  spec.video_codec = "mpeg4";
+  spec.audio_codec = "aac";
+  spec.width = 64;
+  spec.height = 48;
+  spec.duration = 0.5;
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+  Open();
+  long rss_third = 0;
+  size_t fds_third = 0, threads_third = 0;
+  for (int i = 1; i <= 30; ++i) {
+    SCOPED_TRACE(i);
+    QSignalSpy estimated(form_.get(), &TfrmQarvVideoEncodeMain::EstimateShown);
+    form_->HandleDroppedFiles(Urls({spec.path}));
+    ASSERT_EQ(form_->CurrentScreen(), ScreenReady);
+    ASSERT_TRUE(estimated.count() > 0 || estimated.wait(60000));
+    QSignalSpy ended(form_.get(), &TfrmQarvVideoEncodeMain::ConversionEnded);
+    QTest::mouseClick(form_->btnBeginEncode, Qt::LeftButton, {}, QPoint(60, 25));
+    ASSERT_TRUE(ended.count() > 0 || ended.wait(60000));
+    ASSERT_EQ(form_->CurrentScreen(), ScreenComplete);
+    QTest::mouseClick(form_->btnCompleteAgain, Qt::LeftButton, {}, QPoint(50, 25));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Listing(); }, 20000));
+    QTest::qWait(50);  // threads that have just said goodbye are gone from the list
+    if (i == 3) {
+      rss_third = ResidentKiB();
+      fds_third = Entries("/proc/self/fd");
+      threads_third = Entries("/proc/self/task");
+    }
+  }
+  EXPECT_EQ(form_->VideoList().rowCount(), 31);
+  EXPECT_EQ(Entries("/proc/self/fd"), fds_third);
+  EXPECT_EQ(Entries("/proc/self/task"), threads_third);
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer keeps freed memory in quarantine
+  const long rss = ResidentKiB();
+  std::printf("[ soak ] resident after the 3rd: %ld KiB, after the 30th: %ld KiB\n", rss_third, rss);
+  EXPECT_LE(rss, rss_third * 11 / 10);
+#endif
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ def main():
     write("complete_title1", svg(216, 27, text(108, 19, "视频已存入播放器", CAPTION, GREY)))
     # Why a conversion failed, in place of the completion line.
     for name, caption in (("fail_player_full", "播放器空间不足"), ("fail_output_refused", "无法写入播放器"),
-                          ("fail_conversion", "这个视频无法转换")):
+                          ("fail_conversion", "这个视频无法转换"), ("fail_not_saved", "文件未能完整存入播放器")):
         write(name, svg(216, 27, text(108, 19, caption, CAPTION, FAIL_LIGHT)))
     write("complete_close", svg(311, 47,
         f'<rect x="24" y="0" width="263" height="1" fill="#ffffff" fill-opacity="0.12"/>'
@@ -194,6 +194,7 @@ def main():
     write("hint_drop", hint("把视频拖到这里", "drop"))
     write("hint_select_one", hint("一次只能转换一个文件", "one"))
     write("hint_format_error", hint("不支持这种文件格式", "error"))
+    write("hint_no_video", hint("这个文件没有视频画面", "error"))
     write("app_icon", svg(64, 64, play_mark(2, 2, 60)))
 
 

@@ -1,0 +1,42 @@
+// What the program needs to know of a file before converting it, read once when the file is
+// given (dropped or named): the file is closed again at once, and everything after works from
+// this value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "decoder/ff_decoder.h"
+
+namespace qarv {
+
+// Why a file cannot be converted at all.
+enum class TInputRefusal {
+  None,
+  Unreadable,  // no regular file there that this user may read
+  NotMedia,    // the probe decoder cannot open it
+  NoVideo,     // media, but without a picture to convert (an audio file, or pictures of no size)
+};
+
+struct TProbedInput {
+  std::string Path;
+  std::string ForceFormat;  // empty: the libraries guess the container
+  std::string Container;    // the container's short name, e.g. "mov,mp4,m4a,3gp,3g2,mj2"
+  TVideoStreamInfo Video;   // the first video stream
+  bool HasAudio = false;
+  int AudioSampleRate = -1;  // of the first audio stream
+  int64_t Duration = -1;    // microseconds; -1 when neither the file nor its video stream says
+};
+
+struct TProbeResult {
+  std::optional<TProbedInput> Input;
+  TInputRefusal Refusal = TInputRefusal::None;
+  std::string Message;  // why it was refused, naming the file
+  explicit operator bool() const { return Input.has_value(); }
+};
+
+// Opens `path` with `decoder` (its libraries loaded), reads what a conversion needs and closes it.
+TProbeResult ProbeInput(TFFDecoder& decoder, const std::string& path, const std::string& force_format = "");
+
+}  // namespace qarv

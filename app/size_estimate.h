@@ -1,0 +1,57 @@
+// How large the player's copy of a video will be, told before the conversion starts, so that a
+// film that cannot fit is known at the drop and not after many minutes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "app/input_probe.h"
+#include "decoder/ff_decoder.h"
+
+namespace qarv {
+
+struct TSizeEstimate {
+  int64_t Bytes = -1;  // the whole output file; -1 when it cannot be told (Error says why)
+  int64_t VideoBytes = 0, AudioBytes = 0, ContainerBytes = 0;
+  int Samples = 0;  // picture samples encoded
+  std::string Error;
+};
+
+// Predicts the output of the player's job for `input`. The audio part is exact (64000 bit/s over
+// the duration); for the pictures, a few short stretches spread over the input are encoded with
+// the job's own settings, each starting at a key frame of the input so that nothing is decoded
+// in vain, and the sizes of their intra and predicted pictures are extrapolated over the
+// output's pictures. `decoder` (libraries loaded) finds the key frames. Stops early, with an
+// Error, once `cancel` turns true.
+TSizeEstimate EstimateOutputSize(TFFDecoder& decoder, const TProbedInput& input,
+                                 const std::atomic<bool>* cancel = nullptr);
+
+// Bytes an unprivileged program may still write in `folder`; -1 when it cannot be told.
+int64_t FreeSpace(const std::string& folder);
+
+// "35 MB", "1.2 GB": sizes as people read them (powers of 1000, as drives are sold).
+std::string SizeText(int64_t bytes);
+
+// Runs one estimate at a time on a thread of its own; a new Start or Cancel drops the one
+// running. The callback runs on that thread, and not after a cancel.
+class TSizeEstimator {
+public:
+  using TDone = std::function<void(const TSizeEstimate&)>;
+  TSizeEstimator() = default;
+  ~TSizeEstimator() { Cancel(); }
+  TSizeEstimator(const TSizeEstimator&) = delete;
+  TSizeEstimator& operator=(const TSizeEstimator&) = delete;
+
+  void Start(const TProbedInput& input, TDone done);
+  // Stops the estimate running (soon: between two pictures) and waits for its thread.
+  void Cancel();
+
+private:
+  std::thread thread_;
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace qarv

@@ -1,0 +1,307 @@
+// One conversion from the probed input to its outcome: what the session reports, on which
+// thread, and what it leaves on the player for each way a conversion can end.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/conversion_session.h"
+#include "app/input_probe.h"
+#include "app/output_check.h"
+#include "avlib/main_thread.h"
+#include "tests/app/fake_system.h"
+#include "tests/fixtures/failing_fs.h"
+#include "tests/fixtures/media_fixtures.h"
+#include "tests/fixtures/temp_folder.h"
+
+using namespace qarv;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SessionTest : public testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(TFFDecoder().LoadAVLib("")); }
+  void SetUp() override {
+    ASSERT_TRUE(decoder_.LoadAVLib(""));
+    fs::create_directories(temp_.Path() / "player/Video");
+  }
+  std::string Player() const { return (temp_.Path() / "player").string() + "/"; }
+  fs::path Video() const { return temp_.Path() / "player/Video"; }
+  TProbedInput Probe(const std::string& path) {
+    TProbeResult r = ProbeInput(decoder_, path);
+    EXPECT_TRUE(r) << r.Message;
+    return r ? *r.Input : TProbedInput{};
+  }
+  // A clip long enough to be caught while it converts.
+  std::string LongClip() {
+    fixtures::TClipSpec spec;
+    spec.path = temp_ / "long.mkv";
+    spec.video_codec = "mpeg4";
+    spec.audio_codec = "aac";
+    spec.width = 1280;
+    spec.height = 720;
+    spec.duration = 20;
+    std::string error;
+    EXPECT_TRUE(fixtures::MakeClip(spec, error)) << error;
+    return spec.path;
+  }
+
+  // What a front end sees of one session: its reports and the threads they came on.
+  struct TSeen {
+    int progress = 0;
+    int ended = 0;
+    bool all_on_main_thread = true;
+    TSessionOutcome outcome;
+  };
+  static void Listen(TConversionSession& s, TSeen& seen) {
+    s.OnProgress = [&](const TProgressInfo&) {
+      ++seen.progress;
+      seen.all_on_main_thread = seen.all_on_main_thread && IsMainThread();
+    };
+    s.OnEnded = [&](const TSessionOutcome& o) {
+      ++seen.ended;
+      seen.all_on_main_thread = seen.all_on_main_thread && IsMainThread();
+      seen.outcome = o;
+    };
+  }
+  static bool WaitFor(const std::function<bool()>& done, int seconds = 120) {
+    for (int i = 0; i < seconds * 100 && !done(); ++i) WaitPendingMessages(std::chrono::milliseconds(10));
+    return done();
+  }
+
+  fixtures::TTempFolder temp_{"session"};
+  TFFDecoder decoder_;
+};
+
+}  // namespace
+
+TEST_F(SessionTest, ProbeReadsTheInputOnceOrSaysWhyNot) {
+  std::ofstream(temp_ / "notes.txt") << "not a video";
+  fs::create_directory(temp_.Path() / "folder");
+  const struct {
+    std::string path;
+    TInputRefusal refusal;
+  } cases[] = {
+      {fixtures::FixturePath("mp4_h264_aac"), TInputRefusal::None},
+      {fixtures::FixturePath("mp3_audio_only"), TInputRefusal::NoVideo},
+      {temp_ / "notes.txt", TInputRefusal::NotMedia},
+      {temp_ / "gone.mp4", TInputRefusal::Unreadable},
+      {temp_ / "folder", TInputRefusal::Unreadable},
+      {"", TInputRefusal::Unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TProbeResult r = ProbeInput(decoder_, c.path);
+    EXPECT_EQ(r.Refusal, c.refusal) << r.Message;
+    EXPECT_EQ(static_cast<bool>(r), c.refusal == TInputRefusal::None);
+    if (!r) EXPECT_NE(r.Message.find(c.path), std::string::npos) << r.Message;
+    EXPECT_EQ(decoder_.FileHandle(), nullptr);  // nothing is left open between two actions
+  }
+  const TProbedInput in = Probe(fixtures::FixturePath("mp4_h264_aac"));
+  EXPECT_EQ(in.Path, fixtures::FixturePath("mp4_h264_aac"));
+  EXPECT_NE(in.Container.find("mp4"), std::string::npos) << in.Container;
+  EXPECT_EQ(in.Video.Width, 320);
+  EXPECT_EQ(in.Video.Height, 240);
+  EXPECT_TRUE(in.HasAudio);
+  EXPECT_EQ(in.AudioSampleRate, 44100);
+  EXPECT_NEAR(in.Duration, 2000000, 100000);
+}
+
+// A finished conversion: progress and the end reach the main thread, the end once; the file stays,
+// under a free name, and reads back as the job's video.
+TEST_F(SessionTest, FinishedConversionIsReportedOnTheMainThreadAndStays) {
+  std::ofstream(Video() / "h264_aac.mp4") << "taken";
+  TConversionSession session(Player());
+  TSeen seen;
+  Listen(session, seen);
+  ASSERT_TRUE(session.Start(Probe(fixtures::FixturePath("mp4_h264_aac")))) << session.Outcome().Message;
+  EXPECT_TRUE(session.Running());
+  ASSERT_TRUE(WaitFor([&] { return seen.ended > 0; }));
+  WaitPendingMessages(std::chrono::milliseconds(50));
+  EXPECT_EQ(seen.ended, 1);
+  EXPECT_TRUE(seen.all_on_main_thread);
+  EXPECT_FALSE(session.Running());
+  EXPECT_EQ(seen.outcome.End, TSessionEnd::Finished) << seen.outcome.Message;
+  EXPECT_TRUE(seen.outcome.OutputKept);
+  EXPECT_EQ(seen.outcome.OutFile, (Video() / "h264_aac(1).mp4").string());
+  EXPECT_EQ(session.Outcome().OutFile, seen.outcome.OutFile);
+  EXPECT_EQ(CheckWrittenFile(decoder_, session.Job()), "");
+  std::ifstream taken(Video() / "h264_aac.mp4");
+  std::string text;
+  taken >> text;
+  EXPECT_EQ(text, "taken");  // nothing overwritten
+}
+
+// Each way a conversion is stopped: what the outcome says and what stays on the player.
+TEST_F(SessionTest, StoppedConversionsEndAsTheirStopSays) {
+  const std::string clip = LongClip();
+  test_support::TFakeSystem sys;
+  const std::string device = sys.AddPartition("sdb", true, "Orvan Q3");
+  const struct {
+    const char* what;
+    TSessionEnd end;
+    bool kept;
+  } cases[] = {
+      {"cancel", TSessionEnd::Cancelled, false},
+      {"unplug", TSessionEnd::Unplugged, true},  // what was written plays up to the stop
+      {"destroyed", TSessionEnd::Cancelled, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string point = sys.Mount(device, "Orvan Q3");
+    fs::create_directories(fs::path(point) / "Video");
+    auto session = std::make_unique<TConversionSession>(point + "/", sys.Paths());
+    EXPECT_EQ(session->PlayerMount(), point);
+    TSeen seen;
+    Listen(*session, seen);
+    ASSERT_TRUE(session->Start(Probe(clip)));
+    const std::string out = session->Job().OutFile;
+    ASSERT_TRUE(WaitFor([&] { return seen.progress > 0 && fs::exists(out) && fs::file_size(out) > 0; }));
+    if (c.end == TSessionEnd::Unplugged) {
+      EXPECT_FALSE(session->MountChanged({{}, {"/media/elsewhere"}}));  // another drive
+      sys.Unmount(point);
+      EXPECT_TRUE(session->MountChanged({{}, {point}}));
+      EXPECT_TRUE(session->PlayerGone());
+    } else if (std::string(c.what) == "cancel") {
+      session->Stop(TSessionEnd::Cancelled);
+    } else {
+      session.reset();  // a window closed mid-conversion
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] { return seen.ended > 0; }));
+    EXPECT_EQ(seen.ended, 1);
+    EXPECT_EQ(seen.outcome.End, c.end);
+    EXPECT_EQ(seen.outcome.OutputKept, c.kept);
+    EXPECT_EQ(fs::exists(out), c.kept);
+    if (c.kept) {
+      TFFDecoder part;
+      ASSERT_TRUE(part.LoadFile(out));
+      EXPECT_TRUE(part.Decode(-1));
+    }
+    session.reset();
+    fs::remove_all(point);
+    sys.Unmount(point);
+  }
+}
+
+// Conversions that fail say why and leave nothing behind; one that cannot even start reports
+// nothing later.
+TEST_F(SessionTest, FailuresAreTypedAndLeaveNothing) {
+  {
+    fs::remove(Video());  // nowhere to write
+    TConversionSession session(Player());
+    TSeen seen;
+    Listen(session, seen);
+    ASSERT_TRUE(session.Start(Probe(fixtures::FixturePath("mp4_h264_aac"))));
+    ASSERT_TRUE(WaitFor([&] { return seen.ended > 0; }));
+    EXPECT_EQ(seen.outcome.End, TSessionEnd::Failed);
+    EXPECT_EQ(seen.outcome.Failure, TFailure::OutputRefused);
+    EXPECT_FALSE(seen.outcome.Message.empty());
+    EXPECT_FALSE(fs::exists(Video()));
+    fs::create_directories(Video());
+  }
+  {
+    // The file went away between the drop and the start.
+    const std::string copy = temp_ / "gone.mp4";
+    fs::copy_file(fixtures::FixturePath("mp4_h264_aac"), copy);
+    const TProbedInput in = Probe(copy);
+    fs::remove(copy);
+    TConversionSession session(Player());
+    TSeen seen;
+    Listen(session, seen);
+    EXPECT_FALSE(session.Start(in));
+    EXPECT_FALSE(session.Running());
+    EXPECT_EQ(session.Outcome().End, TSessionEnd::Failed);
+    EXPECT_EQ(session.Outcome().Failure, TFailure::Input);
+    EXPECT_NE(session.Outcome().Message.find("gone.mp4"), std::string::npos) << session.Outcome().Message;
+    WaitPendingMessages(std::chrono::milliseconds(100));
+    EXPECT_EQ(seen.ended, 0);
+    EXPECT_TRUE(fs::is_empty(Video()));
+  }
+}
+
+// The read-back check on files that are not what the job wrote: cut short, of another length,
+// of another codec or size.
+TEST_F(SessionTest, WrittenFileCheckFindsWhatIsWrong) {
+  TConversionSession session(Player());
+  ASSERT_TRUE(session.Start(Probe(fixtures::FixturePath("mp4_h264_aac"))));
+  ASSERT_EQ(session.Wait().End, TSessionEnd::Finished) << session.Outcome().Message;
+  const TConversionJob good = session.Job();
+  ASSERT_EQ(CheckWrittenFile(decoder_, good), "");
+
+  TConversionJob cut = good;
+  cut.OutFile = temp_ / "cut.mp4";
+  fs::copy_file(good.OutFile, cut.OutFile);
+  fs::resize_file(cut.OutFile, fs::file_size(cut.OutFile) / 2);
+  TConversionJob longer = good;
+  longer.ExpectedDuration += 2000000;
+  TConversionJob other_codec = good;
+  other_codec.OutFile = fixtures::FixturePath("mp4_h264_aac");
+  TConversionJob other_size = good;
+  other_size.Width = 640;
+  TConversionJob unknown_length = good;
+  unknown_length.ExpectedDuration = -1;
+  const struct {
+    const char* what;
+    const TConversionJob& job;
+    const char* says;
+  } cases[] = {
+      {"cut", cut, "does not read back"},
+      {"longer", longer, "lasts"},
+      {"other codec", other_codec, "h264"},
+      {"other size", other_size, "320x240"},
+      {"unknown length", unknown_length, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string why = CheckWrittenFile(decoder_, c.job);
+    if (*c.says) EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    else EXPECT_EQ(why, "");
+  }
+}
+
+// A player that takes the bytes but fails to confirm them, or cuts the file at its close: the
+// conversion is no success, says why, and leaves nothing.
+TEST_F(SessionTest, PlayerThatDoesNotKeepTheFileFailsTheConversion) {
+  if (std::string why = fixtures::TFailingMount::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const TProbedInput input = Probe(fixtures::FixturePath("mp4_h264_aac"));
+  const struct {
+    const char* option;
+    TFailure failure;
+    const char* says;
+  } cases[] = {
+      {"--fail-fsync=EIO", TFailure::NotSaved, "Input/output error"},
+      {"--fail-fsync=ENOSPC", TFailure::PlayerFull, "No space left"},
+      {"--fail-fsync=EDQUOT", TFailure::PlayerFull, "quota"},
+      {"--fail-fsyncdir=EIO", TFailure::NotSaved, "the folder"},
+      {"--cut-on-close", TFailure::NotSaved, "does not read back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    fixtures::TTempFolder backing("backing"), point("player");
+    fs::create_directories(backing.Path() / "Video");
+    fixtures::TFailingMount mount(fixtures::TFailingMount::DefaultProgram(), backing.Path(), point.Path(), {c.option});
+    ASSERT_TRUE(mount.Mounted()) << mount.Error();
+    TConversionSession session(mount.MountPoint() + "/");
+    EXPECT_EQ(session.PlayerMount(), mount.MountPoint());
+    ASSERT_TRUE(session.Start(input));
+    const TSessionOutcome& outcome = session.Wait();
+    EXPECT_EQ(outcome.End, TSessionEnd::Failed);
+    EXPECT_EQ(outcome.Failure, c.failure);
+    EXPECT_NE(outcome.Message.find(c.says), std::string::npos) << outcome.Message;
+    EXPECT_FALSE(outcome.OutputKept);
+    EXPECT_TRUE(fs::is_empty(backing.Path() / "Video"));
+  }
+  // The same file system without a fault: the conversion holds.
+  fixtures::TTempFolder backing("backing"), point("player");
+  fs::create_directories(backing.Path() / "Video");
+  fixtures::TFailingMount mount(fixtures::TFailingMount::DefaultProgram(), backing.Path(), point.Path());
+  ASSERT_TRUE(mount.Mounted()) << mount.Error();
+  TConversionSession session(mount.MountPoint() + "/");
+  ASSERT_TRUE(session.Start(input));
+  EXPECT_EQ(session.Wait().End, TSessionEnd::Finished) << session.Outcome().Message;
+  EXPECT_TRUE(fs::exists(backing.Path() / "Video/h264_aac.mp4"));
+}
