@@ -187,20 +187,30 @@ TSessionOutcome TConversionSession::Settle() {
   if (ended && info.Finished && !info.Exception && job_.OutputError.empty()) {
     // Finished only once the bytes are on the medium and read back as the video asked for: the
     // player may be pulled out the moment the window says so.
+    TProgressInfo written;
+    {
+      std::lock_guard lock(shared_->lock);
+      written = shared_->progress;
+    }
     std::string why;
-    const int err = SyncToMedium(job_.OutFile, why);
-    if (err == ENOSPC || err == EDQUOT) {
+    int err = 0;
+    if (written.FrameNumber == 0) {
+      // A damaged input can end the run cleanly without a single picture: nothing to keep.
+      outcome.Failure = TFailure::Input;
+      why = job_.InputFile + " gives no picture that can be decoded";
+    } else if ((err = SyncToMedium(job_.OutFile, why)) == ENOSPC || err == EDQUOT) {
       outcome.Failure = TFailure::PlayerFull;
     } else if (err != 0) {
       outcome.Failure = TFailure::NotSaved;
     } else {
-      why = CheckWrittenFile(encoder_->Decoder(), job_);
-      if (why.empty()) {
+      const TWrittenCheck check = CheckWrittenFile(encoder_->Decoder(), job_, written.CurrentDuration);
+      if (check) {
         outcome.End = TSessionEnd::Finished;
         outcome.OutputKept = true;
         return outcome;
       }
-      outcome.Failure = TFailure::NotSaved;
+      outcome.Failure = check.PlayerKept ? TFailure::Input : TFailure::NotSaved;
+      why = check.Why;
     }
     outcome.Message = why;
   } else if (!job_.OutputError.empty()) {

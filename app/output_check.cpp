@@ -43,27 +43,34 @@ int SyncToMedium(const std::string& path, std::string& error) {
   return SyncOne(folder, O_RDONLY | O_DIRECTORY, error, "the folder");
 }
 
-std::string CheckWrittenFile(TFFDecoder& decoder, const TConversionJob& job) {
+TWrittenCheck CheckWrittenFile(TFFDecoder& decoder, const TConversionJob& job, int64_t written_us) {
   const std::string& path = job.OutFile;
-  if (!decoder.LoadFile(path)) return path + " does not read back as media: " + decoder.LastErrMsg();
+  auto not_kept = [](std::string why) { return TWrittenCheck{false, true, std::move(why)}; };
+  if (!decoder.LoadFile(path)) return not_kept(path + " does not read back as media: " + decoder.LastErrMsg());
   const bool has_video = decoder.FirstVideoStreamIndex() >= 0;
   const TVideoStreamInfo video = has_video ? decoder.FirstVideoStreamInfo() : TVideoStreamInfo{};
   const int64_t duration = decoder.FileStreamInfo().Duration;
   decoder.CloseFile();
-  if (!has_video) return path + " holds no video";
+  if (!has_video) return not_kept(path + " holds no video");
   // The decoder names a codec with its long name after it: "mpeg4(MPEG-4 part 2)".
   const std::string codec = video.CodecName.substr(0, video.CodecName.find('('));
   if (!job.Output.VideoCodec.empty() && codec != job.Output.VideoCodec)
-    return Format("%s holds %s video where %s was written", path.c_str(), codec.c_str(), job.Output.VideoCodec.c_str());
+    return not_kept(Format("%s holds %s video where %s was written", path.c_str(), codec.c_str(),
+                           job.Output.VideoCodec.c_str()));
   if (job.Width > 0 && (video.Width != job.Width || video.Height != job.Height))
-    return Format("%s holds pictures of %dx%d where %dx%d were written", path.c_str(), video.Width, video.Height,
-                  job.Width, job.Height);
-  if (job.ExpectedDuration > 0) {
-    if (duration <= 0) return path + " does not say how long it lasts";
-    if (std::llabs(duration - job.ExpectedDuration) > 1000000)
-      return Format("%s lasts %.1f s where %.1f s were expected", path.c_str(), duration / 1e6,
-                    job.ExpectedDuration / 1e6);
-  }
+    return not_kept(Format("%s holds pictures of %dx%d where %dx%d were written", path.c_str(), video.Width,
+                           video.Height, job.Width, job.Height));
+  constexpr int64_t kSecond = 1000000;
+  if ((written_us > 0 || job.ExpectedDuration > 0) && duration <= 0)
+    return not_kept(path + " does not say how long it lasts");
+  // The engine's figure is where its shortest stream reached: the file lasts at least that long.
+  if (written_us > 0 && duration + kSecond < written_us)
+    return not_kept(Format("%s lasts %.1f s where %.1f s were written", path.c_str(), duration / 1e6, written_us / 1e6));
+  // A damaged input converts as far as it can be read: the file is whole, the video is not.
+  if (job.ExpectedDuration > 0 && std::llabs(duration - job.ExpectedDuration) > kSecond)
+    return TWrittenCheck{true, false,
+                         Format("%s gives %.1f s of the %.1f s it says it lasts", job.InputFile.c_str(), duration / 1e6,
+                                job.ExpectedDuration / 1e6)};
   return {};
 }
 

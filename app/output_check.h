@@ -14,9 +14,18 @@ namespace qarv {
 // what failed.
 int SyncToMedium(const std::string& path, std::string& error);
 
+// What reading a written file back found.
+struct TWrittenCheck {
+  bool PlayerKept = true;  // false: the file on the medium is not what was written
+  bool InputWhole = true;  // false: it is, but the input ended long before its stated duration
+  std::string Why;         // what is wrong; empty when both hold
+  explicit operator bool() const { return PlayerKept && InputWhole; }
+};
+
 // Opens the written file with `decoder` and checks it against the job: a video stream of the
-// job's encoder and size, and a duration within one second of the expected one (when known).
-// Empty when it holds, else what is wrong. The file is closed again.
-std::string CheckWrittenFile(TFFDecoder& decoder, const TConversionJob& job);
+// job's encoder and size, lasting no less than one second short of what the engine reported
+// writing (`written_us`, 0 when unknown), and within one second of the input's duration (or the time
+// limit) when that is known. The file is closed again.
+TWrittenCheck CheckWrittenFile(TFFDecoder& decoder, const TConversionJob& job, int64_t written_us = 0);
 
 }  // namespace qarv

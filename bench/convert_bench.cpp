@@ -10,7 +10,6 @@
 //   qarv_bench_convert [ROUNDS]    (default 3; each round runs every side once, in turn and prints
 //                                   its figures; then the best times, and the ratios as medians of
 //                                   each round's own)
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,64 +24,18 @@
 #include <vector>
 
 #include "app/job_settings.h"
+#include "bench/bench_support.h"
 #include "avlib/entry_points.h"
 #include "avlib/loader.h"
 #include "engine/ffmpeg.h"
 #include "tests/fixtures/media_fixtures.h"
 
-extern char** environ;
 
 using namespace qarv;
+using namespace qarv::bench;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct TRun {
-  bool ok = false;
-  double seconds = 0;  // wall time
-  double cpu = 0;      // user and system time
-  long peak_kb = 0;
-};
-
-TRun Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  TRun run;
-  const auto t0 = Clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return run;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) return run;
-  run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  run.peak_kb = usage.ru_maxrss;
-  run.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return run;
-}
-
-std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
-
-// Child: makes the clip (kept in the fixture folder for later runs).
-int MakeBenchClip(const std::string& path, double seconds) {
-  fixtures::TClipSpec hd;
-  hd.path = path;
-  hd.video_codec = "libx264";
-  hd.audio_codec = "aac";
-  hd.width = 1920;
-  hd.height = 1080;
-  hd.frame_rate = AVRational{30, 1};
-  hd.duration = seconds;
-  hd.gop_size = 60;
-  std::string error;
-  if (!fixtures::MakeClip(hd, error)) {
-    std::fprintf(stderr, "cannot make %s: %s\n", path.c_str(), error.c_str());
-    return 1;
-  }
-  return 0;
-}
 
 // Child: the job through the engine, on this thread, with `threads` codec threads for the input.
 int EngineRun(const std::string& input, const std::string& output, int threads) {
@@ -228,11 +181,6 @@ TComparison Compare(const std::string& path, const std::string& reference) {
   return c;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,15 +189,8 @@ int main(int argc, char** argv) {
 
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string dir = fixtures::FixtureDirectory();
-  fs::create_directories(dir);
-  auto make = [](const std::string& path, const char* seconds) {
-    if (fs::exists(path) && fs::file_size(path) > 0) return true;
-    std::printf("making %s ...\n", path.c_str());
-    std::fflush(stdout);
-    return Spawn({SelfPath(), "--make-clip", path, seconds}).ok;
-  };
-  const std::string clip = dir + "/bench_1080p_30s.mp4", long_clip = dir + "/bench_1080p_120s.mp4";
-  if (!make(clip, "30") || !make(long_clip, "120")) return 1;
+  const std::string clip = BenchClip(30), long_clip = BenchClip(120);
+  if (clip.empty() || long_clip.empty()) return 1;
   // The job's engine as the player's job runs it (every core decodes and scales), the engine
   // with one thread, and ffmpeg as people type it and with one thread.
   struct TSide {

@@ -96,7 +96,9 @@ TEST_F(SessionTest, ProbeReadsTheInputOnceOrSaysWhyNot) {
     TProbeResult r = ProbeInput(decoder_, c.path);
     EXPECT_EQ(r.Refusal, c.refusal) << r.Message;
     EXPECT_EQ(static_cast<bool>(r), c.refusal == TInputRefusal::None);
-    if (!r) EXPECT_NE(r.Message.find(c.path), std::string::npos) << r.Message;
+    if (!r) {
+      EXPECT_NE(r.Message.find(c.path), std::string::npos) << r.Message;
+    }
     EXPECT_EQ(decoder_.FileHandle(), nullptr);  // nothing is left open between two actions
   }
   const TProbedInput in = Probe(fixtures::FixturePath("mp4_h264_aac"));
@@ -127,7 +129,7 @@ TEST_F(SessionTest, FinishedConversionIsReportedOnTheMainThreadAndStays) {
   EXPECT_TRUE(seen.outcome.OutputKept);
   EXPECT_EQ(seen.outcome.OutFile, (Video() / "h264_aac(1).mp4").string());
   EXPECT_EQ(session.Outcome().OutFile, seen.outcome.OutFile);
-  EXPECT_EQ(CheckWrittenFile(decoder_, session.Job()), "");
+  EXPECT_TRUE(CheckWrittenFile(decoder_, session.Job())) << CheckWrittenFile(decoder_, session.Job()).Why;
   std::ifstream taken(Video() / "h264_aac.mp4");
   std::string text;
   taken >> text;
@@ -230,7 +232,7 @@ TEST_F(SessionTest, WrittenFileCheckFindsWhatIsWrong) {
   ASSERT_TRUE(session.Start(Probe(fixtures::FixturePath("mp4_h264_aac"))));
   ASSERT_EQ(session.Wait().End, TSessionEnd::Finished) << session.Outcome().Message;
   const TConversionJob good = session.Job();
-  ASSERT_EQ(CheckWrittenFile(decoder_, good), "");
+  ASSERT_TRUE(CheckWrittenFile(decoder_, good, 2000000)) << CheckWrittenFile(decoder_, good).Why;
 
   TConversionJob cut = good;
   cut.OutFile = temp_ / "cut.mp4";
@@ -247,19 +249,27 @@ TEST_F(SessionTest, WrittenFileCheckFindsWhatIsWrong) {
   const struct {
     const char* what;
     const TConversionJob& job;
+    int64_t written_us;
+    bool kept, whole;
     const char* says;
   } cases[] = {
-      {"cut", cut, "does not read back"},
-      {"longer", longer, "lasts"},
-      {"other codec", other_codec, "h264"},
-      {"other size", other_size, "320x240"},
-      {"unknown length", unknown_length, ""},
+      {"cut", cut, 2000000, false, true, "does not read back"},
+      {"shorter than written", good, 4000000, false, true, "where 4.0 s were written"},
+      {"input longer than it gave", longer, 2000000, true, false, "gives 2.0 s of the 4.0 s"},
+      {"other codec", other_codec, 0, false, true, "h264"},
+      {"other size", other_size, 0, false, true, "320x240"},
+      {"unknown length", unknown_length, 0, true, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string why = CheckWrittenFile(decoder_, c.job);
-    if (*c.says) EXPECT_NE(why.find(c.says), std::string::npos) << why;
-    else EXPECT_EQ(why, "");
+    const TWrittenCheck check = CheckWrittenFile(decoder_, c.job, c.written_us);
+    EXPECT_EQ(check.PlayerKept, c.kept) << check.Why;
+    EXPECT_EQ(check.InputWhole, c.whole) << check.Why;
+    if (*c.says) {
+      EXPECT_NE(check.Why.find(c.says), std::string::npos) << check.Why;
+    } else {
+      EXPECT_EQ(check.Why, "");
+    }
   }
 }
 
