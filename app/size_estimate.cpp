@@ -27,7 +27,7 @@ namespace {
 // ones up to the next.
 constexpr int kGroupOfPictures = 12;
 // Pictures per sample: its intra picture and a few predicted ones after it.
-constexpr int kSampleFrames = 6;
+constexpr int kSampleFrames = 5;
 
 struct TPictureSizes {
   std::vector<int64_t> Intra, Predicted;
@@ -131,10 +131,14 @@ TSizeEstimate EstimateOutputSize(TFFDecoder& decoder, const TProbedInput& input,
     over = true;
     cv.notify_all();
   };
+  const AVRational rate = input.Video.FrameRate;
+  const int64_t half_picture = rate.num > 0 && rate.den > 0 ? std::min<int64_t>(500000LL * rate.den / rate.num, 50000) : 20000;
   std::vector<std::string> outputs;
   for (size_t i = 0; i < starts.size(); ++i) {
     TInputOptions in = job.Input;
-    in.TimeStart = starts[i];
+    // Half a picture after the key frame: time stamps rounded to microseconds must not send the
+    // engine's seek back to the key frame before, a whole picture group earlier.
+    in.TimeStart = starts[i] + half_picture;
     TOutputOptions out = job.Output;
     out.FileName = scratch.path + Format("sample%zu.m4v", i);
     out.ForceFormat = "m4v";

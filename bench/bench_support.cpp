@@ -1,5 +1,6 @@
 #include "bench/bench_support.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,7 +20,7 @@ namespace qarv::bench {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-TRun Spawn(const std::vector<std::string>& args, std::string* out) {
+TRun Spawn(const std::vector<std::string>& args, std::string* out, bool quiet) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -27,6 +28,10 @@ TRun Spawn(const std::vector<std::string>& args, std::string* out) {
   int pipe_fds[2] = {-1, -1};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (!out) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
   if (out) {
     if (::pipe(pipe_fds) != 0) return run;
     posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);

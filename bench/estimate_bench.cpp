@@ -1,8 +1,9 @@
-// What the size prediction costs beside the conversion it predicts, as people run both: whole
-// `qarv-convert --estimate CLIP` processes against whole `qarv-convert --force CLIP` conversions
-// onto a player folder, on the 1080p 30-second H.264/AAC clip, paired and interleaved (each round
-// runs both, in turns of order), with the medians of each round's ratios. Also prints the
-// prediction against the size of the file the conversion wrote.
+// What the size prediction costs beside the conversion it predicts, as people run them, on the
+// 1080p 30-second H.264/AAC clip: whole `qarv-convert --estimate CLIP` processes against whole
+// `qarv-convert --force CLIP` conversions onto a player folder (--force skips the prediction), and
+// the conversion as it runs by default (predicted first, to refuse what cannot fit) against the
+// forced one. Paired and interleaved (each round runs all three, in turns of order), with the
+// medians of each round's ratios. Also prints the prediction against the size written.
 //
 //   qarv_bench_estimate [ROUNDS]    (default 5)
 #include <algorithm>
@@ -29,38 +30,44 @@ int main(int argc, char** argv) {
   fs::remove_all(player);
   fs::create_directories(player / "Video");
   const std::vector<std::string> estimate = {QARV_CONVERT, "--estimate", clip};
-  const std::vector<std::string> convert = {QARV_CONVERT, "--device", player.string(), "--force", clip};
+  const std::vector<std::string> forced = {QARV_CONVERT, "--device", player.string(), "--force", clip};
+  const std::vector<std::string> predicted_first = {QARV_CONVERT, "--device", player.string(), clip};
 
-  std::vector<double> wall_ratio, cpu_ratio;
+  // Three processes a round, in turns of order: the prediction alone, the conversion alone
+  // (--force skips the prediction), and the conversion as people run it (predicted first).
+  std::vector<double> wall_ratio, cpu_ratio, added_wall, added_cpu;
   double predicted = 0, written = 0;
-  std::printf("%-6s %12s %12s %12s %12s\n", "round", "estimate s", "cpu s", "convert s", "cpu s");
+  std::printf("%-6s %12s %8s %12s %8s %14s %8s\n", "round", "estimate s", "cpu", "convert s", "cpu", "predicted+ s",
+              "cpu");
   for (int r = 0; r < rounds; ++r) {
-    TRun est, conv;
+    TRun runs[3];
     std::string printed;
-    for (int k = 0; k < 2; ++k) {
-      if ((k + r) % 2 == 0) {
-        printed.clear();
-        est = Spawn(estimate, &printed);
-      } else {
-        conv = Spawn(convert);
-        for (const auto& e : fs::directory_iterator(player / "Video")) {
-          written = static_cast<double>(fs::file_size(e.path()));
-          fs::remove(e.path());
-        }
+    for (int k = 0; k < 3; ++k) {
+      const int i = (k + r) % 3;
+      std::string* out = i == 0 ? &printed : nullptr;
+      runs[i] = Spawn(i == 0 ? estimate : i == 1 ? forced : predicted_first, out, /*quiet=*/true);
+      for (const auto& e : fs::directory_iterator(player / "Video")) {
+        written = static_cast<double>(fs::file_size(e.path()));
+        fs::remove(e.path());
+      }
+      if (!runs[i].ok) {
+        std::fprintf(stderr, "run %d of round %d failed\n", i, r + 1);
+        return 1;
       }
     }
-    if (!est.ok || !conv.ok) {
-      std::fprintf(stderr, "%s failed\n", est.ok ? "the conversion" : "the estimate");
-      return 1;
-    }
     predicted = std::atof(printed.c_str());
-    wall_ratio.push_back(est.seconds / conv.seconds);
-    cpu_ratio.push_back(est.cpu / conv.cpu);
-    std::printf("%-6d %12.3f %12.3f %12.2f %12.2f\n", r + 1, est.seconds, est.cpu, conv.seconds, conv.cpu);
+    wall_ratio.push_back(runs[0].seconds / runs[1].seconds);
+    cpu_ratio.push_back(runs[0].cpu / runs[1].cpu);
+    added_wall.push_back(runs[2].seconds / runs[1].seconds - 1);
+    added_cpu.push_back(runs[2].cpu / runs[1].cpu - 1);
+    std::printf("%-6d %12.3f %8.3f %12.2f %8.2f %14.2f %8.2f\n", r + 1, runs[0].seconds, runs[0].cpu, runs[1].seconds,
+                runs[1].cpu, runs[2].seconds, runs[2].cpu);
     std::fflush(stdout);
   }
-  std::printf("estimate/conversion: wall %.3f, cpu %.3f (medians of the rounds' ratios)\n", Median(wall_ratio),
-              Median(cpu_ratio));
+  std::printf("estimate process / conversion process: wall %.3f, cpu %.3f (medians of the rounds' ratios)\n",
+              Median(wall_ratio), Median(cpu_ratio));
+  std::printf("conversion predicted first / conversion alone - 1: wall %+.3f, cpu %+.3f (medians)\n",
+              Median(added_wall), Median(added_cpu));
   std::printf("prediction %.0f bytes, written %.0f bytes (%+.1f %%)\n", predicted, written,
               (predicted / written - 1) * 100);
   fs::remove_all(player);
