@@ -17,6 +17,7 @@ enum ExitCode {
   kOutput = 5,      // the player's folder is missing, read-only or full
   kNoPlayer = 6,
   kUnplugged = 7,   // the player went away during the conversion
+  kEject = 8,       // the player could not be ejected, or is not a drive of its own
   kCancelled = 130  // interrupted (Ctrl-C)
 };
 
@@ -26,9 +27,20 @@ std::optional<std::string> FindPlayer(const std::optional<std::string>& device);
 
 // Converts each file in turn onto the player; one line per file says what became of it. Stops at
 // the first unplug; the first non-zero status is the result. Unless `force`, a file whose
-// predicted size exceeds the player's free space is refused before it starts.
-int Convert(const std::optional<std::string>& device, const std::vector<std::string>& files, bool force);
+// predicted size exceeds the player's free space is refused before it starts. With `eject`, the
+// player is ejected once every file finished (and refused up front when it is not a drive of its
+// own).
+int Convert(const std::optional<std::string>& device, const std::vector<std::string>& files, bool force, bool eject);
 // Prints the predicted size of FILE's conversion in bytes.
 int Estimate(const std::string& file);
+
+// The mount point of the player at `root` when it is a drive of its own (`root` is where a file
+// system is mounted, and that is not "/"); nothing, after saying so, otherwise.
+std::optional<std::string> EjectableMountPoint(const std::string& root);
+// Ejects the player mounted at `mount_point` through udisks2 and says how it went on standard
+// error: kOk, or kEject.
+int EjectAt(const std::string& mount_point);
+// Finds the player and ejects it.
+int Eject(const std::optional<std::string>& device);
 
 }  // namespace qarv::cli

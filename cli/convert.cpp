@@ -125,9 +125,12 @@ int Estimate(const std::string& file) {
   return kOk;
 }
 
-int Convert(const std::optional<std::string>& device, const std::vector<std::string>& files, bool force) {
+int Convert(const std::optional<std::string>& device, const std::vector<std::string>& files, bool force, bool eject) {
   std::optional<std::string> root = FindPlayer(device);
   if (!root) return kNoPlayer;
+  // Told before the conversions rather than after them: no conversion would make it ejectable.
+  std::optional<std::string> eject_at;
+  if (eject && !(eject_at = EjectableMountPoint(*root))) return kEject;
   const std::string video_dir = *root + "Video/";
   if (!IsWritableFolder(video_dir)) {
     std::fprintf(stderr, "qarv-convert: the player's folder %s is missing or read-only\n", video_dir.c_str());
@@ -210,6 +213,7 @@ int Convert(const std::optional<std::string>& device, const std::vector<std::str
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   if (g_interrupted) return kCancelled;
+  if (eject_at && status == kOk) return EjectAt(*eject_at);
   return status;
 }
 

@@ -40,8 +40,9 @@ using namespace qarv::cli;
 
 void PrintUsage(FILE* out) {
   std::fputs(
-      "usage: qarv-convert [--device DIR] [--force] FILE...\n"
+      "usage: qarv-convert [--device DIR] [--force] [--eject] FILE...\n"
       "                                                 convert each FILE onto the player; prints each output path\n"
+      "       qarv-convert [--device DIR] --eject       unmount the player and power it off, as a file manager does\n"
       "       qarv-convert [--device DIR] --list        the player's videos: name, a tab, details\n"
       "       qarv-convert --estimate FILE              the predicted size of FILE's conversion, in bytes\n"
       "       qarv-convert --probe FILE                 describe FILE\n"
@@ -52,10 +53,12 @@ void PrintUsage(FILE* out) {
       "A file whose predicted size exceeds the player's free space is refused unless --force is given.\n"
       "Each file gets one line: its output path on standard output, or why it failed on standard error;\n"
       "an unplugged player stops the files after it. The first failure's status is the exit status.\n"
+      "With --eject and files, the player is ejected once all of them finished (not after a failure).\n"
       "Exit status: 0 done, 1 conversion failed, 2 usage, 3 not readable as media or no video in it,\n"
       "4 FFmpeg libraries not loadable, 5 player folder missing, read-only or full (or the file would\n"
       "not fit, or the player did not take it whole), 6 no player found, 7 player unplugged\n"
-      "during the conversion (what was written stays), 130 interrupted (the partial file is removed).\n",
+      "during the conversion (what was written stays), 8 the player could not be ejected (in use, not\n"
+      "allowed, no udisks2) or is not a drive of its own, 130 interrupted (the partial file is removed).\n",
       out);
 }
 
@@ -154,9 +157,9 @@ int main(int argc, char** argv) {
     PrintUsage(stdout);
     return kOk;
   }
-  bool force = false;
-  if (!args.empty() && args[0] == "--force") {
-    force = true;
+  bool force = false, eject = false;
+  while (!args.empty() && (args[0] == "--force" || args[0] == "--eject")) {
+    (args[0] == "--force" ? force : eject) = true;
     args.erase(args.begin());
   }
   // Everything after "--" is a file, also a name that begins with "--".
@@ -172,7 +175,8 @@ int main(int argc, char** argv) {
       files.push_back(a);
     }
   }
-  if (known && !files.empty()) return Convert(device, files, force);
+  if (known && !files.empty()) return Convert(device, files, force, eject);
+  if (known && eject) return Eject(device);
   PrintUsage(stderr);
   return kUsage;
 }

@@ -11,6 +11,7 @@ QARV_PACKAGES=(
   qt6-base-dev qt6-svg-dev libxcb1-dev fonts-noto-cjk xvfb xauth desktop-file-utils appstream man-db
   dpkg-dev lintian
   libmount-dev libblkid-dev
+  libsystemd-dev dbus python3-dbusmock
   libfuse3-dev fuse3
   libgtest-dev clang libclang-rt-14-dev ccache
   ffmpeg

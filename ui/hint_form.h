@@ -14,7 +14,14 @@
 
 namespace qarv::ui {
 
-enum THintType { HintDrop = 0, HintSelectOne = 1, HintFormatError = 2, HintNoVideo = 3, kHintCount = 4 };
+enum THintType {
+  HintDrop = 0,
+  HintSelectOne = 1,
+  HintFormatError = 2,
+  HintNoVideo = 3,
+  HintUnplugged = 4,
+  kHintCount = 5
+};
 
 class TfrmQarvVideoEncodeHintForm : public QWidget {
   Q_OBJECT
@@ -57,7 +64,7 @@ private:
   int FHintType = HintDrop;
   QRect FParentRect;
   QPixmap pictures_[kHintCount];
-  bool visible_[kHintCount] = {true, false, true, false};
+  bool visible_[kHintCount] = {true, false, true, false, false};
   QTimer timer1_;
   TFader fader_{0};
 };

@@ -42,6 +42,22 @@ protected:
   }
 };
 
+const char* const kNotifierBus = "qarv-video-encode-notifications";
+
+// What a failure is called on the done screen and in the desktop's notification.
+QString FailureText(TFailure failure) {
+  switch (failure) {
+    case TFailure::PlayerFull:
+      return QStringLiteral("播放器空间不足");
+    case TFailure::OutputRefused:
+      return QStringLiteral("无法写入播放器");
+    case TFailure::NotSaved:
+      return QStringLiteral("文件未能完整存入播放器");
+    default:
+      return QStringLiteral("这个视频无法转换");
+  }
+}
+
 template <typename T>
 T* Place(T* widget, int x, int y) {
   widget->move(x, y);
@@ -120,7 +136,7 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
   imgLogoICO = Place(new TQarvImage("logo_ico", pnlReady), 119, 32);
   imgLogoICO->setObjectName("imgLogoICO");
   Place(new TQarvImage("video_encode_begin", pnlReady), 39, 150);
-  Place(new TQarvImage("wyzbhlnn", pnlReady), 59, 275);
+  Place(new TQarvImage("wyzbhlnn", pnlReady), 59, 290);
   btnBeginEncode = Place(new TQarvImageButtonEx("begin_encode", pnlReady), 24, 350);
   btnBeginEncode->setObjectName("btnBeginEncode");
   btnResizeBegin = Place(new TQarvImageButtonEx("resize_begin", pnlReady), 154, 350);
@@ -136,8 +152,8 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
   lblFileName->setFont(name_font);
   lblEstimate = new QLabel(pnlReady);
   lblEstimate->setObjectName("lblEstimate");
-  lblEstimate->setGeometry(24, 244, 263, 20);
-  lblEstimate->setAlignment(Qt::AlignCenter);
+  lblEstimate->setGeometry(24, 244, 263, 36);
+  lblEstimate->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   QFont small_font("Noto Sans CJK SC");
   small_font.setPixelSize(12);
   lblEstimate->setFont(small_font);
@@ -174,21 +190,31 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
   pnlComplete = MakePanel("pnlComplete");
   imgVideoEncodeEnd = Place(new TQarvImage("video_encode_end", pnlComplete), 51, 151);
   imgVideoEncodeEnd->setObjectName("imgVideoEncodeEnd");
-  imgCompleteTitle1 = Place(new TQarvImage("complete_title1", pnlComplete), 48, 246);
+  imgCompleteTitle1 = Place(new TQarvImage("complete_title1", pnlComplete), 48, 190);
   imgCompleteTitle1->setObjectName("imgCompleteTitle1");
-  btnCompletePreview = Place(new TQarvImageButtonEx("complete_preview", pnlComplete), 102, 299);
-  btnCompletePreview->setObjectName("btnCompletePreview");
-  btnCompleteAgain = Place(new TQarvImageButtonEx("complete_again", pnlComplete), 102, 353);
   lblSavedAs = new QLabel(pnlComplete);
   lblSavedAs->setObjectName("lblSavedAs");
-  lblSavedAs->setGeometry(24, 200, 263, 20);
+  lblSavedAs->setGeometry(24, 218, 263, 20);
   lblSavedAs->setAlignment(Qt::AlignCenter);
   lblSavedAs->setFont(small_font);
   lblSavedAs->setStyleSheet("color: #a9b6c2; background: transparent;");
+  btnCompletePreview = Place(new TQarvImageButtonEx("complete_preview", pnlComplete), 102, 254);
+  btnCompletePreview->setObjectName("btnCompletePreview");
+  btnCompleteAgain = Place(new TQarvImageButtonEx("complete_again", pnlComplete), 102, 306);
   btnCompleteAgain->setObjectName("btnCompleteAgain");
+  btnCompleteEject = Place(new TQarvImageButtonEx("complete_eject", pnlComplete), 102, 358);
+  btnCompleteEject->setObjectName("btnCompleteEject");
+  btnCompleteEject->setToolTip(QStringLiteral("弹出播放器，然后就可以拔下它了"));
   connect(btnCompletePreview, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompletePreviewClick);
   connect(btnCompleteAgain, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteAgainClick);
-  Place(new TQarvImage("complete_close", pnlComplete), 0, 417);
+  connect(btnCompleteEject, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteEjectClick);
+  imgCompleteClose = Place(new TQarvImage("complete_close", pnlComplete), 0, 417);
+  lblEjectState = new QLabel(pnlComplete);
+  lblEjectState->setObjectName("lblEjectState");
+  lblEjectState->setGeometry(24, 425, 263, 28);
+  lblEjectState->setAlignment(Qt::AlignCenter);
+  lblEjectState->setFont(small_font);
+  lblEjectState->hide();
 
   // Buttons the form carries but never shows.
   auto hidden = [this](const char* name, const char* caption, int x, int y, int w) {
@@ -229,6 +255,9 @@ TfrmQarvVideoEncodeMain::~TfrmQarvVideoEncodeMain() {
   lister_.Cancel();
   estimator_.Cancel();
   StopConversionForClose();
+  if (eject_thread_.joinable()) eject_thread_.join();
+  delete notifier_;
+  QDBusConnection::disconnectFromBus(kNotifierBus);
 }
 
 QWidget* TfrmQarvVideoEncodeMain::MakePanel(const char* name, int height) {
@@ -283,6 +312,15 @@ void TfrmQarvVideoEncodeMain::FormCreate() {
           },
           watch_error))
     DefaultLogger()->Log(nullptr, llWarning, "Drives plugged in or out will not be noticed: " + watch_error);
+
+  // Clicking the notification of a conversion's end brings the window back.
+  // A connection of the window's own: the session bus is looked up when the window opens.
+  notifier_ = new TDesktopNotifier(QDBusConnection::connectToBus(QDBusConnection::SessionBus, kNotifierBus), this);
+  connect(notifier_, &TDesktopNotifier::Activated, this, [this] {
+    showNormal();
+    raise();
+    activateWindow();
+  });
 
   if (!probe_decoder_.AVLibLoaded() && !probe_decoder_.LoadAVLib(ApplicationFolder() + "LibAV")) {
     QMessageBox box(QMessageBox::Critical, windowTitle(), QStringLiteral("加载文件出错！"), QMessageBox::Ok);
@@ -462,7 +500,7 @@ void TfrmQarvVideoEncodeMain::ShowEstimate(const TSizeEstimate& est) {
   const bool short_of_room = est.Bytes >= 0 && free >= 0 && est.Bytes > free;
   QString line;
   if (short_of_room)
-    line = QStringLiteral("播放器空间可能不足：约 %1 · 剩余 %2")
+    line = QStringLiteral("播放器空间可能不足\n约 %1 · 剩余 %2")
                .arg(QString::fromStdString(SizeText(est.Bytes)), QString::fromStdString(SizeText(free)));
   else if (est.Bytes >= 0)
     line = QStringLiteral("约 ") + QString::fromStdString(SizeText(est.Bytes)) + (free >= 0 ? " · " + left : QString());
@@ -503,6 +541,22 @@ void TfrmQarvVideoEncodeMain::SessionEnded(const TSessionOutcome& outcome) {
     lblBFB->setText(QString::fromUtf8(kProgressDoneLabel));
   }
   ShowOutcome(outcome);
+  // Long conversions are left to run in the background: say when one is over, unless the
+  // window is in front anyway or the user stopped it.
+  if (!isActiveWindow() && outcome.End != TSessionEnd::Cancelled) {
+    const QString name = QFileInfo(QString::fromStdString(outcome.OutFile)).fileName();
+    switch (outcome.End) {
+      case TSessionEnd::Finished:
+        notifier_->Notify(QStringLiteral("转换完成"), name);
+        break;
+      case TSessionEnd::Unplugged:
+        notifier_->Notify(QStringLiteral("转换已停止"), QStringLiteral("播放器已拔出，已写入的部分留在播放器上"));
+        break;
+      default:
+        notifier_->Notify(QStringLiteral("转换失败"), FailureText(outcome.Failure));
+        break;
+    }
+  }
   emit ConversionEnded();
   // Drives that came during the job are looked at now, unless the completion screen is up: its
   // "again" button rescans.
@@ -525,6 +579,7 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
       lblSavedAs->setText(lblSavedAs->fontMetrics().elidedText(text, Qt::ElideMiddle, lblSavedAs->width()));
       lblSavedAs->setToolTip(name);
       lblSavedAs->show();
+      ResetEjectState();
       ShowScreen(ScreenComplete);
       break;
     }
@@ -538,6 +593,7 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
       imgCompleteTitle1->SetPicture(SkinPicture(why, dpr));
       btnCompletePreview->hide();
       lblSavedAs->hide();
+      ResetEjectState();
       DefaultLogger()->Log(nullptr, llError, "The conversion failed: " + outcome.Message);
       ShowScreen(ScreenComplete);
       break;
@@ -549,6 +605,8 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
     case TSessionEnd::Unplugged:
       FOutFile.clear();
       ShowScreen(ScreenCheck);
+      // What stopped the conversion is not otherwise seen: the window only waits again.
+      frmQarvVideoEncodeHintForm->ProcShowHint(HintUnplugged);
       break;
   }
 }
@@ -565,6 +623,59 @@ void TfrmQarvVideoEncodeMain::btnCompletePreviewClick() {
 }
 
 void TfrmQarvVideoEncodeMain::btnCompleteAgainClick() { ScanForDevice(); }
+
+bool TfrmQarvVideoEncodeMain::CanEject() const {
+  if (player_mount_.empty() || player_mount_ == "/") return false;
+  std::string root = player_root_;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root == player_mount_;
+}
+
+void TfrmQarvVideoEncodeMain::ResetEjectState() {
+  btnCompleteEject->setVisible(CanEject() && !ejecting_);
+  btnCompleteEject->setEnabled(true);
+  if (ejecting_) return;  // the running eject reports when it ends
+  lblEjectState->hide();
+  imgCompleteClose->show();
+}
+
+void TfrmQarvVideoEncodeMain::btnCompleteEjectClick() {
+  if (ejecting_ || !CanEject()) return;
+  ejecting_ = true;
+  btnCompleteEject->setEnabled(false);
+  imgCompleteClose->hide();
+  lblEjectState->setStyleSheet("color: #a9b6c2; background: transparent;");
+  lblEjectState->setText(QStringLiteral("正在弹出…"));
+  lblEjectState->show();
+  if (eject_thread_.joinable()) eject_thread_.join();
+  // udisks2 writes out what is cached before it unmounts: seconds on a slow card, off the
+  // window's thread.
+  eject_thread_ = std::thread([this, mount = player_mount_] {
+    const TEjectOutcome outcome = EjectPlayer(mount);
+    QMetaObject::invokeMethod(this, [this, outcome] { ShowEjectResult(outcome); }, Qt::QueuedConnection);
+  });
+}
+
+void TfrmQarvVideoEncodeMain::ShowEjectResult(const TEjectOutcome& outcome) {
+  ejecting_ = false;
+  if (outcome.Result == TEjectResult::Ejected) {
+    // The player stays listed until its mount goes; then the waiting screen follows, as for any
+    // removal. Nothing on it can be opened any more.
+    btnCompleteEject->hide();
+    btnCompletePreview->hide();
+    lblEjectState->setStyleSheet("color: #45cddd; background: transparent;");
+    lblEjectState->setText(QStringLiteral("现在可以拔下播放器了"));
+  } else {
+    DefaultLogger()->Log(nullptr, llWarning, "The player was not ejected: " + outcome.Message);
+    btnCompleteEject->setEnabled(true);
+    lblEjectState->setStyleSheet("color: #ff8a80; background: transparent;");
+    lblEjectState->setText(outcome.Result == TEjectResult::Busy ? QStringLiteral("播放器正在使用，无法弹出")
+                                                                : QStringLiteral("无法弹出播放器"));
+  }
+  lblEjectState->show();
+  imgCompleteClose->hide();
+  emit EjectEnded();
+}
 
 void TfrmQarvVideoEncodeMain::btnResizeBeginClick() {
   estimator_.Cancel();

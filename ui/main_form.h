@@ -11,13 +11,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/conversion_session.h"
 #include "app/device_detection.h"
+#include "app/eject.h"
 #include "app/input_probe.h"
 #include "app/size_estimate.h"
 #include "app/video_library.h"
 #include "decoder/ff_decoder.h"
+#include "ui/desktop_notifier.h"
 #include "ui/fader.h"
 #include "ui/hint_form.h"
 #include "ui/image.h"
@@ -55,6 +58,8 @@ public:
   void WMDeviceChange(const TMountChange& change);
   // Shows what a conversion came to: done, failed (and why), or back to the list or the waiting screen.
   void ShowOutcome(const TSessionOutcome& outcome);
+  // The ready screen's line under the name: the predicted size beside the player's free space.
+  void ShowEstimate(const TSizeEstimate& estimate);
 
   const std::string& RootDir() const { return FRootDir; }
   const std::string& OutFile() const { return FOutFile; }
@@ -65,6 +70,11 @@ public:
   // The conversion now or last run; null before the first.
   const TConversionSession* Session() const { return session_.get(); }
   bool Converting() const { return session_ && session_->Running(); }
+  // Whether the player is a drive of its own that can be ejected (a --device folder that is not a
+  // mount point of its own cannot).
+  bool CanEject() const;
+  bool Ejecting() const { return ejecting_; }
+  TDesktopNotifier& Notifier() { return *notifier_; }
   // The libraries the window converts with were loaded at start-up.
   bool LibrariesLoaded() const { return probe_decoder_.AVLibLoaded(); }
   TfrmQarvVideoEncodeHintForm* HintForm() { return frmQarvVideoEncodeHintForm; }
@@ -91,6 +101,9 @@ public:
   TQarvImageButtonEx* btnProcessCanel;
   TQarvImageButtonEx* btnCompletePreview;
   TQarvImageButtonEx* btnCompleteAgain;
+  TQarvImageButtonEx* btnCompleteEject;
+  TQarvImage* imgCompleteClose;  // the footer: eject before unplugging
+  QLabel* lblEjectState;         // in its place while ejecting: what became of it
   TQarvImage* imgVideoEncodeEnd;
   TQarvImage* imgCompleteTitle1;
   QLabel* lblFileName;  // the dropped file's name on the ready screen
@@ -115,6 +128,8 @@ signals:
   void ConversionEnded();
   // The ready screen's size line has its prediction (or says it has none).
   void EstimateShown();
+  // Ejecting the player has ended (ejected or not), and the done screen says so.
+  void EjectEnded();
 
 protected:
   void showEvent(QShowEvent* event) override;
@@ -134,9 +149,11 @@ private:
   void btnProcessCanelClick();
   void btnCompletePreviewClick();
   void btnCompleteAgainClick();
+  void btnCompleteEjectClick();
+  void ShowEjectResult(const TEjectOutcome& outcome);
+  void ResetEjectState();
   void FFEncoderProgress(const TProgressInfo& info);
   void SessionEnded(const TSessionOutcome& outcome);
-  void ShowEstimate(const TSizeEstimate& estimate);
   void StopConversionForClose();
   void ApplyAlpha(int alpha);
   QWidget* MakePanel(const char* name, int height = 464);
@@ -157,6 +174,9 @@ private:
   std::optional<TProbedInput> dropped_;
   TSizeEstimator estimator_;
   unsigned estimate_generation_ = 0;
+  TDesktopNotifier* notifier_;
+  std::thread eject_thread_;  // udisks2 may take its time to write out what is cached
+  bool ejecting_ = false;
   QWidget* content_;  // everything drawn; faded where the window itself cannot be
   QGraphicsOpacityEffect* content_opacity_ = nullptr;
   TfrmQarvVideoEncodeHintForm* frmQarvVideoEncodeHintForm = nullptr;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "decoder/ff_decoder.h"
 #include "tests/fixtures/media_fixtures.h"
+#include "tests/fixtures/private_bus.h"
 #include "tests/fixtures/temp_folder.h"
 
 extern char** environ;
@@ -421,4 +423,77 @@ TEST_F(CliTest, ReadOnlyAndUnpluggedPlayers) {
   ASSERT_TRUE(unplugged);
   EXPECT_EQ(run.status, 7) << run.err;
   EXPECT_NE(run.err.find("unplugged"), std::string::npos) << run.err;
+}
+
+// --eject against the stand-in udisks2 on a private bus, for a player that is a file system of its
+// own (a tmpfs mounted on a folder of the test's): on its own, busy, after a conversion, after a
+// failed one, and for a --device folder that is no drive.
+TEST_F(CliTest, EjectsThePlayerThroughUdisks) {
+  if (std::string why = fixtures::TPrivateBus::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  fs::path mnt = root_ / "mnt";
+  fs::create_directories(mnt);
+  if (::mount("qarvplayer", mnt.c_str(), "tmpfs", 0, "size=64m") != 0) GTEST_SKIP() << "mount refused";
+  struct TUnmountAtEnd {
+    fs::path point;
+    ~TUnmountAtEnd() { ::umount2(point.c_str(), MNT_DETACH); }
+  } unmount_at_end{mnt};
+  mnt = fs::canonical(mnt);  // as the mount table and udisks2 name it
+  fs::create_directories(mnt / "Video");
+  std::ofstream(root_ / "notes.txt") << "not a video";
+
+  using TCalls = std::vector<std::string>;
+  const TCalls kBoth = {"GetManagedObjects", "Unmount", "PowerOff"};
+  const std::string clip = fixtures::FixturePath("mp4_h264_aac");
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    const char* unmount_error;
+    int status;
+    TCalls calls;
+    std::string said;  // the last line on standard error; "": nothing about ejecting at all
+    bool converted;    // a file was converted before
+  } cases[] = {
+      {"eject only", {"--device", mnt.string(), "--eject"}, "", 0, kBoth,
+       "qarv-convert: the player can be unplugged now", false},
+      {"busy", {"--device", mnt.string(), "--eject"}, "org.freedesktop.UDisks2.Error.DeviceBusy", 8,
+       {"GetManagedObjects", "Unmount"}, "qarv-convert: the player is in use; close the programs that use it", false},
+      {"a folder that is no drive", {"--device", Player(), "--eject"}, "", 8, {},
+       "qarv-convert: " + Player() + " is not a drive of its own; nothing to eject", false},
+      {"a conversion, then the eject", {"--device", mnt.string(), "--eject", clip}, "", 0, kBoth,
+       "qarv-convert: the player can be unplugged now", true},
+      {"a failed conversion: no eject", {"--device", mnt.string(), "--eject", (root_ / "notes.txt").string()}, "", 3,
+       {}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixtures::TPrivateBus bus;
+    ASSERT_TRUE(bus.Running()) << bus.Error();
+    fixtures::TMockService udisks(bus, "org.freedesktop.UDisks2", fixtures::Udisks2Template(),
+                                  "{\"mount_point\": \"" + mnt.string() + "\", \"unmount_error\": \"" +
+                                      c.unmount_error + "\"}");
+    ASSERT_TRUE(udisks.Running()) << udisks.Error();
+    fixtures::TScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+
+    TRun run = RunConvert(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(udisks.CalledMethods(), c.calls) << udisks.CallLog();
+    if (!c.said.empty()) EXPECT_EQ(LastLine(run.err), c.said) << run.err;
+    else EXPECT_EQ(run.err.find("eject"), std::string::npos) << run.err;  // not a word about ejecting
+    if (!c.converted) {
+      EXPECT_EQ(run.out, "");
+      continue;
+    }
+    // The output's path, and the unmount only after the file's last write.
+    const std::string out = LastLine(run.out);
+    EXPECT_EQ(out, (mnt / "Video/h264_aac.mp4").string());
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0) << out;
+    const double written = st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9;
+    const std::string log = udisks.CallLog();
+    const size_t unmount = log.find(" Unmount");
+    ASSERT_NE(unmount, std::string::npos) << log;
+    const double unmounted = std::stod(log.substr(log.rfind('\n', unmount) + 1));  // npos + 1: the first line
+    EXPECT_GE(unmounted, written - 0.001) << log;
+  }
 }

@@ -7,6 +7,7 @@
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <cstdio>
 
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
   WaitHint(form, 200);
   Grab(&form, "screen1-list-with-drop-hint");
   for (auto [type, name] : {std::pair{HintSelectOne, "hint-select-one"}, std::pair{HintFormatError, "hint-format-error"},
+                            std::pair{HintNoVideo, "hint-no-video"},
                             std::pair{HintDrop, "hint-drop"}}) {
     form.HintForm()->ProcShowHint(type);
     WaitHint(form, 200);
@@ -131,8 +133,18 @@ int main(int argc, char** argv) {
   HideHint(form);
   Grab(&form, "screen1-list");
 
+  QSignalSpy estimated(&form, &TfrmQarvVideoEncodeMain::EstimateShown);
   form.HandleDroppedFiles({QUrl::fromLocalFile(QString::fromStdString(source))});
+  Grab(&form, "screen2-ready-estimating");
+  if (estimated.isEmpty() && !estimated.wait(60000)) return 1;
   Grab(&form, "screen2-ready");
+  {
+    // The same line when the prediction exceeds the free space.
+    qarv::TSizeEstimate huge;
+    huge.Bytes = int64_t{1} << 50;
+    form.ShowEstimate(huge);
+    Grab(&form, "screen2-ready-may-not-fit");
+  }
   ButtonStates(form, form.btnBeginEncode, "button-begin-encode");
   ButtonStates(form, form.btnResizeBegin, "button-resize-begin");
 
@@ -147,7 +159,8 @@ int main(int argc, char** argv) {
   ButtonStates(form, form.btnCompleteAgain, "button-complete-again");
   ButtonStates(form, form.btnClose, "button-close");
   for (auto [failure, name] : {std::pair{qarv::TFailure::PlayerFull, "screen4-failed-player-full"},
-                               std::pair{qarv::TFailure::Codec, "screen4-failed-conversion"}}) {
+                               std::pair{qarv::TFailure::Codec, "screen4-failed-conversion"},
+                               std::pair{qarv::TFailure::NotSaved, "screen4-failed-not-saved"}}) {
     qarv::TSessionOutcome failed;
     failed.End = qarv::TSessionEnd::Failed;
     failed.Failure = failure;

@@ -6,18 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QEventLoop>
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "decoder/ff_decoder.h"
 #include "tests/app/fake_system.h"
 #include "tests/fixtures/media_fixtures.h"
+#include "tests/fixtures/private_bus.h"
 #include "ui/main_form.h"
 
 namespace qarv::ui {
@@ -231,6 +236,8 @@ TEST_F(WorkflowTest, UnpluggedPlayerStopsTheConversionAndKeepsWhatWasWritten) {
   ASSERT_TRUE(WaitEnd());
   QTest::qWait(100);  // a late event must not bring up the completion screen
   EXPECT_EQ(form_->CurrentScreen(), ScreenCheck);
+  EXPECT_EQ(form_->HintForm()->HintType(), HintUnplugged);  // says why the conversion stopped
+  EXPECT_EQ(form_->HintForm()->VisiblePicture(), HintUnplugged);
   EXPECT_EQ(form_->VideoList().rowCount(), 0);
   // The part written before the stop plays.
   TFFDecoder probe;
@@ -393,6 +400,124 @@ TEST_F(WorkflowTest, ThirtyConversionsInARowLeaveNothingBehind) {
   std::printf("[ soak ] resident after the 3rd: %ld KiB, after the 30th: %ld KiB\n", rss_third, rss);
   EXPECT_LE(rss, rss_third * 11 / 10);
 #endif
+}
+
+// The done screen's eject button against a stand-in udisks2 on a bus of the test's own: what the
+// button and the line under it say for each answer, and the waiting screen once the mount goes.
+TEST_F(WorkflowTest, EjectButtonSaysWhatBecameOfThePlayer) {
+  if (std::string why = fixtures::TPrivateBus::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  fixtures::TPrivateBus bus;
+  ASSERT_TRUE(bus.Running()) << bus.Error();
+  fixtures::TScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+  const struct {
+    const char* what;
+    const char* unmount_error;  // "": the mock unmounts; nullptr: no udisks2 on the bus
+    const char* line;
+    bool ejected;
+  } cases[] = {
+      {"busy", "org.freedesktop.UDisks2.Error.DeviceBusy", "播放器正在使用，无法弹出", false},
+      {"not allowed", "org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain", "无法弹出播放器", false},
+      {"no service", nullptr, "无法弹出播放器", false},
+      {"ejected", "", "现在可以拔下播放器了", true},
+  };
+  Open();
+  TSessionOutcome done;
+  done.OutFile = (Video() / "old.mp4").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<fixtures::TMockService> udisks;
+    if (c.unmount_error) {
+      udisks.emplace(bus, "org.freedesktop.UDisks2", fixtures::Udisks2Template(),
+                     std::string(R"({"mount_point": ")") + player_ + R"(", "unmount_error": ")" + c.unmount_error +
+                         R"(", "can_power_off": true})");
+      ASSERT_TRUE(udisks->Running()) << udisks->Error();
+    }
+    form_->ShowOutcome(done);
+    ASSERT_TRUE(form_->btnCompleteEject->isVisibleTo(form_.get()));
+    EXPECT_FALSE(form_->lblEjectState->isVisibleTo(form_.get()));
+    QSignalSpy ended(form_.get(), &TfrmQarvVideoEncodeMain::EjectEnded);
+    QTest::mouseClick(form_->btnCompleteEject, Qt::LeftButton, {}, QPoint(50, 25));
+    EXPECT_TRUE(form_->Ejecting());
+    EXPECT_EQ(form_->lblEjectState->text(), QStringLiteral("正在弹出…"));
+    EXPECT_FALSE(form_->btnCompleteEject->isEnabled());
+    ASSERT_TRUE(ended.wait(30000));
+    EXPECT_EQ(form_->CurrentScreen(), ScreenComplete);
+    EXPECT_EQ(form_->lblEjectState->text(), QString::fromUtf8(c.line));
+    EXPECT_TRUE(form_->lblEjectState->isVisibleTo(form_.get()));
+    EXPECT_EQ(form_->btnCompleteEject->isVisibleTo(form_.get()), !c.ejected);
+    if (!c.ejected) EXPECT_TRUE(form_->btnCompleteEject->isEnabled());  // a second try is open
+    EXPECT_EQ(form_->btnCompletePreview->isVisibleTo(form_.get()), !c.ejected);
+    if (udisks) {
+      const std::vector<std::string> calls = udisks->CalledMethods();
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "Unmount"), calls.end()) << udisks->CallLog();
+      EXPECT_EQ(std::find(calls.begin(), calls.end(), "PowerOff") != calls.end(), c.ejected) << udisks->CallLog();
+    }
+  }
+  // The mount goes: the waiting screen, as for any removal.
+  sys_.Unmount(player_);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenCheck; }, 10000));
+}
+
+// A folder given with --device that is no mount point of its own has nothing to eject.
+TEST_F(WorkflowTest, NoEjectButtonForAFolderOnTheSystemDisk) {
+  const fs::path folder = fs::path(scratch_.path().toStdString()) / "folder-player";
+  fs::create_directories(folder / "Video");
+  Open(folder.string());
+  EXPECT_FALSE(form_->CanEject());
+  TSessionOutcome done;
+  done.OutFile = (folder / "Video/x.mp4").string();
+  form_->ShowOutcome(done);
+  EXPECT_FALSE(form_->btnCompleteEject->isVisibleTo(form_.get()));
+  EXPECT_TRUE(form_->imgCompleteClose->isVisibleTo(form_.get()));
+}
+
+// A conversion that ends while another window is in front is told to the desktop; clicking the
+// notification brings the window back. None while the window is in front.
+TEST_F(WorkflowTest, ConversionEndedBehindAnotherWindowIsNotified) {
+  if (std::string why = fixtures::TPrivateBus::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  fixtures::TPrivateBus bus;
+  ASSERT_TRUE(bus.Running()) << bus.Error();
+  fixtures::TMockService daemon(bus, "org.freedesktop.Notifications", "notification_daemon", "{}",
+                                fixtures::TMockService::TBusKind::Session);
+  ASSERT_TRUE(daemon.Running()) << daemon.Error();
+  fixtures::TScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", bus.Address());
+  Open();
+  QWidget other;
+  for (bool in_front : {true, false}) {
+    SCOPED_TRACE(in_front ? "in front" : "behind another window");
+    if (in_front) {
+      form_->activateWindow();
+      QApplication::setActiveWindow(form_.get());
+    } else {
+      other.show();
+      QApplication::setActiveWindow(&other);
+    }
+    ASSERT_EQ(form_->isActiveWindow(), in_front);
+    QSignalSpy ended(form_.get(), &TfrmQarvVideoEncodeMain::ConversionEnded);
+    QSignalSpy delivered(&form_->Notifier(), &TDesktopNotifier::Delivered);
+    StartConversionOf(fixtures::FixturePath("mp4_h264_aac"));
+    ASSERT_TRUE(ended.wait(60000));
+    ASSERT_EQ(form_->CurrentScreen(), ScreenComplete);
+    if (in_front) {
+      EXPECT_FALSE(delivered.wait(500));
+      EXPECT_EQ(daemon.CallLog().find("Notify"), std::string::npos) << daemon.CallLog();
+      QTest::mouseClick(form_->btnCompleteAgain, Qt::LeftButton, {}, QPoint(50, 25));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Listing(); }, 20000));
+      continue;
+    }
+    ASSERT_TRUE(delivered.wait(10000)) << daemon.Output();
+    const std::string log = daemon.CallLog();
+    EXPECT_NE(log.find("转换完成"), std::string::npos) << log;
+    EXPECT_NE(log.find("h264_aac(1).mp4"), std::string::npos) << log;
+    QDBusMessage click = QDBusMessage::createMethodCall(
+        "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock", "EmitSignal");
+    click << QStringLiteral("org.freedesktop.Notifications") << QStringLiteral("ActionInvoked") << QStringLiteral("us")
+          << QVariantList{QVariant::fromValue(form_->Notifier().LastId()), QStringLiteral("default")};
+    QDBusConnection probe = QDBusConnection::connectToBus(QString::fromStdString(bus.Address()), "click");
+    ASSERT_NE(probe.call(click).type(), QDBusMessage::ErrorMessage);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form_->isActiveWindow(); }, 5000));
+    QDBusConnection::disconnectFromBus("click");
+  }
 }
 
 }  // namespace

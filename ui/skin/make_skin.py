@@ -143,6 +143,7 @@ def main():
         write(f"process_cancel_{state}", button(109, 48, "取消", False, state))
         write(f"complete_preview_{state}", button(109, 48, "打开视频", True, state))
         write(f"complete_again_{state}", button(109, 48, "再转一个", False, state))
+        write(f"complete_eject_{state}", button(109, 48, "安全弹出", False, state))
 
     write("background", svg(311, 464,
         f'<rect x="0" y="0" width="311" height="464" rx="{BUBBLE_RADIUS}" fill="url(#p)" '
@@ -195,6 +196,7 @@ def main():
     write("hint_select_one", hint("一次只能转换一个文件", "one"))
     write("hint_format_error", hint("不支持这种文件格式", "error"))
     write("hint_no_video", hint("这个文件没有视频画面", "error"))
+    write("hint_unplugged", hint("播放器已拔出，转换已停止", "error"))
     write("app_icon", svg(64, 64, play_mark(2, 2, 60)))
 
 
