@@ -445,7 +445,9 @@ TEST_F(WorkflowTest, EjectButtonSaysWhatBecameOfThePlayer) {
     EXPECT_EQ(form_->lblEjectState->text(), QString::fromUtf8(c.line));
     EXPECT_TRUE(form_->lblEjectState->isVisibleTo(form_.get()));
     EXPECT_EQ(form_->btnCompleteEject->isVisibleTo(form_.get()), !c.ejected);
-    if (!c.ejected) EXPECT_TRUE(form_->btnCompleteEject->isEnabled());  // a second try is open
+    if (!c.ejected) {
+      EXPECT_TRUE(form_->btnCompleteEject->isEnabled());  // a second try is open
+    }
     EXPECT_EQ(form_->btnCompletePreview->isVisibleTo(form_.get()), !c.ejected);
     if (udisks) {
       const std::vector<std::string> calls = udisks->CalledMethods();
