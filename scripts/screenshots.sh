@@ -12,13 +12,19 @@ out="$QARV_ROOT/build/screenshots"
 rm -rf "$out"
 mkdir -p "$out"
 player="$QARV_ROOT/build/screenshots-player"
+umount "$player" 2>/dev/null || true
 rm -rf "$player"  # the same list on every run
-mkdir -p "$player/Video" "$QARV_ROOT/build/screenshots-source"
+mkdir -p "$player" "$QARV_ROOT/build/screenshots-source"
+# A mount point of its own, so that the done screen offers to eject it (root only).
+if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=256m qarvshots "$player" 2>/dev/null; then
+  mounted=1
+fi
+mkdir -p "$player/Video"
 
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill $xvfb ${comp:-} 2>/dev/null || true' EXIT
+trap 'kill $xvfb ${comp:-} 2>/dev/null || true; if [ -n "${mounted:-}" ]; then umount "$player" || true; fi' EXIT
 export DISPLAY=$display QT_QPA_PLATFORM=xcb
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 

@@ -99,6 +99,8 @@ void TQarvImageButtonEx::mouseReleaseEvent(QMouseEvent* event) {
 void TQarvImageButtonEx::paintEvent(QPaintEvent*) {
   if (FPicture.isNull()) return;
   QPainter painter(this);
+  // A button that waits for something to finish shows that it cannot be pressed now.
+  if (!isEnabled()) painter.setOpacity(0.45);
   painter.drawPixmap(QPointF(0, 0), FPicture);
 }
 

@@ -632,6 +632,7 @@ bool TfrmQarvVideoEncodeMain::CanEject() const {
 }
 
 void TfrmQarvVideoEncodeMain::ResetEjectState() {
+  btnCompleteAgain->show();
   btnCompleteEject->setVisible(CanEject() && !ejecting_);
   btnCompleteEject->setEnabled(true);
   if (ejecting_) return;  // the running eject reports when it ends
@@ -663,6 +664,7 @@ void TfrmQarvVideoEncodeMain::ShowEjectResult(const TEjectOutcome& outcome) {
     // removal. Nothing on it can be opened any more.
     btnCompleteEject->hide();
     btnCompletePreview->hide();
+    btnCompleteAgain->hide();
     lblEjectState->setStyleSheet("color: #45cddd; background: transparent;");
     lblEjectState->setText(QStringLiteral("现在可以拔下播放器了"));
   } else {

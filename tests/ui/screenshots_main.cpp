@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "tests/fixtures/media_fixtures.h"
+#include "tests/fixtures/private_bus.h"
 #include "ui/main_form.h"
 #include "ui/skin.h"
 
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
   {
     // The same line when the prediction exceeds the free space.
     qarv::TSizeEstimate huge;
-    huge.Bytes = int64_t{1} << 50;
+    huge.Bytes = 120'000'000'000;
     form.ShowEstimate(huge);
     Grab(&form, "screen2-ready-may-not-fit");
   }
@@ -155,6 +156,30 @@ int main(int argc, char** argv) {
 
   if (!QTest::qWaitFor([&] { return form.CurrentScreen() == ScreenComplete; }, 120000)) return 1;
   Grab(&form, "screen4-complete");
+  // Ejecting, against a stand-in udisks2 on a bus of our own: only where the player folder is a
+  // mount point of its own (the script mounts one when it may).
+  if (form.CanEject() && qarv::fixtures::TPrivateBus::Unavailable().empty()) {
+    qarv::fixtures::TPrivateBus bus;
+    qarv::fixtures::TScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+    const std::string mount = root.substr(0, root.size() - 1);
+    for (auto [error, name] : {std::pair{"org.freedesktop.UDisks2.Error.DeviceBusy", "screen4-eject-busy"},
+                               std::pair{"", "screen4-ejected"}}) {
+      qarv::fixtures::TMockService udisks(bus, "org.freedesktop.UDisks2", qarv::fixtures::Udisks2Template(),
+                                          std::string(R"({"mount_point": ")") + mount + R"(", "unmount_error": ")" +
+                                              error + R"(", "unmount_seconds": 1.5})");
+      if (!udisks.Running()) return 1;
+      QSignalSpy ended(&form, &TfrmQarvVideoEncodeMain::EjectEnded);
+      QTest::mouseClick(form.btnCompleteEject, Qt::LeftButton, {}, QPoint(50, 25));
+      if (*error) Grab(&form, "screen4-ejecting");
+      if (!ended.wait(30000)) return 1;
+      Grab(&form, name);
+    }
+    qarv::TSessionOutcome done;
+    done.OutFile = root + "Video/holiday.mp4";
+    form.ShowOutcome(done);
+  } else {
+    std::fprintf(stderr, "no eject screenshots: the player folder is no mount point of its own, or no private bus\n");
+  }
   ButtonStates(form, form.btnCompletePreview, "button-complete-preview");
   ButtonStates(form, form.btnCompleteAgain, "button-complete-again");
   ButtonStates(form, form.btnClose, "button-close");
@@ -172,5 +197,11 @@ int main(int argc, char** argv) {
   if (!QTest::qWaitFor([&] { return form.CurrentScreen() == ScreenVideoList && !form.Listing(); }, 30000)) return 1;
   HideHint(form);
   Grab(&form, "screen1-list-after-conversion");
+  // The player pulled out in the middle of a conversion.
+  qarv::TSessionOutcome unplugged;
+  unplugged.End = qarv::TSessionEnd::Unplugged;
+  form.ShowOutcome(unplugged);
+  WaitHint(form, 200);
+  Grab(&form, "screen0-unplugged-hint");
   return 0;
 }

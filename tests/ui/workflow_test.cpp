@@ -449,6 +449,7 @@ TEST_F(WorkflowTest, EjectButtonSaysWhatBecameOfThePlayer) {
       EXPECT_TRUE(form_->btnCompleteEject->isEnabled());  // a second try is open
     }
     EXPECT_EQ(form_->btnCompletePreview->isVisibleTo(form_.get()), !c.ejected);
+    EXPECT_EQ(form_->btnCompleteAgain->isVisibleTo(form_.get()), !c.ejected);  // the player is on its way out
     if (udisks) {
       const std::vector<std::string> calls = udisks->CalledMethods();
       EXPECT_NE(std::find(calls.begin(), calls.end(), "Unmount"), calls.end()) << udisks->CallLog();
