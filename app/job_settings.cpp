@@ -49,7 +49,13 @@ int ProgressPosition(int64_t current, int64_t total) {
 }
 
 std::string ProgressLabel(int64_t current, int64_t total, int fps) {
-  if (total <= 0) return Format("FPS:%d/\xe7\xa7\x92", fps);
+  // Without a known length the time reached so far is what can be told.
+  if (total <= 0) {
+    const int64_t seconds = current > 0 ? current / 1000000 : 0;
+    return Format("\xe5\xb7\xb2\xe8\xbd\xac\xe6\x8d\xa2 %02lld:%02lld:%02lld  FPS:%d/\xe7\xa7\x92",  // 已转换
+                  static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+                  static_cast<long long>(seconds % 60), fps);
+  }
   double percent = static_cast<double>(current * 100) / static_cast<double>(total);
   long long tenths = std::llround(percent * 10);
   return Format("\xe8\xbf\x9b\xe5\xba\xa6:%s%lld.%lld%%  FPS:%d/\xe7\xa7\x92", tenths < 0 ? "-" : "",

@@ -20,7 +20,8 @@ std::string FreeOutputName(const std::string& folder, const std::string& input_p
 
 // Progress bar position 0..100; 0 when the total duration is unknown.
 int ProgressPosition(int64_t current, int64_t total);
-// "进度:42.5%  FPS:87/秒"; without a known total duration only the speed: "FPS:87/秒".
+// "进度:42.5%  FPS:87/秒"; without a known total duration the time converted so far and the
+// speed: "已转换 00:01:05  FPS:87/秒".
 std::string ProgressLabel(int64_t current, int64_t total, int fps);
 // The label once the task has ended.
 extern const char* const kProgressDoneLabel;  // "100%"

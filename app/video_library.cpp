@@ -25,6 +25,9 @@ bool IsVideoExtension(const std::string& ext) {
   return false;
 }
 
+const char* const kUnknownDuration = "\xe6\x97\xb6\xe9\x95\xbf\xe6\x9c\xaa\xe7\x9f\xa5";  // 时长未知
+const char* const kAudioOnly = "\xe4\xbb\x85\xe9\x9f\xb3\xe9\xa2\x91";              // 仅音频
+
 std::string FormatDuration(int64_t us) {
   int64_t s = us / 1000000;
   return Format("%.2lld:%.2lld:%.2lld", static_cast<long long>(s / 60 / 60), static_cast<long long>((s / 60) % 60),
@@ -68,12 +71,17 @@ std::unique_ptr<TQarvVEVideoInfoRec> ProbeVideoFile(TFFDecoder& decoder, const s
   TVideoStreamInfo info = decoder.FirstVideoStreamInfo();
   std::string ext = ExtractFileExt(path);
   ext.erase(std::remove(ext.begin(), ext.end(), '.'), ext.end());
-  // Some containers (Matroska, WebM) keep no duration per stream, only the file's own.
+  // Some containers (Matroska, WebM) keep no duration per stream, only the file's own; a file
+  // without pictures has only the file's.
+  const bool has_video = decoder.FirstVideoStreamIndex() >= 0;
   int64_t duration = info.DurationScaled;
-  if (duration < 0 && decoder.FirstVideoStreamIndex() >= 0) duration = decoder.FileStreamInfo().Duration;
+  if (duration < 0) duration = decoder.FileStreamInfo().Duration;
   int width = info.Width, height = info.Height;
   TurnedSize(info.Rotation, width, height);  // the size as seen, like the thumbnail
-  rec->VideoOther = Format("%s  %dx%d  %s", FormatDuration(duration).c_str(), width, height, ext.c_str());
+  // Words where a number would only be a placeholder.
+  const std::string length = duration >= 0 ? FormatDuration(duration) : kUnknownDuration;
+  const std::string size = has_video && width > 0 && height > 0 ? Format("%dx%d", width, height) : kAudioOnly;
+  rec->VideoOther = Format("%s  %s  %s", length.c_str(), size.c_str(), ext.c_str());
   if (DecodeThumbnailPicture(decoder, duration / 2)) decoder.CopyToBitmap(rec->VideoImage);
   return rec;
 }

@@ -17,7 +17,7 @@ namespace qarv {
 // One row of the video list.
 struct TQarvVEVideoInfoRec {
   std::string VideoName;   // file name without folder
-  std::string VideoOther;  // "duration  WxH  EXT"
+  std::string VideoOther;  // "duration  WxH  EXT" ("时长未知" / "仅音频" where not known / no picture)
   TBitmap VideoImage;      // the thumbnail; empty when the middle could not be decoded
 };
 
@@ -26,6 +26,9 @@ extern const char* const VideoExtensions[12];
 
 // Whether `ext` (with its dot, any letter case) is one of VideoExtensions.
 bool IsVideoExtension(const std::string& ext);
+// The details text's words for a file whose length is not known, and for one without pictures.
+extern const char* const kUnknownDuration;  // "时长未知"
+extern const char* const kAudioOnly;        // "仅音频"
 // "hh:mm:ss" of a duration in microseconds; hours are not wrapped.
 std::string FormatDuration(int64_t us);
 // The extension of `path` from its last dot (dot included), or empty.

@@ -1,9 +1,11 @@
 #include "ui/hint_form.h"
 
+#include <QAbstractButton>
 #include <QDropEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "ui/image_button.h"
 #include "ui/skin.h"
 
 namespace qarv::ui {
@@ -80,14 +82,27 @@ void TfrmQarvVideoEncodeHintForm::AlphaChanged(int alpha) {
 
 void TfrmQarvVideoEncodeHintForm::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setOpacity(fader_.Alpha() / 255.0);
+  // Fully shown is opaque: the words must not mix with the rows and buttons beneath.
+  painter.setOpacity(std::min(1.0, fader_.Alpha() / static_cast<double>(kShownAlpha)));
   for (int i = 0; i < kHintCount; ++i)  // stacked in creation order, the last on top
     if (visible_[i] && !pictures_[i].isNull()) painter.drawPixmap(QPointF(0, 0), pictures_[i]);
 }
 
 void TfrmQarvVideoEncodeHintForm::mousePressEvent(QMouseEvent* event) {
   event->accept();
-  if (event->button() == Qt::LeftButton) imgHintClick();
+  if (event->button() != Qt::LeftButton) return;
+  imgHintClick();
+  // A click meant for a button the hint lies over reaches that button.
+  QWidget* host = parentWidget();
+  if (!host) return;
+  const QPoint at = mapTo(host, event->position().toPoint());
+  setAttribute(Qt::WA_TransparentForMouseEvents, true);
+  QWidget* under = host->childAt(at);
+  setAttribute(Qt::WA_TransparentForMouseEvents, false);
+  for (QWidget* w = under; w && w != host; w = w->parentWidget()) {
+    if (auto* b = qobject_cast<TQarvImageButtonEx*>(w)) return b->click();
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->click();
+  }
 }
 
 void TfrmQarvVideoEncodeHintForm::dragEnterEvent(QDragEnterEvent* event) { emit DragEntered(event); }
@@ -95,5 +110,7 @@ void TfrmQarvVideoEncodeHintForm::dragEnterEvent(QDragEnterEvent* event) { emit 
 void TfrmQarvVideoEncodeHintForm::dragMoveEvent(QDragMoveEvent* event) { event->accept(); }
 
 void TfrmQarvVideoEncodeHintForm::dropEvent(QDropEvent* event) { emit DropReceived(event); }
+
+void TfrmQarvVideoEncodeHintForm::dragLeaveEvent(QDragLeaveEvent*) { emit DragLeft(); }
 
 }  // namespace qarv::ui

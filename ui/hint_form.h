@@ -48,6 +48,7 @@ signals:
   // Files dragged over a hint belong to what lies beneath it (the video list).
   void DropReceived(QDropEvent* event);
   void DragEntered(QDragEnterEvent* event);
+  void DragLeft();
 
 protected:
   void paintEvent(QPaintEvent*) override;
@@ -55,6 +56,7 @@ protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
 
 private:
   void Timer1Timer();

@@ -1,5 +1,8 @@
 #include "ui/image_button.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -7,9 +10,53 @@
 
 namespace qarv::ui {
 
+namespace {
+
+// What screen readers see of a picture button: a push button, named by its caption, that can
+// be pressed.
+class TImageButtonAccessible : public QAccessibleWidget {
+public:
+  explicit TImageButtonAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Button) {}
+  QStringList actionNames() const override {
+    return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && widget()->isEnabled())
+      QMetaObject::invokeMethod(widget(), "click", Qt::QueuedConnection);
+    else
+      QAccessibleWidget::doAction(name);
+  }
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    s.focusable = true;
+    return s;
+  }
+};
+
+QAccessibleInterface* ImageButtonAccessibleFactory(const QString& class_name, QObject* object) {
+  if (class_name == QLatin1String("qarv::ui::TQarvImageButtonEx") && object && object->isWidgetType())
+    return new TImageButtonAccessible(static_cast<QWidget*>(object));
+  return nullptr;
+}
+
+// The skin's accent, for the keyboard focus ring.
+const QColor kFocusRing(0x1f, 0xb6, 0xc9);
+
+}  // namespace
+
+void TQarvImageButtonEx::InstallAccessibility() {
+  static const bool installed = (QAccessible::installFactory(ImageButtonAccessibleFactory), true);
+  (void)installed;
+}
+
 TQarvImageButtonEx::TQarvImageButtonEx(QWidget* parent) : QWidget(parent) {
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void TQarvImageButtonEx::click() {
+  if (isEnabled() && isVisible()) emit clicked();
 }
 
 TQarvImageButtonEx::TQarvImageButtonEx(const QString& skinName, QWidget* parent) : TQarvImageButtonEx(parent) {
@@ -102,6 +149,62 @@ void TQarvImageButtonEx::paintEvent(QPaintEvent*) {
   // A button that waits for something to finish shows that it cannot be pressed now.
   if (!isEnabled()) painter.setOpacity(0.45);
   painter.drawPixmap(QPointF(0, 0), FPicture);
+  if (FocusRingShown()) {
+    // 2 px around the drawn button with a 2 px gap: the pictures keep 4 px of margin for it.
+    painter.setOpacity(1.0);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(kFocusRing, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 10, 10);
+  }
+}
+
+void TQarvImageButtonEx::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (key != Qt::Key_Space && key != Qt::Key_Return && key != Qt::Key_Enter) return QWidget::keyPressEvent(event);
+  event->accept();
+  if (event->isAutoRepeat()) return;
+  if (key == Qt::Key_Space) {
+    // Like a push button: down while the space bar is held, pressed when it comes up.
+    key_pressed_ = true;
+    if (FAutoType) {
+      FImageButtonExType = qarvimgDown;
+      ShowPictureForState();
+    }
+    return;
+  }
+  click();
+}
+
+void TQarvImageButtonEx::keyReleaseEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_Space || event->isAutoRepeat()) return QWidget::keyReleaseEvent(event);
+  event->accept();
+  if (!key_pressed_) return;
+  key_pressed_ = false;
+  if (FAutoType) {
+    FImageButtonExType = FMouseEnterType ? qarvimgMove : qarvimgNormal;
+    ShowPictureForState();
+  }
+  click();
+}
+
+void TQarvImageButtonEx::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  // Coming back to the window keeps what the ring was; the mouse hides it, anything else shows it.
+  if (event->reason() == Qt::MouseFocusReason) focus_ring_ = false;
+  else if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) focus_ring_ = true;
+  update();
+}
+
+void TQarvImageButtonEx::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  key_pressed_ = false;
+  update();
+}
+
+void TQarvImageButtonEx::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::EnabledChange) update();
 }
 
 }  // namespace qarv::ui

@@ -1,5 +1,7 @@
 // A button drawn as pictures: one at rest, one while the mouse is over it, one while a mouse
-// button is held on it. It swaps them by itself as the mouse moves and clicks.
+// button is held on it. It swaps them by itself as the mouse moves and clicks. It takes the
+// keyboard focus (Tab), shows it with a ring in the skin's accent, is pressed with Return, Enter
+// or Space, and tells screen readers that it is a button with its caption (accessible name).
 #pragma once
 
 #include <QPixmap>
@@ -30,6 +32,16 @@ public:
   bool MouseInside() const { return FMouseEnterType; }
   // The picture shown now.
   const QPixmap& Picture() const { return FPicture; }
+  // Whether the focus ring shows: the focus came by keyboard or from the program, not the mouse.
+  bool FocusRingShown() const { return hasFocus() && focus_ring_; }
+
+  // Registers the accessibility interface of these buttons (a push button that can be pressed);
+  // once per program, before the first is shown.
+  static void InstallAccessibility();
+
+public slots:
+  // What a click does, for the keyboard and for screen readers.
+  void click();
 
 signals:
   void clicked();
@@ -41,6 +53,11 @@ protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
 private:
   void ShowPictureForState();
@@ -55,6 +72,8 @@ private:
   bool FMouseEnterType = false;
   QPixmap FPicture;
   bool left_pressed_ = false;
+  bool key_pressed_ = false;
+  bool focus_ring_ = false;
 };
 
 }  // namespace qarv::ui

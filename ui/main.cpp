@@ -1,6 +1,6 @@
 // qarv-video-encode: the player's video converter as a window.
 #include <QApplication>
-#include <QProxyStyle>
+#include <QIcon>
 #include <QScreen>
 #include <clocale>
 #include <cstdio>
@@ -13,16 +13,6 @@
 #include "ui/skin.h"
 
 namespace {
-
-// The close button's hint comes up at once, as a balloon.
-class TQarvStyle : public QProxyStyle {
-public:
-  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
-                QStyleHintReturn* ret) const override {
-    if (hint == SH_ToolTip_WakeUpDelay) return 1;
-    return QProxyStyle::styleHint(hint, option, widget, ret);
-  }
-};
 
 void PrintUsage(FILE* out) {
   std::fputs("usage: qarv-video-encode [--device DIR]\n"
@@ -68,9 +58,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  app.setStyle(new TQarvStyle);
-  app.setStyleSheet("QToolTip { color: #ffffff; background: #223040; border: 1px solid #1fb6c9;"
-                    " border-radius: 6px; padding: 4px 8px; }");
+  // The desktop finds the program's entry and icon by this name (and by the window class, the same).
+  QGuiApplication::setDesktopFileName(QStringLiteral("qarv-video-encode"));
+  app.setWindowIcon(QIcon(QStringLiteral(":/skin/app_icon.svg")));
+  qarv::ui::InstallSkinStyle(app);
   qarv::ui::InstallFontSubstitutions();
 
   qarv::ui::TfrmQarvVideoEncodeMain main_form(device);

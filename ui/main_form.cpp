@@ -1,6 +1,11 @@
 #include "ui/main_form.h"
 
+#include <QAccessible>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileSystemWatcher>
+#include <QShortcut>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -10,6 +15,8 @@
 #include <QPainter>
 #include <QWindow>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include "app/job_settings.h"
 #include "avlib/logger.h"
@@ -21,26 +28,9 @@
 
 namespace qarv::ui {
 
+namespace fs = std::filesystem;
+
 namespace {
-
-constexpr int kPanelLeft = 31;
-constexpr int kPanelTop = 106;
-constexpr int kPanelWidth = 311;
-
-// The video list's panel: white, with the skin's corner radius.
-class TWhitePanel : public QWidget {
-public:
-  using QWidget::QWidget;
-
-protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::white);
-    p.drawRoundedRect(QRectF(rect()), 12, 12);
-  }
-};
 
 const char* const kNotifierBus = "qarv-video-encode-notifications";
 
@@ -58,12 +48,6 @@ QString FailureText(TFailure failure) {
   }
 }
 
-template <typename T>
-T* Place(T* widget, int x, int y) {
-  widget->move(x, y);
-  return widget;
-}
-
 }  // namespace
 
 TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> device, TSystemPaths paths,
@@ -72,171 +56,13 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
       fades_window_(PlatformFadesWindows()), watcher_(paths_) {
   setObjectName("frmQarvVideoEncodeMain");
   setWindowTitle(QStringLiteral("Orvan Q3 视频转换"));
+  setWindowIcon(QIcon(QStringLiteral(":/skin/app_icon.svg")));
   setFixedSize(kWidth, kHeight);
   QFont font("Tahoma");
   font.setPixelSize(11);
   setFont(font);
-  content_ = new QWidget(this);
-  content_->setGeometry(0, 0, kWidth, kHeight);
-
-  imgMain = new TQarvImage("main", content_);
-  imgMain->setObjectName("imgMain");
-  imgMain->SetStretch(true);
-  imgMain->setGeometry(0, 0, kWidth, kHeight);
-  imgMain->SetReportsMouseDown(true);
-  connect(imgMain, &TQarvImage::MouseDown, this, &TfrmQarvVideoEncodeMain::imgMainMouseDown);
-
-  btnClose = Place(new TQarvImageButtonEx("close", content_), 132, 582);
-  btnClose->setObjectName("btnClose");
-  btnClose->setToolTip(QStringLiteral("关闭程序"));
-  connect(btnClose, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCloseClick);
-
-  // Screen 0: waiting for the player.
-  pnlCheck = MakePanel("pnlCheck");
-  imgBackGround = new TQarvImage("background", pnlCheck);
-  imgBackGround->setObjectName("imgBackGround");
-  Place(new TQarvImage("logo", pnlCheck), 45, 32);
-  Place(new TQarvImage("pls_input_usb", pnlCheck), 17, 250);
-  Place(new TQarvImage("title", pnlCheck), 26, 328);
-
-  // Screen 1: the player's videos.
-  pnlVideoList = new TWhitePanel(content_);
-  pnlVideoList->setObjectName("pnlVideoList");
-  pnlVideoList->setGeometry(kPanelLeft, kPanelTop, kPanelWidth, 463);
-  Place(new TQarvImage("video_list_dir", pnlVideoList), 32, 80);
-  lvVideo = new TVideoListView(pnlVideoList);
-  lvVideo->setObjectName("lvVideo");
-  lvVideo->setGeometry(0, 23, kPanelWidth, 463 - 23);
-  lvVideo->setFrameShape(QFrame::NoFrame);
-  lvVideo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  lvVideo->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  lvVideo->setSelectionMode(QAbstractItemView::NoSelection);
-  lvVideo->setUniformItemSizes(true);
-  lvVideo->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  // See-through, so that the empty-folder drawing behind the list shows while it has no rows.
-  lvVideo->setAutoFillBackground(false);
-  lvVideo->viewport()->setAutoFillBackground(false);
-  lvVideo->setStyleSheet(
-      "QListView { background: transparent; border: none; }"
-      "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 2px 12px 0; }"
-      "QScrollBar::handle:vertical { background: #c3ccd4; border-radius: 3px; min-height: 24px; }"
-      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
-  list_model_ = new TVideoListModel(this);
-  lvVideo->setModel(list_model_);
-  lvVideo->setItemDelegate(new TVideoListDelegate(lvVideo));
-  QFont list_font("Tahoma");
-  list_font.setPixelSize(11);
-  lvVideo->setFont(list_font);
-  connect(lvVideo, &TVideoListView::FilesDropped, this, &TfrmQarvVideoEncodeMain::HandleDroppedFiles);
-  Place(new TQarvImage("proc_top", pnlVideoList), 0, 0);
-
-  // Screen 2: ready to convert.
-  pnlReady = MakePanel("pnlReady");
-  imgLogoICO = Place(new TQarvImage("logo_ico", pnlReady), 119, 32);
-  imgLogoICO->setObjectName("imgLogoICO");
-  Place(new TQarvImage("video_encode_begin", pnlReady), 39, 150);
-  Place(new TQarvImage("wyzbhlnn", pnlReady), 59, 290);
-  btnBeginEncode = Place(new TQarvImageButtonEx("begin_encode", pnlReady), 24, 350);
-  btnBeginEncode->setObjectName("btnBeginEncode");
-  btnResizeBegin = Place(new TQarvImageButtonEx("resize_begin", pnlReady), 154, 350);
-  btnResizeBegin->setObjectName("btnResizeBegin");
-  lblFileName = new QLabel(pnlReady);
-  lblFileName->setObjectName("lblFileName");
-  lblFileName->setGeometry(24, 196, 263, 48);
-  lblFileName->setAlignment(Qt::AlignCenter);
-  lblFileName->setWordWrap(true);
-  lblFileName->setStyleSheet("color: #a9b6c2; background: transparent;");
-  QFont name_font("Noto Sans CJK SC");
-  name_font.setPixelSize(13);
-  lblFileName->setFont(name_font);
-  lblEstimate = new QLabel(pnlReady);
-  lblEstimate->setObjectName("lblEstimate");
-  lblEstimate->setGeometry(24, 244, 263, 36);
-  lblEstimate->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  QFont small_font("Noto Sans CJK SC");
-  small_font.setPixelSize(12);
-  lblEstimate->setFont(small_font);
-  connect(btnBeginEncode, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnBeginEncodeClick);
-  connect(btnResizeBegin, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnResizeBeginClick);
-
-  // Screen 3: converting.
-  pnlProcess = MakePanel("pnlProcess");
-  Place(new TQarvImage("process_title1", pnlProcess), 76, 150);
-  Place(new TQarvImage("process", pnlProcess), 22, 187);
-  pbVideo = new QProgressBar(pnlProcess);
-  pbVideo->setObjectName("pbVideo");
-  pbVideo->setGeometry(30, 198, 253, 4);
-  pbVideo->setRange(0, 100);
-  pbVideo->setTextVisible(false);
-  pbVideo->setStyleSheet(
-      "QProgressBar { border: none; background: transparent; }"
-      "QProgressBar::chunk { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #168a99, stop:1 #45cddd);"
-      " border-radius: 2px; }");
-  lblBFB = new QLabel(pnlProcess);
-  lblBFB->setObjectName("lblBFB");
-  lblBFB->setGeometry(26, 216, 263, 16);
-  lblBFB->setAlignment(Qt::AlignCenter);
-  QFont label_font("Tahoma");
-  label_font.setPointSize(10);
-  lblBFB->setFont(label_font);
-  lblBFB->setStyleSheet("color: #ffffff; background: transparent;");
-  Place(new TQarvImage("process_title2", pnlProcess), 26, 238);
-  btnProcessCanel = Place(new TQarvImageButtonEx("process_cancel", pnlProcess), 101, 411);
-  btnProcessCanel->setObjectName("btnProcessCanel");
-  connect(btnProcessCanel, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnProcessCanelClick);
-
-  // Screen 4: finished.
-  pnlComplete = MakePanel("pnlComplete");
-  imgVideoEncodeEnd = Place(new TQarvImage("video_encode_end", pnlComplete), 51, 151);
-  imgVideoEncodeEnd->setObjectName("imgVideoEncodeEnd");
-  imgCompleteTitle1 = Place(new TQarvImage("complete_title1", pnlComplete), 48, 190);
-  imgCompleteTitle1->setObjectName("imgCompleteTitle1");
-  lblSavedAs = new QLabel(pnlComplete);
-  lblSavedAs->setObjectName("lblSavedAs");
-  lblSavedAs->setGeometry(24, 218, 263, 20);
-  lblSavedAs->setAlignment(Qt::AlignCenter);
-  lblSavedAs->setFont(small_font);
-  lblSavedAs->setStyleSheet("color: #a9b6c2; background: transparent;");
-  btnCompletePreview = Place(new TQarvImageButtonEx("complete_preview", pnlComplete), 102, 254);
-  btnCompletePreview->setObjectName("btnCompletePreview");
-  btnCompleteAgain = Place(new TQarvImageButtonEx("complete_again", pnlComplete), 102, 306);
-  btnCompleteAgain->setObjectName("btnCompleteAgain");
-  btnCompleteEject = Place(new TQarvImageButtonEx("complete_eject", pnlComplete), 102, 358);
-  btnCompleteEject->setObjectName("btnCompleteEject");
-  btnCompleteEject->setToolTip(QStringLiteral("弹出播放器，然后就可以拔下它了"));
-  connect(btnCompletePreview, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompletePreviewClick);
-  connect(btnCompleteAgain, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteAgainClick);
-  connect(btnCompleteEject, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteEjectClick);
-  imgCompleteClose = Place(new TQarvImage("complete_close", pnlComplete), 0, 417);
-  lblEjectState = new QLabel(pnlComplete);
-  lblEjectState->setObjectName("lblEjectState");
-  lblEjectState->setGeometry(24, 425, 263, 28);
-  lblEjectState->setAlignment(Qt::AlignCenter);
-  lblEjectState->setFont(small_font);
-  lblEjectState->hide();
-
-  // Buttons the form carries but never shows.
-  auto hidden = [this](const char* name, const char* caption, int x, int y, int w) {
-    auto* b = new QPushButton(QString::fromLatin1(caption), content_);
-    b->setObjectName(name);
-    b->setGeometry(x, y, w, 25);
-    b->setVisible(false);
-    return b;
-  };
-  btnDefault = hidden("btnDefault", "Default", 72, 24, 81);
-  btnVideoList = hidden("btnVideoList", "VideoList", 159, 24, 81);
-  btnPriview = hidden("btnPriview", "Priview", 261, 24, 81);
-  btnBegin = hidden("btnBegin", "Begin", 57, 64, 81);
-  btnProc = hidden("btnProc", "Proc", 161, 64, 81);
-  btnEnd = hidden("btnEnd", "End", 261, 64, 81);
-  Button3 = hidden("Button3", "Button3", 280, 600, 75);
-  connect(btnDefault, &QPushButton::clicked, this, [this] { ShowScreen(0); });
-  connect(btnVideoList, &QPushButton::clicked, this, [this] { ShowScreen(1); });
-  connect(btnPriview, &QPushButton::clicked, this, &TfrmQarvVideoEncodeMain::btnPriviewClick);
-  connect(btnBegin, &QPushButton::clicked, this, [this] { ShowScreen(2); });
-  connect(btnProc, &QPushButton::clicked, this, [this] { ShowScreen(3); });
-  connect(btnEnd, &QPushButton::clicked, this, [this] { ShowScreen(4); });
+  BuildScreens();
+  ConnectControls();
 
   tmrLoad.setInterval(1);
   tmrLoad.setSingleShot(true);
@@ -250,6 +76,41 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
   tmrLoad.start();
 }
 
+void TfrmQarvVideoEncodeMain::ConnectControls() {
+  connect(imgMain, &TQarvImage::MouseDown, this, &TfrmQarvVideoEncodeMain::imgMainMouseDown);
+  connect(btnClose, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCloseClick);
+  connect(lvVideo, &TVideoListView::FilesDropped, this, &TfrmQarvVideoEncodeMain::HandleDroppedFiles);
+  connect(lvVideo, &TVideoListView::DragActive, this, [this](bool active) {
+    pnlDropTarget->setVisible(active);
+    if (active) pnlDropTarget->raise();
+  });
+  connect(btnChooseVideo, &QPushButton::clicked, this, &TfrmQarvVideoEncodeMain::ChooseVideo);
+  connect(list_model_, &QAbstractItemModel::rowsInserted, this, &TfrmQarvVideoEncodeMain::UpdateEmptyState);
+  connect(list_model_, &QAbstractItemModel::modelReset, this, &TfrmQarvVideoEncodeMain::UpdateEmptyState);
+  connect(btnBeginEncode, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnBeginEncodeClick);
+  connect(btnResizeBegin, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnResizeBeginClick);
+  connect(btnProcessCanel, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnProcessCanelClick);
+  connect(btnCompletePreview, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompletePreviewClick);
+  connect(btnCompleteAgain, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteAgainClick);
+  connect(btnCompleteEject, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteEjectClick);
+  connect(btnDefault, &QPushButton::clicked, this, [this] { ShowScreen(0); });
+  connect(btnVideoList, &QPushButton::clicked, this, [this] { ShowScreen(1); });
+  connect(btnPriview, &QPushButton::clicked, this, &TfrmQarvVideoEncodeMain::btnPriviewClick);
+  connect(btnBegin, &QPushButton::clicked, this, [this] { ShowScreen(2); });
+  connect(btnProc, &QPushButton::clicked, this, [this] { ShowScreen(3); });
+  connect(btnEnd, &QPushButton::clicked, this, [this] { ShowScreen(4); });
+
+  // Keys: Escape steps back (ready) or cancels (converting), as the buttons there do; Ctrl+Q
+  // closes as the close button does. Return and Space press the focused button.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, [this] {
+    if (screen_ == ScreenReady) btnResizeBegin->click();
+    else if (screen_ == ScreenProcess) btnProcessCanel->click();
+  });
+  auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+  connect(quit, &QShortcut::activated, btnClose, &TQarvImageButtonEx::click);
+}
+
 TfrmQarvVideoEncodeMain::~TfrmQarvVideoEncodeMain() {
   watcher_.Stop();
   lister_.Cancel();
@@ -258,13 +119,6 @@ TfrmQarvVideoEncodeMain::~TfrmQarvVideoEncodeMain() {
   if (eject_thread_.joinable()) eject_thread_.join();
   delete notifier_;
   QDBusConnection::disconnectFromBus(kNotifierBus);
-}
-
-QWidget* TfrmQarvVideoEncodeMain::MakePanel(const char* name, int height) {
-  auto* panel = new QWidget(content_);
-  panel->setObjectName(name);
-  panel->setGeometry(kPanelLeft, kPanelTop, kPanelWidth, height);
-  return panel;
 }
 
 void TfrmQarvVideoEncodeMain::FormCreate() {
@@ -277,15 +131,20 @@ void TfrmQarvVideoEncodeMain::FormCreate() {
   pal.setColor(QPalette::Window, QColor(116, 117, 118));
   setPalette(pal);
 
-  for (QWidget* panel : {pnlCheck, pnlReady, pnlVideoList, pnlProcess, pnlComplete}) panel->move(kPanelLeft, kPanelTop);
-
   frmQarvVideoEncodeHintForm = new TfrmQarvVideoEncodeHintForm(content_);
   // Files dropped where a hint covers the list are the list's.
   connect(frmQarvVideoEncodeHintForm, &TfrmQarvVideoEncodeHintForm::DragEntered, this, [this](QDragEnterEvent* e) {
-    if (CurrentScreen() == ScreenVideoList && e->mimeData()->hasUrls()) e->acceptProposedAction();
-    else e->ignore();
+    if (CurrentScreen() == ScreenVideoList && e->mimeData()->hasUrls()) {
+      e->acceptProposedAction();
+      pnlDropTarget->show();
+      pnlDropTarget->raise();
+    } else {
+      e->ignore();
+    }
   });
+  connect(frmQarvVideoEncodeHintForm, &TfrmQarvVideoEncodeHintForm::DragLeft, pnlDropTarget, &QWidget::hide);
   connect(frmQarvVideoEncodeHintForm, &TfrmQarvVideoEncodeHintForm::DropReceived, this, [this](QDropEvent* e) {
+    pnlDropTarget->hide();
     if (CurrentScreen() != ScreenVideoList || !e->mimeData()->hasUrls()) return e->ignore();
     e->acceptProposedAction();
     HandleDroppedFiles(e->mimeData()->urls());
@@ -362,8 +221,19 @@ void TfrmQarvVideoEncodeMain::ApplyAlpha(int alpha) {
   }
 }
 
+bool TfrmQarvVideoEncodeMain::CanFade() const {
+  // Fading the content of a window that cannot be see-through would pass through its grey.
+  return fades_window_ || PlatformComposites();
+}
+
 void TfrmQarvVideoEncodeMain::tmrLoadTimer() {
   tmrLoad.stop();
+  if (!CanFade()) {
+    fader_.SetAlpha(255);
+    ApplyAlpha(255);
+    tmrScanDelay.start();
+    return;
+  }
   disconnect(&fader_, &TFader::Finished, this, nullptr);
   connect(&fader_, &TFader::Finished, this, [this](int) {
     disconnect(&fader_, &TFader::Finished, this, nullptr);
@@ -373,6 +243,8 @@ void TfrmQarvVideoEncodeMain::tmrLoadTimer() {
 }
 
 void TfrmQarvVideoEncodeMain::ShowScreen(int n) {
+  screen_ = n >= ScreenCheck && n <= ScreenComplete ? n : -1;
+  pnlDropTarget->hide();
   pnlCheck->setVisible(n == ScreenCheck);
   pnlVideoList->setVisible(n == ScreenVideoList);
   pnlReady->setVisible(n == ScreenReady);
@@ -398,6 +270,7 @@ void TfrmQarvVideoEncodeMain::ShowScreen(int n) {
     case ScreenProcess:
       put(imgBackGround, pnlProcess);
       put(imgLogoICO, pnlProcess);
+      pbVideo->setRange(0, 100);
       pbVideo->setValue(0);
       put(pbVideo, pnlProcess);
       lblBFB->clear();
@@ -412,13 +285,22 @@ void TfrmQarvVideoEncodeMain::ShowScreen(int n) {
       break;
   }
   frmQarvVideoEncodeHintForm->raise();
+  // Each screen's default control takes the focus, so that Return does what the screen is for.
+  QWidget* focus = btnClose;
+  if (n == ScreenVideoList) focus = list_model_->rowCount() ? static_cast<QWidget*>(lvVideo) : btnChooseVideo;
+  else if (n == ScreenReady) focus = btnBeginEncode;
+  else if (n == ScreenProcess) focus = btnProcessCanel;
+  else if (n == ScreenComplete) focus = btnCompletePreview->isVisibleTo(this) ? btnCompletePreview : btnCompleteAgain;
+  focus->setFocus(Qt::OtherFocusReason);
+  // Screen readers hear which screen this is.
+  setAccessibleDescription(ScreenTitle());
+  QAccessibleEvent changed(this, QAccessible::DescriptionChanged);
+  QAccessible::updateAccessibility(&changed);
 }
 
-int TfrmQarvVideoEncodeMain::CurrentScreen() const {
+QString TfrmQarvVideoEncodeMain::ScreenTitle() const {
   const QWidget* panels[] = {pnlCheck, pnlVideoList, pnlReady, pnlProcess, pnlComplete};
-  for (int i = 0; i < 5; ++i)
-    if (panels[i]->isVisibleTo(this)) return i;
-  return -1;
+  return screen_ < 0 ? QString() : panels[screen_]->accessibleName();
 }
 
 void TfrmQarvVideoEncodeMain::ScanForDevice() {
@@ -426,9 +308,68 @@ void TfrmQarvVideoEncodeMain::ScanForDevice() {
   rescan_after_job_ = false;
   std::optional<std::string> root = device_ ? device_ : TDeviceScanner(paths_).ScanForDevice();
   if (!root) return;
+  // A folder given for the player that is not there (yet) is a player not plugged in: wait for it.
+  struct stat st;
+  if (device_ && (::stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    WatchForDeviceFolder();
+    return;
+  }
   if (root->empty() || root->back() != '/') *root += '/';
   LoadVideoFolder(*root);
   ShowScreen(ScreenVideoList);
+}
+
+void TfrmQarvVideoEncodeMain::WatchForDeviceFolder() {
+  // The nearest folder above it that exists says when something is made in it: no polling.
+  if (!device_folder_watcher_) {
+    device_folder_watcher_ = new QFileSystemWatcher(this);
+    connect(device_folder_watcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
+      if (screen_ == ScreenCheck || screen_ < 0) ScanForDevice();
+    });
+  }
+  if (!device_folder_watcher_->directories().isEmpty())
+    device_folder_watcher_->removePaths(device_folder_watcher_->directories());
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(*device_), ec);
+  for (fs::path up = p.parent_path(); !up.empty(); up = up.parent_path()) {
+    if (fs::is_directory(up, ec)) {
+      device_folder_watcher_->addPath(QString::fromStdString(up.string()));
+      break;
+    }
+    if (up == up.root_path()) break;
+  }
+}
+
+void TfrmQarvVideoEncodeMain::UpdateEmptyState() {
+  const bool empty = list_model_->rowCount() == 0 && !listing_;
+  imgVideoListDir->setVisible(empty);
+  lblEmptyList->setVisible(empty);
+}
+
+void TfrmQarvVideoEncodeMain::ChooseVideo() {
+  QString path;
+  if (file_chooser_) {
+    path = file_chooser_();
+  } else {
+    path = QFileDialog::getOpenFileName(this, QStringLiteral("选择视频"), QString(),
+                                        QStringLiteral("视频 (*.mp4 *.m4v *.mov *.mkv *.avi *.wmv *.asf *.flv *.webm "
+                                                       "*.mpg *.mpeg *.ts *.m2ts *.3gp *.rm *.rmvb *.vob *.ogv *.swf);;"
+                                                       "所有文件 (*)"));
+  }
+  if (path.isEmpty()) return;  // the dialog was closed without a choice
+  HandleDroppedFiles({QUrl::fromLocalFile(path)});
+}
+
+void TfrmQarvVideoEncodeMain::ShowNewFileInList() {
+  if (highlight_after_listing_.empty()) return;
+  for (int i = 0; i < list_model_->rowCount(); ++i) {
+    if (list_model_->Row(i).VideoName != highlight_after_listing_) continue;
+    list_model_->SetHighlighted(i);
+    lvVideo->setCurrentIndex(list_model_->index(i));
+    lvVideo->scrollTo(list_model_->index(i), QAbstractItemView::PositionAtCenter);
+    break;
+  }
+  highlight_after_listing_.clear();
 }
 
 void TfrmQarvVideoEncodeMain::LoadVideoFolder(const std::string& root) {
@@ -438,6 +379,7 @@ void TfrmQarvVideoEncodeMain::LoadVideoFolder(const std::string& root) {
   const unsigned generation = ++listing_generation_;
   list_model_->Clear();
   listing_ = true;
+  UpdateEmptyState();
   // Rows made on the listing thread are added here, unless a newer listing has begun since.
   lister_.Start(
       root,
@@ -456,6 +398,8 @@ void TfrmQarvVideoEncodeMain::LoadVideoFolder(const std::string& root) {
             [this, generation] {
               if (generation != listing_generation_) return;
               listing_ = false;
+              UpdateEmptyState();
+              ShowNewFileInList();
               emit ListingDone();
             },
             Qt::QueuedConnection);
@@ -530,13 +474,17 @@ void TfrmQarvVideoEncodeMain::btnBeginEncodeClick() {
 }
 
 void TfrmQarvVideoEncodeMain::FFEncoderProgress(const TProgressInfo& info) {
-  pbVideo->setValue(ProgressPosition(info.CurrentDuration, info.TotalDuration));
+  // A file that does not say how long it is gets a moving bar: no percentage can be told.
+  const bool known = info.TotalDuration > 0;
+  if (known != (pbVideo->maximum() > 0)) pbVideo->setRange(0, known ? 100 : 0);
+  if (known) pbVideo->setValue(ProgressPosition(info.CurrentDuration, info.TotalDuration));
   lblBFB->setText(QString::fromStdString(ProgressLabel(info.CurrentDuration, info.TotalDuration, info.FPS)));
 }
 
 void TfrmQarvVideoEncodeMain::SessionEnded(const TSessionOutcome& outcome) {
   if (closing_) return;
   if (outcome.End == TSessionEnd::Finished) {
+    pbVideo->setRange(0, 100);
     pbVideo->setValue(100);
     lblBFB->setText(QString::fromUtf8(kProgressDoneLabel));
   }
@@ -572,6 +520,9 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
     case TSessionEnd::Finished: {
       imgVideoEncodeEnd->SetPicture(SkinPicture("video_encode_end", dpr));
       imgCompleteTitle1->SetPicture(SkinPicture("complete_title1", dpr));
+      imgVideoEncodeEnd->setAccessibleName(QStringLiteral("转换完成！"));
+      imgCompleteTitle1->setAccessibleName(QStringLiteral("视频已存入播放器"));
+      pnlComplete->setAccessibleName(QStringLiteral("转换完成！视频已存入播放器"));
       btnCompletePreview->show();
       // A long name loses its middle: its start and its extension say which file it is.
       const QString name = QFileInfo(QString::fromStdString(outcome.OutFile)).fileName();
@@ -591,6 +542,9 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
                                                                      : "fail_conversion";
       imgVideoEncodeEnd->SetPicture(SkinPicture("video_encode_fail", dpr));
       imgCompleteTitle1->SetPicture(SkinPicture(why, dpr));
+      imgVideoEncodeEnd->setAccessibleName(QStringLiteral("转换失败"));
+      imgCompleteTitle1->setAccessibleName(FailureText(outcome.Failure));
+      pnlComplete->setAccessibleName(QStringLiteral("转换失败：") + FailureText(outcome.Failure));
       btnCompletePreview->hide();
       lblSavedAs->hide();
       ResetEjectState();
@@ -622,7 +576,11 @@ void TfrmQarvVideoEncodeMain::btnCompletePreviewClick() {
   QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(FOutFile)));
 }
 
-void TfrmQarvVideoEncodeMain::btnCompleteAgainClick() { ScanForDevice(); }
+void TfrmQarvVideoEncodeMain::btnCompleteAgainClick() {
+  // The file just written is shown once the list has it again.
+  if (!FOutFile.empty()) highlight_after_listing_ = fs::path(FOutFile).filename().string();
+  ScanForDevice();
+}
 
 bool TfrmQarvVideoEncodeMain::CanEject() const {
   if (player_mount_.empty() || player_mount_ == "/") return false;
@@ -730,6 +688,10 @@ void TfrmQarvVideoEncodeMain::btnCloseClick() {
   closing_ = true;
   // A running conversion stops and its partial file goes before the window fades away.
   StopConversionForClose();
+  if (!CanFade()) {
+    close();
+    return;
+  }
   disconnect(&fader_, &TFader::Finished, this, nullptr);
   connect(&fader_, &TFader::Finished, this, [this](int) { close(); });
   fader_.FadeTo(0);

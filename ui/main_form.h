@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +22,14 @@
 #include "app/video_library.h"
 #include "decoder/ff_decoder.h"
 #include "ui/desktop_notifier.h"
+#include "ui/drop_target.h"
 #include "ui/fader.h"
 #include "ui/hint_form.h"
 #include "ui/image.h"
 #include "ui/image_button.h"
 #include "ui/video_list.h"
 
+class QFileSystemWatcher;
 class QGraphicsOpacityEffect;
 
 namespace qarv::ui {
@@ -47,13 +50,19 @@ public:
   ~TfrmQarvVideoEncodeMain() override;
 
   void ShowScreen(int n);
-  // The screen shown now (whichever panel is visible), or -1.
-  int CurrentScreen() const;
+  // The screen shown now, or -1 before the first.
+  int CurrentScreen() const { return screen_; }
+  // The title of the screen shown now, as screen readers are told it.
+  QString ScreenTitle() const;
   void ScanForDevice();
   // Rebuilds the list from `root` + "Video/"; the rows arrive while the window goes on working.
   void LoadVideoFolder(const std::string& root);
   // What the drop of these entries on the list does.
   void HandleDroppedFiles(const QList<QUrl>& urls);
+  // "选择视频…": asks for a file (the desktop's file dialog, unless a test gives its own way) and
+  // takes it as a drop.
+  void ChooseVideo();
+  void SetFileChooser(std::function<QString()> chooser) { file_chooser_ = std::move(chooser); }
   // A change of the mount table, on the main thread.
   void WMDeviceChange(const TMountChange& change);
   // Shows what a conversion came to: done, failed (and why), or back to the list or the waiting screen.
@@ -106,6 +115,10 @@ public:
   QLabel* lblEjectState;         // in its place while ejecting: what became of it
   TQarvImage* imgVideoEncodeEnd;
   TQarvImage* imgCompleteTitle1;
+  TQarvImage* imgVideoListDir;  // the empty player's drawing ...
+  QLabel* lblEmptyList;         // ... and its words, while the list has no row
+  QPushButton* btnChooseVideo;  // the file dialog, for those who cannot drag
+  TDropTarget* pnlDropTarget;   // over the list while files are dragged over it
   QLabel* lblFileName;  // the dropped file's name on the ready screen
   QLabel* lblEstimate;  // under it: the predicted size and the player's free space
   QLabel* lblSavedAs;   // the done screen's name of the file written
@@ -138,7 +151,12 @@ protected:
   void resizeEvent(QResizeEvent* event) override;
 
 private:
+  void BuildScreens();
+  void ConnectControls();
   void FormCreate();
+  void UpdateEmptyState();
+  void ShowNewFileInList();
+  void WatchForDeviceFolder();
   void FormShow();
   void tmrLoadTimer();
   void imgMainMouseDown();
@@ -156,6 +174,7 @@ private:
   void SessionEnded(const TSessionOutcome& outcome);
   void StopConversionForClose();
   void ApplyAlpha(int alpha);
+  bool CanFade() const;
   QWidget* MakePanel(const char* name, int height = 464);
 
   std::optional<std::string> device_;
@@ -183,6 +202,10 @@ private:
   QTimer tmrLoad;
   QTimer tmrScanDelay;
   TFader fader_{0};
+  int screen_ = -1;
+  std::function<QString()> file_chooser_;
+  QFileSystemWatcher* device_folder_watcher_ = nullptr;  // a --device folder that is not there yet
+  std::string highlight_after_listing_;  // the file just written, to be shown once listed
   bool fades_window_;
   bool closing_ = false;
   bool shown_once_ = false;

@@ -1,10 +1,16 @@
 #include "ui/skin.h"
 
+#include <QApplication>
 #include <QFont>
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QSvgRenderer>
 #include <cmath>
+
+#include "ui/window_shape.h"
 
 namespace qarv::ui {
 
@@ -25,6 +31,35 @@ QImage Render(const QString& name, qreal dpr) {
   return image;
 }
 
+constexpr int kToolTipRadius = 6;
+
+class TSkinStyle : public QProxyStyle {
+public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* ret) const override {
+    // The close button's hint comes up at once, as a balloon.
+    if (hint == SH_ToolTip_WakeUpDelay) return 1;
+    // A tooltip that cannot be see-through is cut to its rounded outline, so that no square
+    // corners stand outside its border.
+    if (hint == SH_ToolTip_Mask && option && widget && !widget->testAttribute(Qt::WA_TranslucentBackground)) {
+      if (auto* mask = qstyleoption_cast<QStyleHintReturnMask*>(ret)) {
+        QPainterPath path;
+        path.addRoundedRect(QRectF(option->rect), kToolTipRadius, kToolTipRadius);
+        mask->region = QRegion(path.toFillPolygon().toPolygon());
+        return 1;
+      }
+    }
+    return QProxyStyle::styleHint(hint, option, widget, ret);
+  }
+
+  void polish(QWidget* widget) override {
+    QProxyStyle::polish(widget);
+    // Qt's tooltip is a window of its own, polished before its first show: made see-through
+    // here, the style sheet's rounded panel is all that shows of it.
+    if (widget->inherits("QTipLabel") && PlatformComposites()) widget->setAttribute(Qt::WA_TranslucentBackground);
+  }
+};
+
 }  // namespace
 
 QPixmap SkinPicture(const QString& name, qreal dpr) { return QPixmap::fromImage(Render(name, dpr)); }
@@ -44,6 +79,15 @@ QPixmap SkinPictureBlackTransparent(const QString& name, qreal dpr) {
 void InstallFontSubstitutions() {
   const QStringList cjk{"Noto Sans CJK SC", "WenQuanYi Zen Hei", "Noto Sans", "DejaVu Sans"};
   QFont::insertSubstitutions("Tahoma", cjk);
+  // The skin's pictures name only Noto Sans CJK SC (the SVG renderer takes no list of families).
+  QFont::insertSubstitutions("Noto Sans CJK SC", cjk.mid(1));
+}
+
+void InstallSkinStyle(QApplication& app) {
+  app.setStyle(new TSkinStyle);
+  app.setStyleSheet(QStringLiteral("QToolTip { color: #ffffff; background: #223040; border: 1px solid #1fb6c9;"
+                                   " border-radius: %1px; padding: 4px 8px; font: 13px \"Noto Sans CJK SC\"; }")
+                        .arg(kToolTipRadius));
 }
 
 }  // namespace qarv::ui

@@ -5,6 +5,8 @@
 #include <QPixmap>
 #include <QString>
 
+class QApplication;
+
 namespace qarv::ui {
 
 // The skin picture `name` (the file name under :/skin without ".svg") at its own size, rendered
@@ -17,5 +19,9 @@ QPixmap SkinPictureBlackTransparent(const QString& name, qreal dpr);
 // Names the fonts the skin and the labels ask for ("Tahoma" and the skin's CJK font) after fonts
 // this system has.
 void InstallFontSubstitutions();
+
+// The application's style: tooltips come up at once, as small rounded dark panels with the accent
+// edge, their corners see-through where the platform composites and cut away where it does not.
+void InstallSkinStyle(QApplication& app);
 
 }  // namespace qarv::ui

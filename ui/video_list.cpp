@@ -29,8 +29,16 @@ QVariant TVideoListModel::data(const QModelIndex& index, int role) const {
   const TRow& row = rows_[static_cast<size_t>(index.row())];
   switch (role) {
     case NameRole:
-    case Qt::AccessibleTextRole:
       return QString::fromStdString(row.rec->VideoName);
+    case Qt::AccessibleTextRole: {
+      // "name, duration, size": the details without the extension the name already says.
+      QStringList parts = QString::fromStdString(row.rec->VideoOther).split(QStringLiteral("  "), Qt::SkipEmptyParts);
+      if (parts.size() > 2) parts.removeLast();
+      parts.prepend(QString::fromStdString(row.rec->VideoName));
+      return parts.join(QStringLiteral(", "));
+    }
+    case HighlightRole:
+      return index.row() == highlighted_;
     case DetailsRole:
       return QString::fromStdString(row.rec->VideoOther);
     case ThumbnailRole:
@@ -55,7 +63,15 @@ void TVideoListModel::Append(std::unique_ptr<TQarvVEVideoInfoRec> rec) {
 void TVideoListModel::Clear() {
   beginResetModel();
   rows_.clear();
+  highlighted_ = -1;
   endResetModel();
+}
+
+void TVideoListModel::SetHighlighted(int row) {
+  const int before = highlighted_;
+  highlighted_ = row >= 0 && row < rowCount() ? row : -1;
+  for (int r : {before, highlighted_})
+    if (r >= 0) emit dataChanged(index(r), index(r), {HighlightRole});
 }
 
 namespace {
@@ -89,11 +105,15 @@ void TVideoListDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
   const QRect r = option.rect;
   p->save();
   p->setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
-  // Rows are opaque: the empty-folder drawing behind the list shows only while it has none.
-  p->fillRect(r, Qt::white);
+  // Rows are opaque: the empty-folder drawing behind the list shows only while it has none. The
+  // file just written stands out in a pale accent.
+  p->fillRect(r, index.data(TVideoListModel::HighlightRole).toBool() ? QColor("#e2f5f7") : QColor(Qt::white));
 
-  // The thumbnail keeps its proportions inside its 60x60 square, on a dark ground.
-  const QRectF square(r.left() + 3, r.top() + 3, 60, 60);
+  // The thumbnail keeps its proportions inside its 60x60 square, on a dark ground, set in by the
+  // separator's 8 px and centred in the row's height.
+  constexpr int kInset = 8, kThumb = 60, kGap = 8;
+  const int pad = (r.height() - kThumb) / 2;
+  const QRectF square(r.left() + kInset, r.top() + pad, kThumb, kThumb);
   QPainterPath clip;
   clip.addRoundedRect(square, 4, 4);
   p->fillPath(clip, QColor("#1b2733"));
@@ -108,22 +128,26 @@ void TVideoListDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
     p->setClipping(false);
   }
 
+  // The texts run from the thumbnail's gap to the same inset on the right: the name from the
+  // thumbnail's top, the details line ending at its bottom. Colours: ui/skin/make_skin.py checks them.
+  const int left = r.left() + kInset + kThumb + kGap;
+  const int width = r.right() - kInset - left + 1;
   QFont name_font = option.font;
-  name_font.setPointSize(10);
+  name_font.setPixelSize(13);
   name_font.setBold(true);
   const int h = QFontMetrics(name_font).height();
   p->setFont(name_font);
-  p->setPen(Qt::black);
-  DrawWrapped(p, index.data(TVideoListModel::NameRole).toString(), name_font,
-              QRect(r.left() + 66, r.top() + 5, r.width() - 66 - 20, 2 * h), 2);
+  p->setPen(QColor("#000000"));
+  DrawWrapped(p, index.data(TVideoListModel::NameRole).toString(), name_font, QRect(left, r.top() + pad, width, 2 * h),
+              2);
 
   QFont details_font = option.font;
-  details_font.setPointSize(9);
+  details_font.setPixelSize(12);
   details_font.setBold(false);
   const QFontMetrics dm(details_font);
   p->setFont(details_font);
-  p->setPen(QColor(68, 68, 68));
-  const QRect details(r.left() + 66, r.bottom() - dm.height() - 4, r.width() - 66 - 8, dm.height());
+  p->setPen(QColor("#444444"));
+  const QRect details(left, r.top() + pad + kThumb - dm.height(), width, dm.height());
   p->drawText(details, Qt::AlignLeft | Qt::AlignVCenter,
               dm.elidedText(index.data(TVideoListModel::DetailsRole).toString(), Qt::ElideRight, details.width()));
 
@@ -143,8 +167,17 @@ TVideoListView::TVideoListView(QWidget* parent) : QListView(parent) {
 }
 
 void TVideoListView::dragEnterEvent(QDragEnterEvent* event) {
-  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
-  else event->ignore();
+  if (event->mimeData()->hasUrls()) {
+    event->acceptProposedAction();
+    emit DragActive(true);
+  } else {
+    event->ignore();
+  }
+}
+
+void TVideoListView::dragLeaveEvent(QDragLeaveEvent* event) {
+  QListView::dragLeaveEvent(event);
+  emit DragActive(false);
 }
 
 void TVideoListView::dragMoveEvent(QDragMoveEvent* event) {
@@ -158,6 +191,7 @@ void TVideoListView::dropEvent(QDropEvent* event) {
     return;
   }
   event->acceptProposedAction();
+  emit DragActive(false);
   emit FilesDropped(event->mimeData()->urls());
 }
 

@@ -20,7 +20,7 @@ QImage ThumbnailImage(const TBitmap& bitmap);
 class TVideoListModel : public QAbstractListModel {
   Q_OBJECT
 public:
-  enum Roles { NameRole = Qt::UserRole + 1, DetailsRole, ThumbnailRole };
+  enum Roles { NameRole = Qt::UserRole + 1, DetailsRole, ThumbnailRole, HighlightRole };
   using QAbstractListModel::QAbstractListModel;
 
   int rowCount(const QModelIndex& parent = {}) const override;
@@ -30,6 +30,9 @@ public:
   void Append(std::unique_ptr<TQarvVEVideoInfoRec> rec);
   void Clear();
   const TQarvVEVideoInfoRec& Row(int i) const { return *rows_[static_cast<size_t>(i)].rec; }
+  // The row drawn as the one just written (-1: none); a new list has none.
+  void SetHighlighted(int row);
+  int Highlighted() const { return highlighted_; }
 
 private:
   struct TRow {
@@ -37,6 +40,7 @@ private:
     QImage thumbnail;
   };
   std::vector<TRow> rows_;
+  int highlighted_ = -1;
 };
 
 // Paints a row: the thumbnail in a 60x60 square, the name in bold over up to two lines, and the
@@ -58,10 +62,13 @@ public:
 
 signals:
   void FilesDropped(const QList<QUrl>& urls);
+  // Files are being dragged over the list (true) or no longer are (false).
+  void DragActive(bool active);
 
 protected:
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 };
 

@@ -111,7 +111,7 @@ TEST_F(VideoFolderTest, ListsReadableVideosOfListedExtensions) {
                                                 r->VideoImage.Height(), r->VideoImage.Stride());
       EXPECT_NEAR(shown, 25, 10);
     } else {
-      EXPECT_EQ(r->VideoOther, "00:00:00  -1x-1  mp4");
+      EXPECT_EQ(r->VideoOther, "00:00:02  仅音频  mp4");  // no placeholder size for a file without pictures
       EXPECT_TRUE(r->VideoImage.Empty());
     }
   }
@@ -131,7 +131,7 @@ TEST_F(VideoFolderTest, EmptyOrMissingFolderGivesAnEmptyList) {
   EXPECT_TRUE(library.Rows().empty());
 }
 
-// A raw MPEG-4 stream carries no duration: its row says 00:00:00 and its thumbnail is the
+// A raw MPEG-4 stream carries no duration: its row says so ("时长未知") and its thumbnail is the
 // picture at position 0.
 // Without a duration, and in a file the reader cannot seek in at all (an SWF: no index, no
 // duration), the row still gets a picture: the first one.
@@ -141,8 +141,8 @@ TEST_F(VideoFolderTest, VideoWithoutDurationGetsTheFirstPicture) {
     const char* format;
     const char* codec;
     const char* details;
-  } cases[] = {{"raw.mpeg4", "m4v", "mpeg4", "00:00:00  320x240  mpeg4"},
-               {"flash.swf", "swf", "flv", "00:00:00  320x240  swf"}};
+  } cases[] = {{"raw.mpeg4", "m4v", "mpeg4", "时长未知  320x240  mpeg4"},
+               {"flash.swf", "swf", "flv", "时长未知  320x240  swf"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "Video");

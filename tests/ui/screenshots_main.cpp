@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 #include <cstdio>
 
 #include "tests/fixtures/media_fixtures.h"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   g_out = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(g_out);
   InstallFontSubstitutions();
+  InstallSkinStyle(app);
   std::string root = argv[2];
   if (root.back() != '/') root += '/';
   const std::string source = argv[3];
@@ -183,6 +185,13 @@ int main(int argc, char** argv) {
   ButtonStates(form, form.btnCompletePreview, "button-complete-preview");
   ButtonStates(form, form.btnCompleteAgain, "button-complete-again");
   ButtonStates(form, form.btnClose, "button-close");
+  {
+    // The close button's hint, over the window's background.
+    QToolTip::showText(form.btnClose->mapToGlobal(QPoint(20, 40)), form.btnClose->toolTip(), form.btnClose);
+    const QRect area(form.btnClose->mapTo(&form, QPoint(-10, -10)), QSize(form.btnClose->width() + 90, 110));
+    Grab(&form, "tooltip-close", area);
+    QToolTip::hideText();
+  }
   for (auto [failure, name] : {std::pair{qarv::TFailure::PlayerFull, "screen4-failed-player-full"},
                                std::pair{qarv::TFailure::Codec, "screen4-failed-conversion"},
                                std::pair{qarv::TFailure::NotSaved, "screen4-failed-not-saved"}}) {

@@ -4,22 +4,153 @@
 The pictures are kept in the repository and compiled into the program's resources; this script
 is how they are made, so that they stay one design (one palette, one corner radius, one type
 scale). Edit here, run it, commit the SVG files it writes.
+
+    make_skin.py                   writes the pictures (needs python3-pil and fonts-noto-cjk:
+                                   texts are measured to centre them with their marks)
+    make_skin.py --check-contrast  prints the contrast of every text against what it stands on,
+                                   the pictures' and the widgets' own, and fails below 4.5:1
 """
 import os
+import re
+import subprocess
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+UI = os.path.dirname(HERE)
 
 # Palette
 BG_TOP, BG_BOTTOM = "#223040", "#121a22"
 PANEL_TOP, PANEL_BOTTOM = "#26384a", "#182330"
-ACCENT, ACCENT_LIGHT, ACCENT_DARK = "#1fb6c9", "#45cddd", "#168a99"
+HINT_TOP, HINT_BOTTOM = "#2a3b4d", "#1b2733"
+ACCENT = "#1fb6c9"  # icons, edges, the progress bar
+# The primary buttons: the accent deepened until white captions reach 4.5:1 everywhere on the
+# gradient, hover and pressed included (white on the bright accent is only 2.4:1).
+PRIMARY, PRIMARY_LIGHT, PRIMARY_DARK = "#0e7c8a", "#16808d", "#0b6470"
 MUTED, MUTED_LIGHT, MUTED_DARK = "#3a4b5c", "#4b5f73", "#2c3a48"
-WHITE, GREY, DARK_TEXT = "#ffffff", "#a9b6c2", "#444444"
+WHITE, GREY = "#ffffff", "#a9b6c2"
 FAIL, FAIL_LIGHT = "#e0625a", "#f08a82"
 RADIUS = 8          # buttons
 BUBBLE_RADIUS = 12  # panels and hints
-FONT = "Noto Sans CJK SC, WenQuanYi Zen Hei, sans-serif"
+# One family: Qt's SVG renderer takes the whole attribute as a single name, so a list would match
+# nothing and Latin text would fall back to the default sans. InstallFontSubstitutions() (skin.cpp)
+# names the fallbacks.
+FONT = "Noto Sans CJK SC"
 TITLE, CAPTION, SECONDARY = 18, 15, 13  # px
+MIN_CONTRAST = 4.5  # WCAG 2, normal-size text
+
+
+# Colours and grounds. A ground is what a text stands on: a tuple of the colours under it.
+
+def rgb(color):
+    return tuple(int(color[i:i + 2], 16) for i in (1, 3, 5))
+
+
+def mix(a, b, t):
+    """`a` moved by `t` (0..1) towards `b`, channel by channel, as gradients and opacity blend."""
+    return "#" + "".join(f"{round(x + (y - x) * t):02x}" for x, y in zip(rgb(a), rgb(b)))
+
+
+def gradient(top, bottom, steps=8):
+    """Every colour of a gradient from `top` to `bottom`, both ends included: a text over it is
+    held to its worst point, wherever the text sits."""
+    return tuple(mix(top, bottom, i / steps) for i in range(steps + 1))
+
+
+def veil(color, opacity, ground):
+    """`ground` seen through `color` painted at `opacity`."""
+    return tuple(mix(g, color, opacity) for g in ground)
+
+
+def luminance(color):
+    def linear(c):
+        c /= 255
+        return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (linear(c) for c in rgb(color))
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+BG = gradient(BG_TOP, BG_BOTTOM)           # the window's background
+PANEL = gradient(PANEL_TOP, PANEL_BOTTOM)  # the screens' panel: pictures without a ground of their own sit on it
+HINT = gradient(HINT_TOP, HINT_BOTTOM)     # a hint's bubble
+LIST = (WHITE,)                            # the video list's panel and rows
+
+# Texts the widgets draw themselves, in colours set in C++: held to the same bar. Style-sheet
+# colours of ui/*.cpp that are missing here fail the check, so that a new one is not forgotten.
+WIDGET_TEXTS = (
+    # ui/main_form.cpp, ui/main_form_screens.cpp: the file name, the size prediction, the saved
+    # name, "正在弹出…"
+    ("#a9b6c2", PANEL, "grey lines on the panel"),
+    # ui/main_form.cpp, ui/main_form_screens.cpp: the progress line
+    ("#ffffff", PANEL, "progress line"),
+    # ui/main_form.cpp: "播放器空间可能不足", why the player was not ejected
+    ("#ff8a80", PANEL, "warnings, failures"),
+    # ui/main_form.cpp: "现在可以拔下播放器了"
+    ("#45cddd", PANEL, "success line"),
+    # ui/main_form_screens.cpp: the empty list's line
+    ("#5b6673", LIST, "empty list line"),
+    # ui/main_form_screens.cpp: the choose button, normal, hover and pressed
+    ("#0b5f6a", ("#eef7f8", "#dff1f3", "#cbe9ed"), "choose button"),
+    # ui/drop_target.cpp: the drop target's line, on white at 215/255 over the white list
+    ("#0b5f6a", veil(WHITE, 215 / 255, LIST), "drop target line"),
+    # ui/video_list.cpp: a row's name and its details line, on white or on the pale accent of
+    # the file just written
+    ("#000000", LIST + ("#e2f5f7",), "list row name"),
+    ("#444444", LIST + ("#e2f5f7",), "list row details"),
+    # ui/skin.cpp: tooltips
+    ("#ffffff", ("#223040",), "tooltip"),
+)
+
+
+# What the pictures draw, gathered as they are drawn: the check reads the pairs from here, so
+# they are the ones the drawing used.
+_pending = []   # (caption, fill, ground) of the picture being drawn
+PICTURES = {}   # name -> (svg, [(caption, fill, ground)])
+
+
+class Metrics:
+    """Text widths in the font the program draws with (FreeType through PIL), to centre a mark and
+    its text together. Without `fonts` every width is 0: positions do not matter to the contrast
+    check, which runs without PIL and the fonts."""
+
+    def __init__(self, fonts=False):
+        self._files = {}
+        self._cache = {}
+        if not fonts:
+            return
+        from PIL import ImageFont  # python3-pil
+        self._truetype = ImageFont.truetype
+        for bold in (False, True):
+            pattern = FONT + (":bold" if bold else "")
+            out = subprocess.run(["fc-match", "-f", "%{family}\n%{file}\n%{index}", pattern],
+                                 capture_output=True, text=True, check=True).stdout.split("\n")
+            if FONT not in out[0].split(","):
+                sys.exit(f"make_skin.py: {FONT} is not installed (fonts-noto-cjk); fc-match gives {out[0]}")
+            self._files[bold] = (out[1], int(out[2]))
+
+    def _font(self, size, bold):
+        key = (size, bold)
+        if key not in self._cache:
+            path, index = self._files[bold]
+            self._cache[key] = self._truetype(path, size, index=index)
+        return self._cache[key]
+
+    def advance(self, s, size, bold=False):
+        return self._font(size, bold).getlength(s) if self._files else 0.0
+
+    def ink(self, s, size, bold=False):
+        """Left and right of the drawn pixels, from the pen's start."""
+        if not self._files:
+            return 0.0, 0.0
+        left, _, right, _ = self._font(size, bold).getbbox(s, anchor="ls")
+        return left, right
+
+
+METRICS = Metrics()
 
 
 def svg(w, h, body, defs=""):
@@ -33,15 +164,37 @@ def grad(name, top, bottom):
             f'<stop offset="0" stop-color="{top}"/><stop offset="1" stop-color="{bottom}"/></linearGradient>')
 
 
-def text(x, y, s, size, fill=WHITE, bold=False, anchor="middle"):
+def num(v):
+    """A coordinate as SVG wants it, to a hundredth of a pixel."""
+    return f"{v:.2f}".rstrip("0").rstrip(".")
+
+
+def text(x, y, s, size, fill, on, bold=False, anchor="middle"):
+    """A line of text; `on` is its ground, the colours under it (see gradient and veil)."""
+    _pending.append((s, fill, on))
     weight = ' font-weight="bold"' if bold else ""
-    return (f'<text x="{x}" y="{y}" font-family="{FONT}" font-size="{size}"{weight} '
+    return (f'<text x="{num(x)}" y="{num(y)}" font-family="{FONT}" font-size="{size}"{weight} '
             f'fill="{fill}" text-anchor="{anchor}">{s}</text>')
 
 
+def centred_row(w, mark_width, gap, runs):
+    """Where a mark and the text runs after it start so that together they sit in the middle of
+    `w`, measured from the mark's left to the last run's drawn right. runs: (text, size, bold).
+    Returns the mark's left and each run's pen position."""
+    pens, pen = [], mark_width + gap
+    for i, (s, size, bold) in enumerate(runs):
+        pens.append(pen)
+        if i + 1 < len(runs):
+            pen += METRICS.advance(s, size, bold)
+    last, size, bold = runs[-1]
+    right = pens[-1] + METRICS.ink(last, size, bold)[1]
+    left = (w - right) / 2
+    return left, [left + p for p in pens]
+
+
 def write(name, content):
-    with open(os.path.join(HERE, name + ".svg"), "w", encoding="utf-8") as f:
-        f.write(content)
+    PICTURES[name] = (content, list(_pending))
+    _pending.clear()
 
 
 # Line-art drawings, 2 px strokes.
@@ -59,16 +212,20 @@ def player_drawing(x, y, scale=1.0, stroke=ACCENT):
 
 def play_mark(x, y, size, fill=ACCENT, mark=WHITE):
     r = size * 0.22
-    return (f'<rect x="{x}" y="{y}" width="{size}" height="{size}" rx="{r:.1f}" fill="{fill}"/>'
+    return (f'<rect x="{num(x)}" y="{y}" width="{size}" height="{size}" rx="{r:.1f}" fill="{fill}"/>'
             f'<path d="M{x + size * 0.38:.1f} {y + size * 0.28:.1f} L{x + size * 0.74:.1f} {y + size * 0.5:.1f} '
             f'L{x + size * 0.38:.1f} {y + size * 0.72:.1f} Z" fill="{mark}"/>')
 
 
+# A button's gradient in each state, top and bottom: lighter on hover, darker pressed.
+def button_shades(primary):
+    base, light, dark = (PRIMARY, PRIMARY_LIGHT, PRIMARY_DARK) if primary else (MUTED, MUTED_LIGHT, MUTED_DARK)
+    return {"normal": (base, dark), "hover": (light, base), "down": (dark, dark)}
+
+
 def button(w, h, caption, primary, state, size=CAPTION):
     """A rounded button with a gentle gradient: lighter on hover, darker and one pixel lower pressed."""
-    base = (ACCENT, ACCENT_LIGHT, ACCENT_DARK) if primary else (MUTED, MUTED_LIGHT, MUTED_DARK)
-    top = {"normal": base[0], "hover": base[1], "down": base[2]}[state]
-    bottom = {"normal": base[2], "hover": base[0], "down": base[2]}[state]
+    top, bottom = button_shades(primary)[state]
     dy = 1 if state == "down" else 0
     m = 4  # room for the edge and the pressed shift
     edge = "#ffffff" if state == "hover" else "#000000"
@@ -77,11 +234,12 @@ def button(w, h, caption, primary, state, size=CAPTION):
             f'fill="url(#b)" stroke="{edge}" stroke-opacity="{edge_opacity}" stroke-width="1"/>'
             f'<path d="M{m + RADIUS} {m + dy + 1.5} L{w - m - RADIUS} {m + dy + 1.5}" stroke="#ffffff" '
             f'stroke-opacity="{0.35 if state != "down" else 0.12}" stroke-width="1"/>'
-            + text(w / 2, h / 2 + size * 0.36 + dy, caption, size, WHITE, bold=True))
+            + text(w / 2, h / 2 + size * 0.36 + dy, caption, size, WHITE, gradient(top, bottom), bold=True))
     return svg(w, h, body, grad("b", top, bottom))
 
 
 def close_button(state):
+    """Quieter than the other buttons: a faint veil over the window's background."""
     w, h = 115, 73
     fill = {"normal": "#ffffff", "hover": "#ffffff", "down": "#000000"}[state]
     opacity = {"normal": 0.06, "hover": 0.14, "down": 0.22}[state]
@@ -92,31 +250,32 @@ def close_button(state):
             f'stroke="#ffffff" stroke-opacity="{stroke_opacity}" stroke-width="1"/>'
             f'<path d="M33 {30 + dy} L43 {40 + dy} M43 {30 + dy} L33 {40 + dy}" stroke="{fg}" stroke-width="2" '
             f'stroke-linecap="round" fill="none"/>'
-            + text(68, 41 + dy, "关闭", SECONDARY + 1, fg, bold=False))
+            + text(68, 41 + dy, "关闭", SECONDARY + 1, fg, veil(fill, opacity, BG)))
     return svg(w, h, body)
 
 
 def hint(caption, icon):
     w, h = 312, 87
-    icons = {
-        "drop": (f'<path d="M36 26 L36 50 M27 42 L36 51 L45 42" stroke="{ACCENT}" stroke-width="2.5" fill="none" '
-                 f'stroke-linecap="round" stroke-linejoin="round"/>'
-                 f'<path d="M24 54 L24 60 L48 60 L48 54" stroke="{ACCENT}" stroke-width="2.5" fill="none" '
-                 f'stroke-linecap="round" stroke-linejoin="round"/>'),
-        "one": (f'<rect x="24" y="27" width="18" height="24" rx="3" stroke="{ACCENT}" stroke-width="2" fill="none"/>'
-                f'<rect x="31" y="34" width="18" height="24" rx="3" stroke="{ACCENT}" stroke-width="2" fill="#1b2733"/>'
-                f'<text x="40" y="52" font-family="{FONT}" font-size="13" font-weight="bold" fill="{ACCENT}" '
-                f'text-anchor="middle">1</text>'),
-        "error": (f'<circle cx="36" cy="43" r="14" stroke="{FAIL}" stroke-width="2.5" fill="none"/>'
-                  f'<path d="M36 35 L36 45" stroke="{FAIL}" stroke-width="2.5" stroke-linecap="round"/>'
-                  f'<circle cx="36" cy="51" r="1.8" fill="{FAIL}"/>'),
-    }
+    if icon == "drop":
+        drawing = (f'<path d="M36 26 L36 50 M27 42 L36 51 L45 42" stroke="{ACCENT}" stroke-width="2.5" fill="none" '
+                   f'stroke-linecap="round" stroke-linejoin="round"/>'
+                   f'<path d="M24 54 L24 60 L48 60 L48 54" stroke="{ACCENT}" stroke-width="2.5" fill="none" '
+                   f'stroke-linecap="round" stroke-linejoin="round"/>')
+    elif icon == "one":
+        drawing = (f'<rect x="24" y="27" width="18" height="24" rx="3" stroke="{ACCENT}" stroke-width="2" fill="none"/>'
+                   f'<rect x="31" y="34" width="18" height="24" rx="3" stroke="{ACCENT}" stroke-width="2" '
+                   f'fill="{HINT_BOTTOM}"/>' + text(40, 52, "1", SECONDARY, ACCENT, (HINT_BOTTOM,), bold=True))
+    else:
+        drawing = (f'<circle cx="36" cy="43" r="14" stroke="{FAIL}" stroke-width="2.5" fill="none"/>'
+                   f'<path d="M36 35 L36 45" stroke="{FAIL}" stroke-width="2.5" stroke-linecap="round"/>'
+                   f'<circle cx="36" cy="51" r="1.8" fill="{FAIL}"/>')
     edge = FAIL if icon == "error" else ACCENT
     body = (f'<rect x="0" y="0" width="{w}" height="{h}" fill="#000000"/>'
             f'<rect x="4" y="6" width="{w - 8}" height="{h - 12}" rx="{BUBBLE_RADIUS}" fill="url(#h)" '
             f'stroke="{edge}" stroke-width="2"/>'
-            + icons[icon] + text(62, 50, caption, CAPTION + 1, WHITE, bold=True, anchor="start"))
-    return svg(w, h, body, grad("h", "#2a3b4d", "#1b2733"))
+            + drawing
+            + text(62, 50, caption, CAPTION + 1, WHITE, HINT, bold=True, anchor="start"))
+    return svg(w, h, body, grad("h", HINT_TOP, HINT_BOTTOM))
 
 
 def background(w, h, mark=True):
@@ -126,13 +285,16 @@ def background(w, h, mark=True):
             f'<rect x="2.5" y="3.5" width="{w - 4}" height="{h - 5}" rx="48" fill="none" stroke="#ffffff" '
             f'stroke-opacity="0.10" stroke-width="1"/>')
     if mark:
-        body += play_mark(w / 2 - 98, 38, 30) + (
-            f'<text xml:space="preserve" x="{w / 2 - 58}" y="60" font-family="{FONT}" font-size="{TITLE}" font-weight="bold" '
-            f'fill="{WHITE}">Orvan Q3<tspan font-weight="normal" fill="{GREY}"> 视频转换</tspan></text>')
+        mark_size, name, tail = 30, "Orvan Q3", "视频转换"
+        left, (name_x, tail_x) = centred_row(w, mark_size, 10, [(name, TITLE, True), (" " + tail, TITLE, False)])
+        tail_x += METRICS.advance(" ", TITLE)
+        body += (play_mark(left, 38, mark_size)
+                 + text(name_x, 60, name, TITLE, WHITE, BG, bold=True, anchor="start")
+                 + text(tail_x, 60, tail, TITLE, GREY, BG, anchor="start"))
     return svg(w, h, body, grad("bg", BG_TOP, BG_BOTTOM))
 
 
-def main():
+def draw_all():
     write("main", background(374, 681))
     # The preview window: the same background, landscape, without the mark.
     write("preview_main", background(681, 374, mark=False))
@@ -148,26 +310,29 @@ def main():
     write("background", svg(311, 464,
         f'<rect x="0" y="0" width="311" height="464" rx="{BUBBLE_RADIUS}" fill="url(#p)" '
         f'stroke="#ffffff" stroke-opacity="0.06"/>', grad("p", PANEL_TOP, PANEL_BOTTOM)))
-    write("logo", svg(224, 182, player_drawing(52, 14, 1.0) + text(112, 150, "Orvan Q3", TITLE + 4, WHITE, True)))
+    write("logo", svg(224, 182, player_drawing(52, 14, 1.0)
+                      + text(112, 150, "Orvan Q3", TITLE + 4, WHITE, PANEL, True)))
     write("pls_input_usb", svg(275, 43,
         f'<g fill="none" stroke="{ACCENT}" stroke-width="2" stroke-linecap="round" stroke-linejoin="round">'
         f'<rect x="10" y="13" width="22" height="14" rx="3"/><path d="M32 17 L38 17 L38 23 L32 23"/>'
-        f'<path d="M15 20 L27 20"/></g>' + text(158, 28, "请连接 Orvan Q3 播放器", TITLE, WHITE, True)))
-    write("title", svg(258, 80, text(129, 30, "视频转换助手", TITLE + 4, WHITE, True)
-                       + text(129, 60, "一拖即转，直接存入播放器", SECONDARY + 1, GREY)))
+        f'<path d="M15 20 L27 20"/></g>' + text(158, 28, "请连接 Orvan Q3 播放器", TITLE, WHITE, PANEL, True)))
+    write("title", svg(258, 80, text(129, 30, "视频转换助手", TITLE + 4, WHITE, PANEL, True)
+                       + text(129, 60, "一拖即转，直接存入播放器", SECONDARY + 1, GREY, PANEL)))
+    # The list's header is a secondary title: the caption size, between a screen's title and its
+    # secondary lines, and what fits the 23 px band over its accent rule.
     write("proc_top", svg(311, 23,
         f'<path d="M0 23 L0 {BUBBLE_RADIUS} A{BUBBLE_RADIUS} {BUBBLE_RADIUS} 0 0 1 {BUBBLE_RADIUS} 0 '
         f'L{311 - BUBBLE_RADIUS} 0 A{BUBBLE_RADIUS} {BUBBLE_RADIUS} 0 0 1 311 {BUBBLE_RADIUS} L311 23 Z" fill="{MUTED}"/>'
         f'<rect x="0" y="22" width="311" height="1" fill="{ACCENT}"/>'
-        + text(12, 16, "播放器中的视频", SECONDARY, WHITE, True, "start")))
+        + text(12, 17, "播放器中的视频", CAPTION, WHITE, (MUTED,), True, "start")))
     write("video_list_dir", svg(87, 66,
         f'<g fill="none" stroke="#c3ccd4" stroke-width="2" stroke-linejoin="round">'
         f'<path d="M8 14 L8 56 L79 56 L79 20 L40 20 L34 12 L10 12 Z"/><path d="M8 26 L79 26"/></g>'
         f'<path d="M38 33 L52 41 L38 49 Z" fill="#c3ccd4"/>'))
-    write("logo_ico", svg(75, 87, play_mark(8, 8, 59) + text(37.5, 83, "Q3", SECONDARY, GREY, True)))
-    write("video_encode_begin", svg(237, 28, text(118.5, 21, "视频已就绪", TITLE, WHITE, True)))
-    write("wyzbhlnn", svg(200, 26, text(100, 18, "我已准备好了，你呢？", SECONDARY + 1, GREY)))
-    write("process_title1", svg(158, 28, text(79, 21, "正在转换…", TITLE, WHITE, True)))
+    write("logo_ico", svg(75, 87, play_mark(8, 8, 59) + text(37.5, 83, "Q3", SECONDARY, GREY, PANEL, True)))
+    write("video_encode_begin", svg(237, 28, text(118.5, 21, "视频已就绪", TITLE, WHITE, PANEL, True)))
+    write("wyzbhlnn", svg(200, 26, text(100, 18, "我已准备好了，你呢？", SECONDARY + 1, GREY, PANEL)))
+    write("process_title1", svg(158, 28, text(79, 21, "正在转换…", TITLE, WHITE, PANEL, True)))
     write("process", svg(270, 26,
         f'<rect x="2" y="6" width="266" height="14" rx="7" fill="#0d141a" stroke="#ffffff" '
         f'stroke-opacity="0.12" stroke-width="1"/>'))
@@ -175,23 +340,23 @@ def main():
         player_drawing(70, 14, 1.0, GREY)
         + f'<path d="M200 20 L200 56 M191 47 L200 57 L209 47" stroke="{ACCENT}" stroke-width="2" fill="none" '
           f'stroke-linecap="round" stroke-linejoin="round"/>'
-        + text(130, 140, "转换完成前请不要拔出播放器", SECONDARY + 1, GREY)))
+        + text(130, 140, "转换完成前请不要拔出播放器", SECONDARY + 1, GREY, PANEL)))
     write("video_encode_end", svg(211, 28,
         f'<circle cx="56" cy="14" r="11" fill="{ACCENT}"/>'
         f'<path d="M50 14 L54.5 18.5 L62 10" stroke="#ffffff" stroke-width="2.5" fill="none" '
-        f'stroke-linecap="round" stroke-linejoin="round"/>' + text(75, 21, "转换完成！", TITLE, WHITE, True, "start")))
+        f'stroke-linecap="round" stroke-linejoin="round"/>' + text(75, 21, "转换完成！", TITLE, WHITE, PANEL, True, "start")))
     write("video_encode_fail", svg(211, 28,
         f'<circle cx="65" cy="14" r="11" fill="{FAIL}"/>'
         f'<path d="M60.5 9.5 L69.5 18.5 M69.5 9.5 L60.5 18.5" stroke="#ffffff" stroke-width="2.5" stroke-linecap="round"/>'
-        + text(84, 21, "转换失败", TITLE, WHITE, True, "start")))
-    write("complete_title1", svg(216, 27, text(108, 19, "视频已存入播放器", CAPTION, GREY)))
+        + text(84, 21, "转换失败", TITLE, WHITE, PANEL, True, "start")))
+    write("complete_title1", svg(216, 27, text(108, 19, "视频已存入播放器", CAPTION, GREY, PANEL)))
     # Why a conversion failed, in place of the completion line.
     for name, caption in (("fail_player_full", "播放器空间不足"), ("fail_output_refused", "无法写入播放器"),
                           ("fail_conversion", "这个视频无法转换"), ("fail_not_saved", "文件未能完整存入播放器")):
-        write(name, svg(216, 27, text(108, 19, caption, CAPTION, FAIL_LIGHT)))
+        write(name, svg(216, 27, text(108, 19, caption, CAPTION, FAIL_LIGHT, PANEL)))
     write("complete_close", svg(311, 47,
         f'<rect x="24" y="0" width="263" height="1" fill="#ffffff" fill-opacity="0.12"/>'
-        + text(155.5, 29, "拔下播放器前请先安全弹出", SECONDARY, GREY)))
+        + text(155.5, 29, "拔下播放器前请先安全弹出", SECONDARY, GREY, PANEL)))
     write("hint_drop", hint("把视频拖到这里", "drop"))
     write("hint_select_one", hint("一次只能转换一个文件", "one"))
     write("hint_format_error", hint("不支持这种文件格式", "error"))
@@ -200,5 +365,67 @@ def main():
     write("app_icon", svg(64, 64, play_mark(2, 2, 60)))
 
 
+def widget_colours_unknown():
+    """Text colours the widgets' style sheets set (ui/*.cpp, `color:`) that WIDGET_TEXTS lacks."""
+    known = {c.lower() for c, _, _ in WIDGET_TEXTS}
+    unknown = []
+    for name in sorted(os.listdir(UI)):
+        if not name.endswith(".cpp"):
+            continue
+        with open(os.path.join(UI, name), encoding="utf-8") as f:
+            source = f.read()
+        for colour in re.findall(r"(?<![\w-])color\s*:\s*(#[0-9a-fA-F]{6})\b", source):
+            if colour.lower() not in known:
+                unknown.append((f"ui/{name}", colour))
+    return sorted(set(unknown))
+
+
+def check_contrast():
+    rows = []  # (ratio, what, fill, worst ground)
+    failures = []
+    for name, (content, texts) in PICTURES.items():
+        # Every text element must have come through text(), or its colours would go unchecked.
+        drawn = len(re.findall(r"<(?:text|tspan)\b", content))
+        if drawn != len(texts):
+            failures.append(f"{name}: {drawn} text elements, {len(texts)} drawn through text()")
+        for caption, fill, ground in texts:
+            worst = min(ground, key=lambda g: contrast(fill, g))
+            rows.append((contrast(fill, worst), f"{name}: {caption}", fill, worst))
+    for fill, ground, what in WIDGET_TEXTS:
+        worst = min(ground, key=lambda g: contrast(fill, g))
+        rows.append((contrast(fill, worst), f"widget: {what}", fill, worst))
+    for where, colour in widget_colours_unknown():
+        failures.append(f"{where} sets text colour {colour}, which WIDGET_TEXTS lacks (add it with its ground)")
+
+    for ratio, what, fill, worst in sorted(rows):
+        verdict = "ok" if ratio >= MIN_CONTRAST else "LOW"
+        print(f"{ratio:5.2f}  {verdict:3}  {fill} on {worst}  {what}")
+    low = [r for r in rows if r[0] < MIN_CONTRAST]
+    for ratio, what, fill, worst in low:
+        failures.append(f"{what}: {fill} on {worst} is {ratio:.2f}:1, below {MIN_CONTRAST}:1")
+    if not rows:
+        failures.append("no texts found")
+    for f in failures:
+        print("FAIL " + f, file=sys.stderr)
+    print(f"{len(rows)} texts, {len(rows) - len(low)} at {MIN_CONTRAST}:1 or more")
+    return 1 if failures else 0
+
+
+def main(argv):
+    global METRICS
+    if argv[1:] == ["--check-contrast"]:
+        draw_all()
+        return check_contrast()
+    if argv[1:]:
+        print(__doc__, file=sys.stderr)
+        return 2
+    METRICS = Metrics(fonts=True)
+    draw_all()
+    for name, (content, _) in PICTURES.items():
+        with open(os.path.join(HERE, name + ".svg"), "w", encoding="utf-8") as f:
+            f.write(content)
+    return 0
+
+
 if __name__ == "__main__":
-    main()
+    sys.exit(main(sys.argv))

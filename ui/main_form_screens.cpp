@@ -1,0 +1,257 @@
+// The window's screens as they are built: every control in its place, named for screen readers
+// and in its keyboard order. What the controls do is in main_form.cpp.
+#include <QPainter>
+#include <QPushButton>
+
+#include "ui/main_form.h"
+#include "ui/window_shape.h"
+
+namespace qarv::ui {
+
+namespace {
+
+constexpr int kPanelLeft = 31;
+constexpr int kPanelTop = 106;
+constexpr int kPanelWidth = 311;
+constexpr int kListPanelHeight = 463;
+constexpr int kChooseTop = 421;  // the "choose a video" control at the foot of the list panel
+
+// The video list's panel: white, with the skin's corner radius.
+class TWhitePanel : public QWidget {
+public:
+  using QWidget::QWidget;
+
+protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(rect()), 12, 12);
+  }
+};
+
+template <typename T>
+T* Place(T* widget, int x, int y) {
+  widget->move(x, y);
+  return widget;
+}
+
+// A picture that carries words: screen readers read them as its name.
+TQarvImage* Caption(const char* skin, const QString& words, QWidget* parent, int x, int y) {
+  auto* picture = Place(new TQarvImage(skin, parent), x, y);
+  picture->setAccessibleName(words);
+  return picture;
+}
+
+void Name(QWidget* w, const QString& name, const QString& description = {}) {
+  w->setAccessibleName(name);
+  w->setAccessibleDescription(description.isEmpty() ? name : description);
+}
+
+}  // namespace
+
+QWidget* TfrmQarvVideoEncodeMain::MakePanel(const char* name, int height) {
+  auto* panel = new QWidget(content_);
+  panel->setObjectName(name);
+  panel->setGeometry(kPanelLeft, kPanelTop, kPanelWidth, height);
+  return panel;
+}
+
+void TfrmQarvVideoEncodeMain::BuildScreens() {
+  TQarvImageButtonEx::InstallAccessibility();
+  content_ = new QWidget(this);
+  content_->setGeometry(0, 0, kWidth, kHeight);
+
+  imgMain = new TQarvImage("main", content_);
+  imgMain->setObjectName("imgMain");
+  imgMain->SetStretch(true);
+  imgMain->setGeometry(0, 0, kWidth, kHeight);
+  imgMain->SetReportsMouseDown(true);
+
+  btnClose = Place(new TQarvImageButtonEx("close", content_), 132, 582);
+  btnClose->setObjectName("btnClose");
+  btnClose->setToolTip(QStringLiteral("关闭程序"));
+  Name(btnClose, QStringLiteral("关闭"), QStringLiteral("关闭程序"));
+
+  QFont small_font("Noto Sans CJK SC");
+  small_font.setPixelSize(12);
+
+  // Screen 0: waiting for the player.
+  pnlCheck = MakePanel("pnlCheck");
+  imgBackGround = new TQarvImage("background", pnlCheck);
+  imgBackGround->setObjectName("imgBackGround");
+  Caption("logo", QStringLiteral("Orvan Q3"), pnlCheck, 45, 32);
+  Caption("pls_input_usb", QStringLiteral("请连接 Orvan Q3 播放器"), pnlCheck, 17, 250);
+  Caption("title", QStringLiteral("视频转换助手：一拖即转，直接存入播放器"), pnlCheck, 26, 328);
+  pnlCheck->setAccessibleName(QStringLiteral("请连接 Orvan Q3 播放器"));
+
+  // Screen 1: the player's videos.
+  pnlVideoList = new TWhitePanel(content_);
+  pnlVideoList->setObjectName("pnlVideoList");
+  pnlVideoList->setGeometry(kPanelLeft, kPanelTop, kPanelWidth, kListPanelHeight);
+  pnlVideoList->setAccessibleName(QStringLiteral("播放器中的视频"));
+  // The empty player's invitation, centred, seen only while there is no row.
+  imgVideoListDir = Place(new TQarvImage("video_list_dir", pnlVideoList), (kPanelWidth - 87) / 2, 150);
+  imgVideoListDir->setObjectName("imgVideoListDir");
+  lblEmptyList = new QLabel(QStringLiteral("把视频拖到这里"), pnlVideoList);
+  lblEmptyList->setObjectName("lblEmptyList");
+  lblEmptyList->setGeometry(0, 226, kPanelWidth, 24);
+  lblEmptyList->setAlignment(Qt::AlignCenter);
+  QFont empty_font("Noto Sans CJK SC");
+  empty_font.setPixelSize(15);
+  lblEmptyList->setFont(empty_font);
+  lblEmptyList->setStyleSheet("color: #5b6673; background: transparent;");
+  lvVideo = new TVideoListView(pnlVideoList);
+  lvVideo->setObjectName("lvVideo");
+  lvVideo->setGeometry(0, 23, kPanelWidth, kChooseTop - 4 - 23);
+  lvVideo->setFrameShape(QFrame::NoFrame);
+  lvVideo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  lvVideo->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lvVideo->setSelectionMode(QAbstractItemView::NoSelection);
+  lvVideo->setUniformItemSizes(true);
+  lvVideo->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // See-through, so that the empty-folder drawing behind the list shows while it has no rows.
+  lvVideo->setAutoFillBackground(false);
+  lvVideo->viewport()->setAutoFillBackground(false);
+  lvVideo->setStyleSheet(
+      "QListView { background: transparent; border: none; }"
+      "QListView:focus { border: 2px solid #1fb6c9; border-radius: 4px; }"
+      "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 2px 12px 0; }"
+      "QScrollBar::handle:vertical { background: #c3ccd4; border-radius: 3px; min-height: 24px; }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+  list_model_ = new TVideoListModel(this);
+  lvVideo->setModel(list_model_);
+  lvVideo->setItemDelegate(new TVideoListDelegate(lvVideo));
+  QFont list_font("Tahoma");
+  list_font.setPixelSize(11);
+  lvVideo->setFont(list_font);
+  Name(lvVideo, QStringLiteral("播放器中的视频"), QStringLiteral("把视频拖到这个列表上即可转换"));
+  Caption("proc_top", QStringLiteral("播放器中的视频"), pnlVideoList, 0, 0);
+  // For people who cannot drag, or would rather not: the desktop's file dialog.
+  btnChooseVideo = new QPushButton(QStringLiteral("选择视频…"), pnlVideoList);
+  btnChooseVideo->setObjectName("btnChooseVideo");
+  btnChooseVideo->setGeometry(12, kChooseTop, kPanelWidth - 24, 32);
+  btnChooseVideo->setCursor(Qt::PointingHandCursor);
+  btnChooseVideo->setFont(small_font);
+  btnChooseVideo->setStyleSheet(
+      "QPushButton { color: #0b5f6a; background: #eef7f8; border: 1px solid #9fd3da; border-radius: 8px; }"
+      "QPushButton:hover { background: #dff1f3; }"
+      "QPushButton:pressed { background: #cbe9ed; padding-top: 1px; }"
+      "QPushButton:focus { border: 2px solid #1fb6c9; }");
+  Name(btnChooseVideo, QStringLiteral("选择视频…"), QStringLiteral("从文件夹中选择一个视频来转换"));
+  // Shown while files are dragged over the list: where to let go.
+  pnlDropTarget = new TDropTarget(pnlVideoList);
+  pnlDropTarget->setObjectName("pnlDropTarget");
+  pnlDropTarget->setGeometry(pnlVideoList->rect());
+  pnlDropTarget->hide();
+
+  // Screen 2: ready to convert.
+  pnlReady = MakePanel("pnlReady");
+  pnlReady->setAccessibleName(QStringLiteral("视频已就绪"));
+  imgLogoICO = Place(new TQarvImage("logo_ico", pnlReady), 119, 32);
+  imgLogoICO->setObjectName("imgLogoICO");
+  Caption("video_encode_begin", QStringLiteral("视频已就绪"), pnlReady, 39, 150);
+  Caption("wyzbhlnn", QStringLiteral("我已准备好了，你呢？"), pnlReady, 59, 290);
+  btnBeginEncode = Place(new TQarvImageButtonEx("begin_encode", pnlReady), 24, 350);
+  btnBeginEncode->setObjectName("btnBeginEncode");
+  Name(btnBeginEncode, QStringLiteral("开始转换"), QStringLiteral("把这个视频转换后存入播放器"));
+  btnResizeBegin = Place(new TQarvImageButtonEx("resize_begin", pnlReady), 154, 350);
+  btnResizeBegin->setObjectName("btnResizeBegin");
+  Name(btnResizeBegin, QStringLiteral("重新选择"), QStringLiteral("回到视频列表，另选一个视频"));
+  lblFileName = new QLabel(pnlReady);
+  lblFileName->setObjectName("lblFileName");
+  lblFileName->setGeometry(24, 196, 263, 44);
+  lblFileName->setAlignment(Qt::AlignCenter);
+  lblFileName->setStyleSheet("color: #a9b6c2; background: transparent;");
+  QFont name_font("Noto Sans CJK SC");
+  name_font.setPixelSize(13);
+  lblFileName->setFont(name_font);
+  lblEstimate = new QLabel(pnlReady);
+  lblEstimate->setObjectName("lblEstimate");
+  lblEstimate->setGeometry(24, 244, 263, 36);
+  lblEstimate->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  lblEstimate->setFont(small_font);
+
+  // Screen 3: converting.
+  pnlProcess = MakePanel("pnlProcess");
+  pnlProcess->setAccessibleName(QStringLiteral("正在转换…"));
+  Caption("process_title1", QStringLiteral("正在转换…"), pnlProcess, 76, 150);
+  Place(new TQarvImage("process", pnlProcess), 22, 187);
+  pbVideo = new QProgressBar(pnlProcess);
+  pbVideo->setObjectName("pbVideo");
+  pbVideo->setGeometry(30, 198, 253, 4);
+  pbVideo->setRange(0, 100);
+  pbVideo->setTextVisible(false);
+  pbVideo->setStyleSheet(
+      "QProgressBar { border: none; background: transparent; }"
+      "QProgressBar::chunk { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #168a99, stop:1 #45cddd);"
+      " border-radius: 2px; }");
+  Name(pbVideo, QStringLiteral("转换进度"));
+  lblBFB = new QLabel(pnlProcess);
+  lblBFB->setObjectName("lblBFB");
+  lblBFB->setGeometry(26, 216, 263, 16);
+  lblBFB->setAlignment(Qt::AlignCenter);
+  QFont label_font("Tahoma");
+  label_font.setPointSize(10);
+  lblBFB->setFont(label_font);
+  lblBFB->setStyleSheet("color: #ffffff; background: transparent;");
+  Caption("process_title2", QStringLiteral("转换完成前请不要拔出播放器"), pnlProcess, 26, 238);
+  btnProcessCanel = Place(new TQarvImageButtonEx("process_cancel", pnlProcess), 101, 411);
+  btnProcessCanel->setObjectName("btnProcessCanel");
+  Name(btnProcessCanel, QStringLiteral("取消"), QStringLiteral("停止转换，不留下转换了一半的文件"));
+
+  // Screen 4: finished (or failed).
+  pnlComplete = MakePanel("pnlComplete");
+  imgVideoEncodeEnd = Place(new TQarvImage("video_encode_end", pnlComplete), 51, 151);
+  imgVideoEncodeEnd->setObjectName("imgVideoEncodeEnd");
+  imgCompleteTitle1 = Place(new TQarvImage("complete_title1", pnlComplete), 48, 190);
+  imgCompleteTitle1->setObjectName("imgCompleteTitle1");
+  lblSavedAs = new QLabel(pnlComplete);
+  lblSavedAs->setObjectName("lblSavedAs");
+  lblSavedAs->setGeometry(24, 218, 263, 20);
+  lblSavedAs->setAlignment(Qt::AlignCenter);
+  lblSavedAs->setFont(small_font);
+  lblSavedAs->setStyleSheet("color: #a9b6c2; background: transparent;");
+  btnCompletePreview = Place(new TQarvImageButtonEx("complete_preview", pnlComplete), 102, 254);
+  btnCompletePreview->setObjectName("btnCompletePreview");
+  Name(btnCompletePreview, QStringLiteral("打开视频"), QStringLiteral("用电脑上的播放程序打开转换好的视频"));
+  btnCompleteAgain = Place(new TQarvImageButtonEx("complete_again", pnlComplete), 102, 306);
+  btnCompleteAgain->setObjectName("btnCompleteAgain");
+  Name(btnCompleteAgain, QStringLiteral("再转一个"), QStringLiteral("回到视频列表，再转换一个视频"));
+  btnCompleteEject = Place(new TQarvImageButtonEx("complete_eject", pnlComplete), 102, 358);
+  btnCompleteEject->setObjectName("btnCompleteEject");
+  btnCompleteEject->setToolTip(QStringLiteral("弹出播放器，然后就可以拔下它了"));
+  Name(btnCompleteEject, QStringLiteral("安全弹出"), QStringLiteral("弹出播放器，然后就可以拔下它了"));
+  imgCompleteClose = Caption("complete_close", QStringLiteral("拔下播放器前请先安全弹出"), pnlComplete, 0, 417);
+  lblEjectState = new QLabel(pnlComplete);
+  lblEjectState->setObjectName("lblEjectState");
+  lblEjectState->setGeometry(24, 425, 263, 28);
+  lblEjectState->setAlignment(Qt::AlignCenter);
+  lblEjectState->setFont(small_font);
+  lblEjectState->hide();
+
+  // Buttons the form carries but never shows.
+  auto hidden = [this](const char* name, const char* caption, int x, int y, int w) {
+    auto* b = new QPushButton(QString::fromLatin1(caption), content_);
+    b->setObjectName(name);
+    b->setGeometry(x, y, w, 25);
+    b->setVisible(false);
+    return b;
+  };
+  btnDefault = hidden("btnDefault", "Default", 72, 24, 81);
+  btnVideoList = hidden("btnVideoList", "VideoList", 159, 24, 81);
+  btnPriview = hidden("btnPriview", "Priview", 261, 24, 81);
+  btnBegin = hidden("btnBegin", "Begin", 57, 64, 81);
+  btnProc = hidden("btnProc", "Proc", 161, 64, 81);
+  btnEnd = hidden("btnEnd", "End", 261, 64, 81);
+  Button3 = hidden("Button3", "Button3", 280, 600, 75);
+
+  // The keyboard goes top to bottom; only the shown screen's controls take part.
+  QWidget* order[] = {btnChooseVideo,     lvVideo,          btnBeginEncode,   btnResizeBegin, btnProcessCanel,
+                      btnCompletePreview, btnCompleteAgain, btnCompleteEject, btnClose};
+  for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+}
+
+}  // namespace qarv::ui
