@@ -1,0 +1,288 @@
+// The window operated without a mouse and read by a screen reader: keys on every screen, the
+// accessible names and roles Qt hands to AT-SPI, and the list screen's own explanations.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <filesystem>
+
+#include "tests/fixtures/media_fixtures.h"
+#include "ui/main_form.h"
+
+namespace qarv::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+QList<QUrl> Urls(const std::string& path) { return {QUrl::fromLocalFile(QString::fromStdString(path))}; }
+
+// The window on a player folder (given as --device) holding `videos` generated clips.
+class OperateTest : public ::testing::Test {
+protected:
+  void Open(int videos) {
+    ASSERT_TRUE(QDir(player_.path()).mkpath("Video"));
+    const char* clips[] = {"avi_mpeg4_mp3", "mp4_h264_aac", "mkv_h264_vorbis"};
+    for (int i = 0; i < videos; ++i)
+      fs::copy_file(fixtures::FixturePath(clips[i]), Video() / fs::path(fixtures::FixturePath(clips[i])).filename());
+    form_ = std::make_unique<TfrmQarvVideoEncodeMain>(player_.path().toStdString());
+    form_->show();
+    QApplication::setActiveWindow(form_.get());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form_->ScanCount() >= 1 && !form_->Listing(); }, 20000));
+  }
+  fs::path Video() const { return fs::path(player_.path().toStdString()) / "Video"; }
+  // The widgets the focus visits from the current one, Tab after Tab, until it comes back.
+  std::vector<QWidget*> TabRound() {
+    std::vector<QWidget*> seen;
+    QWidget* first = QApplication::focusWidget();
+    for (int i = 0; i < 20; ++i) {
+      seen.push_back(QApplication::focusWidget());
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      if (QApplication::focusWidget() == first) break;
+    }
+    return seen;
+  }
+  void Key(Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : form_.get(), key, mods);
+  }
+
+  QTemporaryDir player_;
+  std::unique_ptr<TfrmQarvVideoEncodeMain> form_;
+};
+
+// Each screen: its default control has the focus (so Return does what the screen is for), and
+// Tab goes through its controls top to bottom, the close button last.
+TEST_F(OperateTest, EveryScreenCanBeWalkedWithTab) {
+  Open(1);
+  TSessionOutcome done;
+  done.OutFile = (Video() / "x.mp4").string();
+  const struct {
+    const char* what;
+    std::function<void()> show;
+    std::vector<QWidget*> order;
+  } cases[] = {
+      {"list", [&] { form_->ShowScreen(ScreenVideoList); }, {form_->lvVideo, form_->btnClose, form_->btnChooseVideo}},
+      {"ready", [&] { form_->ShowScreen(ScreenReady); }, {form_->btnBeginEncode, form_->btnResizeBegin, form_->btnClose}},
+      {"converting", [&] { form_->ShowScreen(ScreenProcess); }, {form_->btnProcessCanel, form_->btnClose}},
+      {"done", [&] { form_->ShowOutcome(done); }, {form_->btnCompletePreview, form_->btnCompleteAgain, form_->btnClose}},
+      {"waiting", [&] { form_->ShowScreen(ScreenCheck); }, {form_->btnClose}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.show();
+    EXPECT_EQ(TabRound(), c.order);
+    // The focus shows, as a ring, on a picture button reached by keyboard.
+    if (auto* b = qobject_cast<TQarvImageButtonEx*>(c.order.front())) {
+      EXPECT_TRUE(b->FocusRingShown());
+    }
+  }
+}
+
+// Return and Space press the focused button; Escape steps back on the ready screen and cancels
+// a conversion; Ctrl+Q closes as the close button does.
+TEST_F(OperateTest, KeysDoWhatTheButtonsDo) {
+  Open(1);
+  form_->HandleDroppedFiles(Urls(fixtures::FixturePath("mp4_h264_aac")));
+  ASSERT_EQ(form_->CurrentScreen(), ScreenReady);
+  Key(Qt::Key_Escape);
+  EXPECT_EQ(form_->CurrentScreen(), ScreenVideoList);
+
+  form_->HandleDroppedFiles(Urls(fixtures::FixturePath("mp4_h264_aac")));
+  ASSERT_EQ(QApplication::focusWidget(), form_->btnBeginEncode);
+  QTest::keyPress(form_->btnBeginEncode, Qt::Key_Space);  // down while held ...
+  EXPECT_EQ(form_->CurrentScreen(), ScreenReady);
+  QTest::keyRelease(form_->btnBeginEncode, Qt::Key_Space);  // ... pressed when let go
+  ASSERT_EQ(form_->CurrentScreen(), ScreenProcess);
+  QSignalSpy ended(form_.get(), &TfrmQarvVideoEncodeMain::ConversionEnded);
+  Key(Qt::Key_Escape);  // cancels: the list again, nothing left behind
+  ASSERT_TRUE(ended.count() > 0 || ended.wait(60000));
+  EXPECT_EQ(form_->CurrentScreen(), ScreenVideoList);
+  EXPECT_FALSE(fs::exists(Video() / "h264_aac.mp4"));
+
+  form_->HandleDroppedFiles(Urls(fixtures::FixturePath("mp4_h264_aac")));
+  Key(Qt::Key_Return);
+  ASSERT_EQ(form_->CurrentScreen(), ScreenProcess);
+  ASSERT_TRUE(ended.wait(60000));
+  ASSERT_EQ(form_->CurrentScreen(), ScreenComplete);
+  EXPECT_EQ(QApplication::focusWidget(), form_->btnCompletePreview);
+  Key(Qt::Key_Tab);
+  Key(Qt::Key_Return);  // 再转一个
+  EXPECT_EQ(form_->CurrentScreen(), ScreenVideoList);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Listing(); }, 20000));
+  // The file just written is marked and in view.
+  const int marked = form_->VideoList().Highlighted();
+  ASSERT_GE(marked, 0);
+  EXPECT_EQ(form_->VideoList().Row(marked).VideoName, "h264_aac.mp4");
+  EXPECT_EQ(form_->lvVideo->currentIndex().row(), marked);
+
+  Key(Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !form_->isVisible(); }, 5000));
+}
+
+// What a screen reader is told: controls with roles and names, the screen shown, the progress,
+// and the rows.
+TEST_F(OperateTest, ScreenReadersHearNamesRolesAndTheScreen) {
+  Open(1);
+  const struct {
+    QWidget* control;
+    QAccessible::Role role;
+    const char* name;
+  } controls[] = {
+      {form_->btnClose, QAccessible::Button, "关闭"},
+      {form_->btnBeginEncode, QAccessible::Button, "开始转换"},
+      {form_->btnResizeBegin, QAccessible::Button, "重新选择"},
+      {form_->btnProcessCanel, QAccessible::Button, "取消"},
+      {form_->btnCompletePreview, QAccessible::Button, "打开视频"},
+      {form_->btnCompleteAgain, QAccessible::Button, "再转一个"},
+      {form_->btnCompleteEject, QAccessible::Button, "安全弹出"},
+      {form_->btnChooseVideo, QAccessible::Button, "选择视频…"},
+      {form_->pbVideo, QAccessible::ProgressBar, "转换进度"},
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.name);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(c.control);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), c.role);
+    EXPECT_EQ(a->text(QAccessible::Name), QString::fromUtf8(c.name));
+    EXPECT_FALSE(a->text(QAccessible::Description).isEmpty());
+  }
+  // A screen reader's "press" presses the picture button.
+  form_->ShowScreen(ScreenReady);
+  QAccessibleInterface* back = QAccessible::queryAccessibleInterface(form_->btnResizeBegin);
+  ASSERT_TRUE(back->actionInterface());
+  EXPECT_TRUE(back->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  back->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenVideoList; }, 2000));
+
+  const struct {
+    int screen;
+    const char* title;
+  } screens[] = {{ScreenCheck, "请连接 Orvan Q3 播放器"},
+                 {ScreenVideoList, "播放器中的视频"},
+                 {ScreenReady, "视频已就绪"},
+                 {ScreenProcess, "正在转换…"}};
+  for (const auto& s : screens) {
+    form_->ShowScreen(s.screen);
+    EXPECT_EQ(form_->ScreenTitle(), QString::fromUtf8(s.title));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(form_.get())->text(QAccessible::Description),
+              QString::fromUtf8(s.title));
+  }
+  TSessionOutcome failed;
+  failed.End = TSessionEnd::Failed;
+  failed.Failure = TFailure::PlayerFull;
+  form_->ShowOutcome(failed);
+  EXPECT_EQ(form_->ScreenTitle(), QStringLiteral("转换失败：播放器空间不足"));
+
+  // The progress as a value; the rows as name, duration, size.
+  form_->ShowScreen(ScreenProcess);
+  form_->pbVideo->setValue(42);
+  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(form_->pbVideo);
+  ASSERT_TRUE(bar->valueInterface());
+  EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), 42);
+  EXPECT_EQ(form_->VideoList().data(form_->VideoList().index(0), Qt::AccessibleTextRole).toString(),
+            QStringLiteral("mpeg4_mp3.avi, 00:00:02, 320x240"));
+}
+
+// The empty player explains itself and only then: with no row the drawing and its words show,
+// with one or two they do not.
+TEST_F(OperateTest, EmptyStateShowsOnlyWithoutRows) {
+  for (int rows : {0, 1, 2}) {
+    SCOPED_TRACE(rows);
+    fs::remove_all(Video());
+    Open(rows);
+    ASSERT_EQ(form_->VideoList().rowCount(), rows);
+    EXPECT_EQ(form_->imgVideoListDir->isVisibleTo(form_.get()), rows == 0);
+    EXPECT_EQ(form_->lblEmptyList->isVisibleTo(form_.get()), rows == 0);
+    EXPECT_EQ(form_->lblEmptyList->text(), QStringLiteral("把视频拖到这里"));
+    form_.reset();
+  }
+}
+
+// Dragging over the list shows where to let go; leaving or dropping takes it away. The file
+// dialog takes the same path as a drop; closing it without a choice changes nothing.
+TEST_F(OperateTest, DragOverAndTheFileDialogLeadToTheReadyScreen) {
+  Open(1);
+  QMimeData mime;
+  mime.setUrls(Urls(fixtures::FixturePath("mp4_h264_aac")));
+  QWidget* target = form_->lvVideo->viewport();
+  QDragEnterEvent enter(QPoint(150, 40), Qt::CopyAction, &mime, Qt::LeftButton, {});
+  QApplication::sendEvent(target, &enter);
+  EXPECT_TRUE(form_->pnlDropTarget->isVisibleTo(form_.get()));
+  EXPECT_EQ(form_->pnlDropTarget->Text(), QStringLiteral("松开即可转换"));
+  QDragLeaveEvent leave;
+  QApplication::sendEvent(target, &leave);
+  EXPECT_FALSE(form_->pnlDropTarget->isVisibleTo(form_.get()));
+
+  QString answer;
+  form_->SetFileChooser([&] { return answer; });
+  form_->btnChooseVideo->click();  // the dialog closed without a choice
+  EXPECT_EQ(form_->CurrentScreen(), ScreenVideoList);
+  answer = QString::fromStdString(fixtures::FixturePath("mp3_audio_only"));
+  form_->btnChooseVideo->click();
+  EXPECT_EQ(form_->CurrentScreen(), ScreenVideoList);
+  EXPECT_EQ(form_->HintForm()->HintType(), HintNoVideo);
+  answer = QString::fromStdString(fixtures::FixturePath("mp4_h264_aac"));
+  form_->btnChooseVideo->click();
+  EXPECT_EQ(form_->CurrentScreen(), ScreenReady);
+  EXPECT_EQ(form_->lblFileName->text(), QStringLiteral("h264_aac.mp4"));
+}
+
+// A hint lying over a button does not swallow the click meant for it.
+TEST_F(OperateTest, AClickOnAHintOverAButtonReachesTheButton) {
+  Open(1);
+  form_->HandleDroppedFiles(Urls(fixtures::FixturePath("mp4_h264_aac")));
+  ASSERT_EQ(form_->CurrentScreen(), ScreenReady);
+  auto* hint = form_->HintForm();
+  hint->ProcShowHint(HintFormatError);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hint->Alpha() == TfrmQarvVideoEncodeHintForm::kShownAlpha; }, 5000));
+  const QPoint on_button = form_->btnResizeBegin->mapTo(form_.get(), form_->btnResizeBegin->rect().center());
+  ASSERT_TRUE(hint->geometry().contains(hint->parentWidget()->mapFrom(form_.get(), on_button)));
+  QTest::mouseClick(hint, Qt::LeftButton, {}, hint->mapFrom(form_.get(), on_button));
+  EXPECT_EQ(form_->CurrentScreen(), ScreenVideoList);  // 重新选择 was pressed
+}
+
+// A --device folder that is not there yet is a player not plugged in: the waiting screen, until
+// the folder is made.
+TEST_F(OperateTest, AFolderThatIsNotThereYetIsWaitedFor) {
+  const fs::path later = fs::path(player_.path().toStdString()) / "later";
+  form_ = std::make_unique<TfrmQarvVideoEncodeMain>(later.string());
+  form_->show();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form_->ScanCount() >= 1; }, 20000));
+  QTest::qWait(200);
+  EXPECT_EQ(form_->CurrentScreen(), ScreenCheck);
+  fs::create_directories(later / "Video");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenVideoList; }, 10000));
+}
+
+// A video that does not say how long it is converts with a moving bar and the time reached.
+TEST_F(OperateTest, UnknownLengthConvertsWithAMovingBar) {
+  Open(0);
+  fixtures::TClipSpec spec;
+  spec.path = (fs::path(player_.path().toStdString()) / "raw.m4v").string();
+  spec.format = "m4v";  // a raw stream: no duration anywhere
+  spec.video_codec = "mpeg4";
+  spec.width = 640;
+  spec.height = 480;
+  spec.duration = 12;
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+  form_->HandleDroppedFiles(Urls(spec.path));
+  ASSERT_EQ(form_->CurrentScreen(), ScreenReady);
+  QSignalSpy ended(form_.get(), &TfrmQarvVideoEncodeMain::ConversionEnded);
+  form_->btnBeginEncode->click();
+  ASSERT_EQ(form_->CurrentScreen(), ScreenProcess);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form_->pbVideo->maximum() == 0 || !ended.isEmpty(); }, 60000));
+  EXPECT_EQ(form_->pbVideo->maximum(), 0) << "the conversion ended before it reported";
+  EXPECT_TRUE(form_->lblBFB->text().startsWith(QStringLiteral("已转换 00:00:"))) << form_->lblBFB->text().toStdString();
+  ASSERT_TRUE(ended.count() > 0 || ended.wait(60000));
+  EXPECT_EQ(form_->CurrentScreen(), ScreenComplete);
+  EXPECT_EQ(form_->pbVideo->maximum(), 100);  // full at the end
+}
+
+}  // namespace
+}  // namespace qarv::ui
