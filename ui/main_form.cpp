@@ -23,6 +23,7 @@
 #include "avlib/main_thread.h"
 #include "avlib/utils.h"
 #include "ui/skin.h"
+#include "ui/text_fit.h"
 #include "ui/secondary_forms.h"
 #include "ui/window_shape.h"
 
@@ -422,7 +423,10 @@ void TfrmQarvVideoEncodeMain::HandleDroppedFiles(const QList<QUrl>& urls) {
     return;
   }
   dropped_ = std::move(probe.Input);
-  lblFileName->setText(QFileInfo(url.toLocalFile()).fileName());
+  const QString name = QFileInfo(url.toLocalFile()).fileName();
+  lblFileName->setText(FitNameInTwoLines(name, lblFileName->fontMetrics(), lblFileName->width()));
+  lblFileName->setToolTip(name);
+  lblFileName->setAccessibleName(name);
   // The prediction comes from a thread of its own: the ready screen never waits for it.
   lblEstimate->setText(QStringLiteral("正在估算…"));
   lblEstimate->setStyleSheet("color: #a9b6c2; background: transparent;");

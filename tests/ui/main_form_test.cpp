@@ -15,6 +15,7 @@
 #include "ui/main_form.h"
 #include "ui/secondary_forms.h"
 #include "ui/skin.h"
+#include "ui/text_fit.h"
 
 namespace qarv::ui {
 namespace {
@@ -109,6 +110,41 @@ TEST_F(MainFormFixture, DoneScreenNamesTheFileWritten) {
   failed.Failure = TFailure::NotSaved;
   form->ShowOutcome(failed);
   EXPECT_FALSE(form->lblSavedAs->isVisibleTo(form.get()));
+}
+
+// Names on the ready screen: at most two lines that fit, the start and the extension kept, the
+// middle given up only when two lines cannot hold the whole name.
+TEST(TextFit, NamesTakeAtMostTwoLinesAndKeepTheirExtension) {
+  QFont font("Noto Sans CJK SC");
+  font.setPixelSize(13);
+  const QFontMetrics metrics(font);
+  const int width = 263;
+  QString cjk60;
+  for (int i = 0; i < 6; ++i) cjk60 += QStringLiteral("我们一家人的夏天旅行 ");
+  const struct {
+    QString name;
+    bool whole;  // fits on its two lines without losing anything
+  } cases[] = {
+      {QStringLiteral("portrait.mp4"), true},
+      {QStringLiteral("Birthday party 2026 - the whole evening.mkv"), true},
+      {cjk60.trimmed() + QStringLiteral(".mp4"), false},
+      {QString(120, QChar('x')) + QStringLiteral(".mkv"), false},
+      {QString(50, QChar('y')) + QStringLiteral(".avi"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    const QString fitted = FitNameInTwoLines(c.name, metrics, width);
+    const QStringList lines = fitted.split('\n');
+    ASSERT_LE(lines.size(), 2);
+    for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), width) << line.toStdString();
+    EXPECT_TRUE(fitted.startsWith(c.name.left(4)));
+    EXPECT_TRUE(fitted.endsWith(c.name.right(4))) << fitted.toStdString();
+    // Whole: the lines are the name, broken at a space (which the break takes) or anywhere.
+    QString joined = fitted;
+    joined.replace('\n', c.name.contains(' ') ? QStringLiteral(" ") : QString());
+    EXPECT_EQ(joined == c.name, c.whole) << fitted.toStdString();
+    EXPECT_EQ(fitted.contains(QChar(0x2026)), !c.whole);
+  }
 }
 
 TEST_F(MainFormFixture, HiddenButtonsStayHidden) {
