@@ -31,9 +31,10 @@ bool IsRemovalOf(const TMountChange& change, const std::string& player_mount) {
 }
 
 TConversionSession::TConversionSession(std::string player_root, TSystemPaths paths)
-    : root_(std::move(player_root)), encoder_(std::make_unique<TFFEncoder>()), shared_(std::make_shared<TShared>()) {
+    : root_(std::move(player_root)), paths_(std::move(paths)), encoder_(std::make_unique<TFFEncoder>()),
+      shared_(std::make_shared<TShared>()) {
   if (root_.empty() || root_.back() != '/') root_ += '/';
-  player_mount_ = MountPointOf(root_, paths);
+  player_mount_ = MountPointOf(root_, paths_);
 }
 
 TConversionSession::~TConversionSession() {
@@ -171,6 +172,9 @@ TSessionOutcome TConversionSession::Settle() {
   }
   TSessionOutcome outcome;
   outcome.OutFile = job_.OutFile;
+  // A player pulled out makes the last writes fail, and the watcher may tell it only later: the
+  // mount table itself says whether the player is still there.
+  if (!player_gone_ && player_mount_ != "/" && MountPointOf(root_, paths_) != player_mount_) player_gone_ = true;
   const int stop = stop_reason_;
   if (player_gone_ || stop == static_cast<int>(TSessionEnd::Unplugged)) {
     // What was written stays: it plays up to the stop, and the player is gone anyway.

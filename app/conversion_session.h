@@ -91,6 +91,7 @@ private:
   void RemoveOutput(TSessionOutcome& outcome) const;
 
   std::string root_;
+  TSystemPaths paths_;
   std::string player_mount_;
   int64_t time_limit_ = 0;
   TConversionJob job_;

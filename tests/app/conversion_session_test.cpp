@@ -189,6 +189,20 @@ TEST_F(SessionTest, StoppedConversionsEndAsTheirStopSays) {
   }
 }
 
+// The player went away and nobody said so yet (the watcher is slow, or absent): the mount table
+// decides at the end, and the outcome is the unplug, not a failure to write.
+TEST_F(SessionTest, APlayerGoneUnnoticedStillEndsAsUnplugged) {
+  test_support::TFakeSystem sys;
+  const std::string point = sys.Mount(sys.AddPartition("sdb", true, "Orvan Q3"), "Orvan Q3");
+  fs::create_directories(fs::path(point) / "Video");
+  TConversionSession session(point + "/", sys.Paths());
+  ASSERT_TRUE(session.Start(Probe(fixtures::FixturePath("mp4_h264_aac"))));
+  sys.Unmount(point);
+  const TSessionOutcome& outcome = session.Wait();
+  EXPECT_EQ(outcome.End, TSessionEnd::Unplugged);
+  EXPECT_TRUE(outcome.OutputKept);
+}
+
 // Conversions that fail say why and leave nothing behind; one that cannot even start reports
 // nothing later.
 TEST_F(SessionTest, FailuresAreTypedAndLeaveNothing) {
