@@ -27,8 +27,8 @@ void TDesktopNotifier::Notify(const QString& summary, const QString& body) {
   QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
   QVariantMap hints;
   hints.insert("desktop-entry", QString::fromLatin1(kDesktopEntry));
-  call << QStringLiteral("Orvan Q3 视频转换") << last_id_ << QString::fromLatin1(kIcon) << summary << body
-       << QStringList{QStringLiteral("default"), QStringLiteral("打开")} << hints << -1;
+  call << tr("Orvan Q3 视频转换") << last_id_ << QString::fromLatin1(kIcon) << summary << body
+       << QStringList{QStringLiteral("default"), tr("打开")} << hints << -1;
   // A service that is missing answers with an error, one that hangs not at all: neither holds up
   // the window, and neither is the user's concern.
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);

@@ -10,7 +10,7 @@ TDropTarget::TDropTarget(QWidget* parent) : QWidget(parent) {
   setAccessibleName(Text());
 }
 
-QString TDropTarget::Text() const { return QStringLiteral("松开即可转换"); }
+QString TDropTarget::Text() const { return tr("松开即可转换"); }
 
 void TDropTarget::paintEvent(QPaintEvent*) {
   QPainter p(this);

@@ -39,13 +39,13 @@ const char* const kNotifierBus = "qarv-video-encode-notifications";
 QString FailureText(TFailure failure) {
   switch (failure) {
     case TFailure::PlayerFull:
-      return QStringLiteral("播放器空间不足");
+      return QCoreApplication::translate("qarv::ui::TfrmQarvVideoEncodeMain", "播放器空间不足");
     case TFailure::OutputRefused:
-      return QStringLiteral("无法写入播放器");
+      return QCoreApplication::translate("qarv::ui::TfrmQarvVideoEncodeMain", "无法写入播放器");
     case TFailure::NotSaved:
-      return QStringLiteral("文件未能完整存入播放器");
+      return QCoreApplication::translate("qarv::ui::TfrmQarvVideoEncodeMain", "文件未能完整存入播放器");
     default:
-      return QStringLiteral("这个视频无法转换");
+      return QCoreApplication::translate("qarv::ui::TfrmQarvVideoEncodeMain", "这个视频无法转换");
   }
 }
 
@@ -56,7 +56,7 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint), device_(std::move(device)), paths_(std::move(paths)),
       fades_window_(PlatformFadesWindows()), watcher_(paths_) {
   setObjectName("frmQarvVideoEncodeMain");
-  setWindowTitle(QStringLiteral("Orvan Q3 视频转换"));
+  setWindowTitle(tr("Orvan Q3 视频转换"));
   setWindowIcon(QIcon(QStringLiteral(":/skin/app_icon.svg")));
   setFixedSize(kWidth, kHeight);
   QFont font("Tahoma");
@@ -183,7 +183,7 @@ void TfrmQarvVideoEncodeMain::FormCreate() {
   });
 
   if (!probe_decoder_.AVLibLoaded() && !probe_decoder_.LoadAVLib(ApplicationFolder() + "LibAV")) {
-    QMessageBox box(QMessageBox::Critical, windowTitle(), QStringLiteral("加载文件出错！"), QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, windowTitle(), tr("加载文件出错！"), QMessageBox::Ok);
     box.setObjectName("msgLoadError");
     box.exec();
   }
@@ -352,7 +352,7 @@ void TfrmQarvVideoEncodeMain::ChooseVideo() {
   if (file_chooser_) {
     path = file_chooser_();
   } else {
-    path = QFileDialog::getOpenFileName(this, QStringLiteral("选择视频"), QString(),
+    path = QFileDialog::getOpenFileName(this, tr("选择视频"), QString(),
                                         QStringLiteral("视频 (*.mp4 *.m4v *.mov *.mkv *.avi *.wmv *.asf *.flv *.webm "
                                                        "*.mpg *.mpeg *.ts *.m2ts *.3gp *.rm *.rmvb *.vob *.ogv *.swf);;"
                                                        "所有文件 (*)"));
@@ -428,7 +428,7 @@ void TfrmQarvVideoEncodeMain::HandleDroppedFiles(const QList<QUrl>& urls) {
   lblFileName->setToolTip(name);
   lblFileName->setAccessibleName(name);
   // The prediction comes from a thread of its own: the ready screen never waits for it.
-  lblEstimate->setText(QStringLiteral("正在估算…"));
+  lblEstimate->setText(tr("正在估算…"));
   lblEstimate->setStyleSheet("color: #a9b6c2; background: transparent;");
   const unsigned generation = ++estimate_generation_;
   estimator_.Start(*dropped_, [this, generation](const TSizeEstimate& est) {
@@ -444,14 +444,14 @@ void TfrmQarvVideoEncodeMain::HandleDroppedFiles(const QList<QUrl>& urls) {
 
 void TfrmQarvVideoEncodeMain::ShowEstimate(const TSizeEstimate& est) {
   const int64_t free = FreeSpace(FRootDir);
-  const QString left = QStringLiteral("播放器剩余 ") + QString::fromStdString(SizeText(free));
+  const QString left = tr("播放器剩余 ") + QString::fromStdString(SizeText(free));
   const bool short_of_room = est.Bytes >= 0 && free >= 0 && est.Bytes > free;
   QString line;
   if (short_of_room)
-    line = QStringLiteral("播放器空间可能不足\n约 %1 · 剩余 %2")
+    line = tr("播放器空间可能不足\n约 %1 · 剩余 %2")
                .arg(QString::fromStdString(SizeText(est.Bytes)), QString::fromStdString(SizeText(free)));
   else if (est.Bytes >= 0)
-    line = QStringLiteral("约 ") + QString::fromStdString(SizeText(est.Bytes)) + (free >= 0 ? " · " + left : QString());
+    line = tr("约 ") + QString::fromStdString(SizeText(est.Bytes)) + (free >= 0 ? " · " + left : QString());
   else if (free >= 0)
     line = left;
   lblEstimate->setText(line);
@@ -482,7 +482,11 @@ void TfrmQarvVideoEncodeMain::FFEncoderProgress(const TProgressInfo& info) {
   const bool known = info.TotalDuration > 0;
   if (known != (pbVideo->maximum() > 0)) pbVideo->setRange(0, known ? 100 : 0);
   if (known) pbVideo->setValue(ProgressPosition(info.CurrentDuration, info.TotalDuration));
-  lblBFB->setText(QString::fromStdString(ProgressLabel(info.CurrentDuration, info.TotalDuration, info.FPS)));
+  // The label's words in the window's language; its numbers as the job formats them.
+  QString label = QString::fromStdString(ProgressLabel(info.CurrentDuration, info.TotalDuration, info.FPS));
+  label.replace(QStringLiteral("进度:"), tr("进度:")).replace(QStringLiteral("/秒"), tr("/秒"))
+      .replace(QStringLiteral("已转换"), tr("已转换"));
+  lblBFB->setText(label);
 }
 
 void TfrmQarvVideoEncodeMain::SessionEnded(const TSessionOutcome& outcome) {
@@ -499,13 +503,13 @@ void TfrmQarvVideoEncodeMain::SessionEnded(const TSessionOutcome& outcome) {
     const QString name = QFileInfo(QString::fromStdString(outcome.OutFile)).fileName();
     switch (outcome.End) {
       case TSessionEnd::Finished:
-        notifier_->Notify(QStringLiteral("转换完成"), name);
+        notifier_->Notify(tr("转换完成"), name);
         break;
       case TSessionEnd::Unplugged:
-        notifier_->Notify(QStringLiteral("转换已停止"), QStringLiteral("播放器已拔出，已写入的部分留在播放器上"));
+        notifier_->Notify(tr("转换已停止"), tr("播放器已拔出，已写入的部分留在播放器上"));
         break;
       default:
-        notifier_->Notify(QStringLiteral("转换失败"), FailureText(outcome.Failure));
+        notifier_->Notify(tr("转换失败"), FailureText(outcome.Failure));
         break;
     }
   }
@@ -524,13 +528,13 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
     case TSessionEnd::Finished: {
       imgVideoEncodeEnd->SetPicture(SkinPicture("video_encode_end", dpr));
       imgCompleteTitle1->SetPicture(SkinPicture("complete_title1", dpr));
-      imgVideoEncodeEnd->setAccessibleName(QStringLiteral("转换完成！"));
-      imgCompleteTitle1->setAccessibleName(QStringLiteral("视频已存入播放器"));
-      pnlComplete->setAccessibleName(QStringLiteral("转换完成！视频已存入播放器"));
+      imgVideoEncodeEnd->setAccessibleName(tr("转换完成！"));
+      imgCompleteTitle1->setAccessibleName(tr("视频已存入播放器"));
+      pnlComplete->setAccessibleName(tr("转换完成！视频已存入播放器"));
       btnCompletePreview->show();
       // A long name loses its middle: its start and its extension say which file it is.
       const QString name = QFileInfo(QString::fromStdString(outcome.OutFile)).fileName();
-      const QString text = QStringLiteral("已存入：") + name;
+      const QString text = tr("已存入：") + name;
       lblSavedAs->setText(lblSavedAs->fontMetrics().elidedText(text, Qt::ElideMiddle, lblSavedAs->width()));
       lblSavedAs->setToolTip(name);
       lblSavedAs->show();
@@ -546,9 +550,9 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
                                                                      : "fail_conversion";
       imgVideoEncodeEnd->SetPicture(SkinPicture("video_encode_fail", dpr));
       imgCompleteTitle1->SetPicture(SkinPicture(why, dpr));
-      imgVideoEncodeEnd->setAccessibleName(QStringLiteral("转换失败"));
+      imgVideoEncodeEnd->setAccessibleName(tr("转换失败"));
       imgCompleteTitle1->setAccessibleName(FailureText(outcome.Failure));
-      pnlComplete->setAccessibleName(QStringLiteral("转换失败：") + FailureText(outcome.Failure));
+      pnlComplete->setAccessibleName(tr("转换失败：") + FailureText(outcome.Failure));
       btnCompletePreview->hide();
       lblSavedAs->hide();
       ResetEjectState();
@@ -608,7 +612,7 @@ void TfrmQarvVideoEncodeMain::btnCompleteEjectClick() {
   btnCompleteEject->setEnabled(false);
   imgCompleteClose->hide();
   lblEjectState->setStyleSheet("color: #a9b6c2; background: transparent;");
-  lblEjectState->setText(QStringLiteral("正在弹出…"));
+  lblEjectState->setText(tr("正在弹出…"));
   lblEjectState->show();
   if (eject_thread_.joinable()) eject_thread_.join();
   // udisks2 writes out what is cached before it unmounts: seconds on a slow card, off the
@@ -628,13 +632,13 @@ void TfrmQarvVideoEncodeMain::ShowEjectResult(const TEjectOutcome& outcome) {
     btnCompletePreview->hide();
     btnCompleteAgain->hide();
     lblEjectState->setStyleSheet("color: #45cddd; background: transparent;");
-    lblEjectState->setText(QStringLiteral("现在可以拔下播放器了"));
+    lblEjectState->setText(tr("现在可以拔下播放器了"));
   } else {
     DefaultLogger()->Log(nullptr, llWarning, "The player was not ejected: " + outcome.Message);
     btnCompleteEject->setEnabled(true);
     lblEjectState->setStyleSheet("color: #ff8a80; background: transparent;");
-    lblEjectState->setText(outcome.Result == TEjectResult::Busy ? QStringLiteral("播放器正在使用，无法弹出")
-                                                                : QStringLiteral("无法弹出播放器"));
+    lblEjectState->setText(outcome.Result == TEjectResult::Busy ? tr("播放器正在使用，无法弹出")
+                                                                : tr("无法弹出播放器"));
   }
   lblEjectState->show();
   imgCompleteClose->hide();

@@ -71,8 +71,8 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
 
   btnClose = Place(new TQarvImageButtonEx("close", content_), 132, 582);
   btnClose->setObjectName("btnClose");
-  btnClose->setToolTip(QStringLiteral("关闭程序"));
-  Name(btnClose, QStringLiteral("关闭"), QStringLiteral("关闭程序"));
+  btnClose->setToolTip(tr("关闭程序"));
+  Name(btnClose, tr("关闭"), tr("关闭程序"));
 
   QFont small_font("Noto Sans CJK SC");
   small_font.setPixelSize(12);
@@ -82,19 +82,19 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   imgBackGround = new TQarvImage("background", pnlCheck);
   imgBackGround->setObjectName("imgBackGround");
   Caption("logo", QStringLiteral("Orvan Q3"), pnlCheck, 45, 32);
-  Caption("pls_input_usb", QStringLiteral("请连接 Orvan Q3 播放器"), pnlCheck, 17, 250);
-  Caption("title", QStringLiteral("视频转换助手：一拖即转，直接存入播放器"), pnlCheck, 26, 328);
-  pnlCheck->setAccessibleName(QStringLiteral("请连接 Orvan Q3 播放器"));
+  Caption("pls_input_usb", tr("请连接 Orvan Q3 播放器"), pnlCheck, 17, 250);
+  Caption("title", tr("视频转换助手：一拖即转，直接存入播放器"), pnlCheck, 26, 328);
+  pnlCheck->setAccessibleName(tr("请连接 Orvan Q3 播放器"));
 
   // Screen 1: the player's videos.
   pnlVideoList = new TWhitePanel(content_);
   pnlVideoList->setObjectName("pnlVideoList");
   pnlVideoList->setGeometry(kPanelLeft, kPanelTop, kPanelWidth, kListPanelHeight);
-  pnlVideoList->setAccessibleName(QStringLiteral("播放器中的视频"));
+  pnlVideoList->setAccessibleName(tr("播放器中的视频"));
   // The empty player's invitation, centred, seen only while there is no row.
   imgVideoListDir = Place(new TQarvImage("video_list_dir", pnlVideoList), (kPanelWidth - 87) / 2, 150);
   imgVideoListDir->setObjectName("imgVideoListDir");
-  lblEmptyList = new QLabel(QStringLiteral("把视频拖到这里"), pnlVideoList);
+  lblEmptyList = new QLabel(tr("把视频拖到这里"), pnlVideoList);
   lblEmptyList->setObjectName("lblEmptyList");
   lblEmptyList->setGeometry(0, 226, kPanelWidth, 24);
   lblEmptyList->setAlignment(Qt::AlignCenter);
@@ -127,10 +127,10 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   QFont list_font("Tahoma");
   list_font.setPixelSize(11);
   lvVideo->setFont(list_font);
-  Name(lvVideo, QStringLiteral("播放器中的视频"), QStringLiteral("把视频拖到这个列表上即可转换"));
-  Caption("proc_top", QStringLiteral("播放器中的视频"), pnlVideoList, 0, 0);
+  Name(lvVideo, tr("播放器中的视频"), tr("把视频拖到这个列表上即可转换"));
+  Caption("proc_top", tr("播放器中的视频"), pnlVideoList, 0, 0);
   // For people who cannot drag, or would rather not: the desktop's file dialog.
-  btnChooseVideo = new QPushButton(QStringLiteral("选择视频…"), pnlVideoList);
+  btnChooseVideo = new QPushButton(tr("选择视频…"), pnlVideoList);
   btnChooseVideo->setObjectName("btnChooseVideo");
   btnChooseVideo->setGeometry(12, kChooseTop, kPanelWidth - 24, 32);
   btnChooseVideo->setCursor(Qt::PointingHandCursor);
@@ -140,7 +140,7 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
       "QPushButton:hover { background: #dff1f3; }"
       "QPushButton:pressed { background: #cbe9ed; padding-top: 1px; }"
       "QPushButton:focus { border: 2px solid #1fb6c9; }");
-  Name(btnChooseVideo, QStringLiteral("选择视频…"), QStringLiteral("从文件夹中选择一个视频来转换"));
+  Name(btnChooseVideo, tr("选择视频…"), tr("从文件夹中选择一个视频来转换"));
   // Shown while files are dragged over the list: where to let go.
   pnlDropTarget = new TDropTarget(pnlVideoList);
   pnlDropTarget->setObjectName("pnlDropTarget");
@@ -149,17 +149,17 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
 
   // Screen 2: ready to convert.
   pnlReady = MakePanel("pnlReady");
-  pnlReady->setAccessibleName(QStringLiteral("视频已就绪"));
+  pnlReady->setAccessibleName(tr("视频已就绪"));
   imgLogoICO = Place(new TQarvImage("logo_ico", pnlReady), 119, 32);
   imgLogoICO->setObjectName("imgLogoICO");
-  Caption("video_encode_begin", QStringLiteral("视频已就绪"), pnlReady, 39, 150);
-  Caption("wyzbhlnn", QStringLiteral("我已准备好了，你呢？"), pnlReady, 59, 290);
+  Caption("video_encode_begin", tr("视频已就绪"), pnlReady, 39, 150);
+  Caption("wyzbhlnn", tr("我已准备好了，你呢？"), pnlReady, 59, 290);
   btnBeginEncode = Place(new TQarvImageButtonEx("begin_encode", pnlReady), 24, 350);
   btnBeginEncode->setObjectName("btnBeginEncode");
-  Name(btnBeginEncode, QStringLiteral("开始转换"), QStringLiteral("把这个视频转换后存入播放器"));
+  Name(btnBeginEncode, tr("开始转换"), tr("把这个视频转换后存入播放器"));
   btnResizeBegin = Place(new TQarvImageButtonEx("resize_begin", pnlReady), 154, 350);
   btnResizeBegin->setObjectName("btnResizeBegin");
-  Name(btnResizeBegin, QStringLiteral("重新选择"), QStringLiteral("回到视频列表，另选一个视频"));
+  Name(btnResizeBegin, tr("重新选择"), tr("回到视频列表，另选一个视频"));
   lblFileName = new QLabel(pnlReady);
   lblFileName->setObjectName("lblFileName");
   lblFileName->setGeometry(24, 196, 263, 44);
@@ -176,8 +176,8 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
 
   // Screen 3: converting.
   pnlProcess = MakePanel("pnlProcess");
-  pnlProcess->setAccessibleName(QStringLiteral("正在转换…"));
-  Caption("process_title1", QStringLiteral("正在转换…"), pnlProcess, 76, 150);
+  pnlProcess->setAccessibleName(tr("正在转换…"));
+  Caption("process_title1", tr("正在转换…"), pnlProcess, 76, 150);
   Place(new TQarvImage("process", pnlProcess), 22, 187);
   pbVideo = new QProgressBar(pnlProcess);
   pbVideo->setObjectName("pbVideo");
@@ -188,7 +188,7 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
       "QProgressBar { border: none; background: transparent; }"
       "QProgressBar::chunk { background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 #168a99, stop:1 #45cddd);"
       " border-radius: 2px; }");
-  Name(pbVideo, QStringLiteral("转换进度"));
+  Name(pbVideo, tr("转换进度"));
   lblBFB = new QLabel(pnlProcess);
   lblBFB->setObjectName("lblBFB");
   lblBFB->setGeometry(26, 216, 263, 16);
@@ -197,10 +197,10 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   label_font.setPointSize(10);
   lblBFB->setFont(label_font);
   lblBFB->setStyleSheet("color: #ffffff; background: transparent;");
-  Caption("process_title2", QStringLiteral("转换完成前请不要拔出播放器"), pnlProcess, 26, 238);
+  Caption("process_title2", tr("转换完成前请不要拔出播放器"), pnlProcess, 26, 238);
   btnProcessCanel = Place(new TQarvImageButtonEx("process_cancel", pnlProcess), 101, 411);
   btnProcessCanel->setObjectName("btnProcessCanel");
-  Name(btnProcessCanel, QStringLiteral("取消"), QStringLiteral("停止转换，不留下转换了一半的文件"));
+  Name(btnProcessCanel, tr("取消"), tr("停止转换，不留下转换了一半的文件"));
 
   // Screen 4: finished (or failed).
   pnlComplete = MakePanel("pnlComplete");
@@ -216,15 +216,15 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   lblSavedAs->setStyleSheet("color: #a9b6c2; background: transparent;");
   btnCompletePreview = Place(new TQarvImageButtonEx("complete_preview", pnlComplete), 102, 254);
   btnCompletePreview->setObjectName("btnCompletePreview");
-  Name(btnCompletePreview, QStringLiteral("打开视频"), QStringLiteral("用电脑上的播放程序打开转换好的视频"));
+  Name(btnCompletePreview, tr("打开视频"), tr("用电脑上的播放程序打开转换好的视频"));
   btnCompleteAgain = Place(new TQarvImageButtonEx("complete_again", pnlComplete), 102, 306);
   btnCompleteAgain->setObjectName("btnCompleteAgain");
-  Name(btnCompleteAgain, QStringLiteral("再转一个"), QStringLiteral("回到视频列表，再转换一个视频"));
+  Name(btnCompleteAgain, tr("再转一个"), tr("回到视频列表，再转换一个视频"));
   btnCompleteEject = Place(new TQarvImageButtonEx("complete_eject", pnlComplete), 102, 358);
   btnCompleteEject->setObjectName("btnCompleteEject");
-  btnCompleteEject->setToolTip(QStringLiteral("弹出播放器，然后就可以拔下它了"));
-  Name(btnCompleteEject, QStringLiteral("安全弹出"), QStringLiteral("弹出播放器，然后就可以拔下它了"));
-  imgCompleteClose = Caption("complete_close", QStringLiteral("拔下播放器前请先安全弹出"), pnlComplete, 0, 417);
+  btnCompleteEject->setToolTip(tr("弹出播放器，然后就可以拔下它了"));
+  Name(btnCompleteEject, tr("安全弹出"), tr("弹出播放器，然后就可以拔下它了"));
+  imgCompleteClose = Caption("complete_close", tr("拔下播放器前请先安全弹出"), pnlComplete, 0, 417);
   lblEjectState = new QLabel(pnlComplete);
   lblEjectState->setObjectName("lblEjectState");
   lblEjectState->setGeometry(24, 425, 263, 28);

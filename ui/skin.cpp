@@ -86,7 +86,7 @@ void InstallFontSubstitutions() {
 void InstallSkinStyle(QApplication& app) {
   app.setStyle(new TSkinStyle);
   app.setStyleSheet(QStringLiteral("QToolTip { color: #ffffff; background: #223040; border: 1px solid #1fb6c9;"
-                                   " border-radius: %1px; padding: 4px 8px; font: 13px \"Noto Sans CJK SC\"; }")
+                                   " border-radius: %1px; padding: 0 4px; font: 13px \"Noto Sans CJK SC\"; }")
                         .arg(kToolTipRadius));
 }
 

@@ -20,6 +20,13 @@ QImage ThumbnailImage(const TBitmap& bitmap) {
   }
 }
 
+QString TVideoListModel::Details(const TQarvVEVideoInfoRec& rec) const {
+  // The details' words in the window's language.
+  return QString::fromStdString(rec.VideoOther)
+      .replace(QString::fromUtf8(kUnknownDuration), tr("时长未知"))
+      .replace(QString::fromUtf8(kAudioOnly), tr("仅音频"));
+}
+
 int TVideoListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
@@ -32,7 +39,7 @@ QVariant TVideoListModel::data(const QModelIndex& index, int role) const {
       return QString::fromStdString(row.rec->VideoName);
     case Qt::AccessibleTextRole: {
       // "name, duration, size": the details without the extension the name already says.
-      QStringList parts = QString::fromStdString(row.rec->VideoOther).split(QStringLiteral("  "), Qt::SkipEmptyParts);
+      QStringList parts = Details(*row.rec).split(QStringLiteral("  "), Qt::SkipEmptyParts);
       if (parts.size() > 2) parts.removeLast();
       parts.prepend(QString::fromStdString(row.rec->VideoName));
       return parts.join(QStringLiteral(", "));
@@ -40,7 +47,7 @@ QVariant TVideoListModel::data(const QModelIndex& index, int role) const {
     case HighlightRole:
       return index.row() == highlighted_;
     case DetailsRole:
-      return QString::fromStdString(row.rec->VideoOther);
+      return Details(*row.rec);
     case ThumbnailRole:
       return row.thumbnail;
     default:
@@ -109,9 +116,9 @@ void TVideoListDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
   // file just written stands out in a pale accent.
   p->fillRect(r, index.data(TVideoListModel::HighlightRole).toBool() ? QColor("#e2f5f7") : QColor(Qt::white));
 
-  // The thumbnail keeps its proportions inside its 60x60 square, on a dark ground, set in by the
-  // separator's 8 px and centred in the row's height.
-  constexpr int kInset = 8, kThumb = 60, kGap = 8;
+  // The thumbnail keeps its proportions inside its 60x60 square, on a dark ground, centred in the
+  // row's height and set in as far as the header's title and the separators.
+  constexpr int kInset = 12, kThumb = 60, kGap = 8;
   const int pad = (r.height() - kThumb) / 2;
   const QRectF square(r.left() + kInset, r.top() + pad, kThumb, kThumb);
   QPainterPath clip;
@@ -152,7 +159,7 @@ void TVideoListDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
               dm.elidedText(index.data(TVideoListModel::DetailsRole).toString(), Qt::ElideRight, details.width()));
 
   p->setPen(QColor("#e3e8ec"));
-  p->drawLine(QPointF(r.left() + 8, r.bottom() + 0.5), QPointF(r.right() - 8, r.bottom() + 0.5));
+  p->drawLine(QPointF(r.left() + kInset, r.bottom() + 0.5), QPointF(r.right() - kInset, r.bottom() + 0.5));
   p->restore();
 }
 

@@ -39,6 +39,8 @@ private:
     std::unique_ptr<TQarvVEVideoInfoRec> rec;
     QImage thumbnail;
   };
+  QString Details(const TQarvVEVideoInfoRec& rec) const;
+
   std::vector<TRow> rows_;
   int highlighted_ = -1;
 };

@@ -188,10 +188,21 @@ int main(int argc, char** argv) {
   {
     // The close button's hint, over the window's background.
     QToolTip::showText(form.btnClose->mapToGlobal(QPoint(20, 40)), form.btnClose->toolTip(), form.btnClose);
-    const QRect area(form.btnClose->mapTo(&form, QPoint(-10, -10)), QSize(form.btnClose->width() + 90, 110));
+    const QRect area(form.btnClose->mapTo(&form, QPoint(-10, -10)), QSize(form.btnClose->width() + 90, 140));
     Grab(&form, "tooltip-close", area);
-    QToolTip::hideText();
+    QToolTip::hideText();  // it fades: gone before the next screenshot
+    const bool gone = QTest::qWaitFor([] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel") && w->isVisible()) return false;
+      return true;
+    }, 3000);
+    if (!gone) std::fprintf(stderr, "the tooltip did not go away\n");
   }
+
+  QTest::mouseClick(form.btnCompleteAgain, Qt::LeftButton, {}, QPoint(50, 25));
+  if (!QTest::qWaitFor([&] { return form.CurrentScreen() == ScreenVideoList && !form.Listing(); }, 30000)) return 1;
+  HideHint(form);
+  Grab(&form, "screen1-list-after-conversion");
   for (auto [failure, name] : {std::pair{qarv::TFailure::PlayerFull, "screen4-failed-player-full"},
                                std::pair{qarv::TFailure::Codec, "screen4-failed-conversion"},
                                std::pair{qarv::TFailure::NotSaved, "screen4-failed-not-saved"}}) {
@@ -201,11 +212,6 @@ int main(int argc, char** argv) {
     form.ShowOutcome(failed);
     Grab(&form, name);
   }
-
-  QTest::mouseClick(form.btnCompleteAgain, Qt::LeftButton, {}, QPoint(50, 25));
-  if (!QTest::qWaitFor([&] { return form.CurrentScreen() == ScreenVideoList && !form.Listing(); }, 30000)) return 1;
-  HideHint(form);
-  Grab(&form, "screen1-list-after-conversion");
   // The player pulled out in the middle of a conversion.
   qarv::TSessionOutcome unplugged;
   unplugged.End = qarv::TSessionEnd::Unplugged;

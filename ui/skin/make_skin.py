@@ -122,8 +122,9 @@ class Metrics:
         self._cache = {}
         if not fonts:
             return
-        from PIL import ImageFont  # python3-pil
+        from PIL import Image, ImageDraw, ImageFont  # python3-pil
         self._truetype = ImageFont.truetype
+        self._image, self._draw = Image, ImageDraw
         for bold in (False, True):
             pattern = FONT + (":bold" if bold else "")
             out = subprocess.run(["fc-match", "-f", "%{family}\n%{file}\n%{index}", pattern],
@@ -146,8 +147,12 @@ class Metrics:
         """Left and right of the drawn pixels, from the pen's start."""
         if not self._files:
             return 0.0, 0.0
-        left, _, right, _ = self._font(size, bold).getbbox(s, anchor="ls")
-        return left, right
+        # Drawn, since a glyph's box runs to its advance (the ink of "！" fills half of it).
+        font, pen = self._font(size, bold), 2 * size
+        image = self._image.new("L", (int(self.advance(s, size, bold)) + 4 * size, 4 * size))
+        self._draw.Draw(image).text((pen, 3 * size), s, font=font, fill=255, anchor="ls")
+        left, _, right, _ = image.getbbox()
+        return left - pen, right - pen
 
 
 METRICS = Metrics()
@@ -190,6 +195,14 @@ def centred_row(w, mark_width, gap, runs):
     right = pens[-1] + METRICS.ink(last, size, bold)[1]
     left = (w - right) / 2
     return left, [left + p for p in pens]
+
+
+def marked_line(w, y, mark_width, gap, caption, size, fill, on, mark):
+    """A bold line after a small drawing (`mark`, drawn from x = 0 to mark_width), the two centred
+    together in `w`."""
+    left, (x,) = centred_row(w, mark_width, gap, [(caption, size, True)])
+    return (f'<g transform="translate({num(left)},0)">{mark}</g>'
+            + text(x, y, caption, size, fill, on, bold=True, anchor="start"))
 
 
 def write(name, content):
@@ -312,10 +325,11 @@ def draw_all():
         f'stroke="#ffffff" stroke-opacity="0.06"/>', grad("p", PANEL_TOP, PANEL_BOTTOM)))
     write("logo", svg(224, 182, player_drawing(52, 14, 1.0)
                       + text(112, 150, "Orvan Q3", TITLE + 4, WHITE, PANEL, True)))
-    write("pls_input_usb", svg(275, 43,
+    write("pls_input_usb", svg(275, 43, marked_line(
+        275, 28, 30, 10, "请连接 Orvan Q3 播放器", TITLE, WHITE, PANEL,
         f'<g fill="none" stroke="{ACCENT}" stroke-width="2" stroke-linecap="round" stroke-linejoin="round">'
-        f'<rect x="10" y="13" width="22" height="14" rx="3"/><path d="M32 17 L38 17 L38 23 L32 23"/>'
-        f'<path d="M15 20 L27 20"/></g>' + text(158, 28, "请连接 Orvan Q3 播放器", TITLE, WHITE, PANEL, True)))
+        f'<rect x="1" y="13" width="22" height="14" rx="3"/><path d="M23 17 L29 17 L29 23 L23 23"/>'
+        f'<path d="M6 20 L18 20"/></g>')))
     write("title", svg(258, 80, text(129, 30, "视频转换助手", TITLE + 4, WHITE, PANEL, True)
                        + text(129, 60, "一拖即转，直接存入播放器", SECONDARY + 1, GREY, PANEL)))
     # The list's header is a secondary title: the caption size, between a screen's title and its
@@ -341,14 +355,16 @@ def draw_all():
         + f'<path d="M200 20 L200 56 M191 47 L200 57 L209 47" stroke="{ACCENT}" stroke-width="2" fill="none" '
           f'stroke-linecap="round" stroke-linejoin="round"/>'
         + text(130, 140, "转换完成前请不要拔出播放器", SECONDARY + 1, GREY, PANEL)))
-    write("video_encode_end", svg(211, 28,
-        f'<circle cx="56" cy="14" r="11" fill="{ACCENT}"/>'
-        f'<path d="M50 14 L54.5 18.5 L62 10" stroke="#ffffff" stroke-width="2.5" fill="none" '
-        f'stroke-linecap="round" stroke-linejoin="round"/>' + text(75, 21, "转换完成！", TITLE, WHITE, PANEL, True, "start")))
-    write("video_encode_fail", svg(211, 28,
-        f'<circle cx="65" cy="14" r="11" fill="{FAIL}"/>'
-        f'<path d="M60.5 9.5 L69.5 18.5 M69.5 9.5 L60.5 18.5" stroke="#ffffff" stroke-width="2.5" stroke-linecap="round"/>'
-        + text(84, 21, "转换失败", TITLE, WHITE, PANEL, True, "start")))
+    write("video_encode_end", svg(211, 28, marked_line(
+        211, 21, 22, 8, "转换完成！", TITLE, WHITE, PANEL,
+        f'<circle cx="11" cy="14" r="11" fill="{ACCENT}"/>'
+        f'<path d="M5 14 L9.5 18.5 L17 10" stroke="#ffffff" stroke-width="2.5" fill="none" '
+        f'stroke-linecap="round" stroke-linejoin="round"/>')))
+    write("video_encode_fail", svg(211, 28, marked_line(
+        211, 21, 22, 8, "转换失败", TITLE, WHITE, PANEL,
+        f'<circle cx="11" cy="14" r="11" fill="{FAIL}"/>'
+        f'<path d="M6.5 9.5 L15.5 18.5 M15.5 9.5 L6.5 18.5" stroke="#ffffff" stroke-width="2.5" '
+        f'stroke-linecap="round"/>')))
     write("complete_title1", svg(216, 27, text(108, 19, "视频已存入播放器", CAPTION, GREY, PANEL)))
     # Why a conversion failed, in place of the completion line.
     for name, caption in (("fail_player_full", "播放器空间不足"), ("fail_output_refused", "无法写入播放器"),
