@@ -27,6 +27,7 @@ TfrmQarvVideoEncodeHintForm::TfrmQarvVideoEncodeHintForm(QWidget* parent) : QWid
   pictures_[HintFormatError] = SkinPictureBlackTransparent("hint_format_error", dpr);
   pictures_[HintNoVideo] = SkinPictureBlackTransparent("hint_no_video", dpr);
   pictures_[HintUnplugged] = SkinPictureBlackTransparent("hint_unplugged", dpr);
+  pictures_[HintCannotOpen] = SkinPictureBlackTransparent("hint_cannot_open", dpr);
   connect(&fader_, &TFader::AlphaChanged, this, &TfrmQarvVideoEncodeHintForm::AlphaChanged);
   // The timer runs from creation: its first tick fades out whatever hint shows by then.
   timer1_.setInterval(kShowMs);

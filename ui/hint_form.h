@@ -20,7 +20,8 @@ enum THintType {
   HintFormatError = 2,
   HintNoVideo = 3,
   HintUnplugged = 4,
-  kHintCount = 5
+  HintCannotOpen = 5,
+  kHintCount = 6
 };
 
 class TfrmQarvVideoEncodeHintForm : public QWidget {
@@ -66,7 +67,7 @@ private:
   int FHintType = HintDrop;
   QRect FParentRect;
   QPixmap pictures_[kHintCount];
-  bool visible_[kHintCount] = {true, false, true, false, false};
+  bool visible_[kHintCount] = {true, false, true, false, false, false};
   QTimer timer1_;
   TFader fader_{0};
 };

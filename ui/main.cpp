@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "ui/language.h"
 #include "ui/main_form.h"
 #include "ui/secondary_forms.h"
 #include "ui/skin.h"
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Chinese unless the desktop speaks English.
+  qarv::ui::InstallLanguage();
   // The desktop finds the program's entry and icon by this name (and by the window class, the same).
   QGuiApplication::setDesktopFileName(QStringLiteral("qarv-video-encode"));
   app.setWindowIcon(QIcon(QStringLiteral(":/skin/app_icon.svg")));

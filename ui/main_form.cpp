@@ -94,6 +94,7 @@ void TfrmQarvVideoEncodeMain::ConnectControls() {
   connect(btnCompletePreview, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompletePreviewClick);
   connect(btnCompleteAgain, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteAgainClick);
   connect(btnCompleteEject, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteEjectClick);
+  connect(btnCompleteBack, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteBackClick);
   connect(btnDefault, &QPushButton::clicked, this, [this] { ShowScreen(0); });
   connect(btnVideoList, &QPushButton::clicked, this, [this] { ShowScreen(1); });
   connect(btnPriview, &QPushButton::clicked, this, &TfrmQarvVideoEncodeMain::btnPriviewClick);
@@ -291,7 +292,10 @@ void TfrmQarvVideoEncodeMain::ShowScreen(int n) {
   if (n == ScreenVideoList) focus = list_model_->rowCount() ? static_cast<QWidget*>(lvVideo) : btnChooseVideo;
   else if (n == ScreenReady) focus = btnBeginEncode;
   else if (n == ScreenProcess) focus = btnProcessCanel;
-  else if (n == ScreenComplete) focus = btnCompletePreview->isVisibleTo(this) ? btnCompletePreview : btnCompleteAgain;
+  else if (n == ScreenComplete)
+    focus = btnCompletePreview->isVisibleTo(this) ? btnCompletePreview
+            : btnCompleteBack->isVisibleTo(this)  ? btnCompleteBack
+                                                  : btnCompleteAgain;
   focus->setFocus(Qt::OtherFocusReason);
   // Screen readers hear which screen this is.
   setAccessibleDescription(ScreenTitle());
@@ -427,6 +431,11 @@ void TfrmQarvVideoEncodeMain::HandleDroppedFiles(const QList<QUrl>& urls) {
   lblFileName->setText(FitNameInTwoLines(name, lblFileName->fontMetrics(), lblFileName->width()));
   lblFileName->setToolTip(name);
   lblFileName->setAccessibleName(name);
+  StartEstimate();
+  ShowScreen(ScreenReady);
+}
+
+void TfrmQarvVideoEncodeMain::StartEstimate() {
   // The prediction comes from a thread of its own: the ready screen never waits for it.
   lblEstimate->setText(tr("正在估算…"));
   lblEstimate->setStyleSheet("color: #a9b6c2; background: transparent;");
@@ -439,7 +448,6 @@ void TfrmQarvVideoEncodeMain::HandleDroppedFiles(const QList<QUrl>& urls) {
         },
         Qt::QueuedConnection);
   });
-  ShowScreen(ScreenReady);
 }
 
 void TfrmQarvVideoEncodeMain::ShowEstimate(const TSizeEstimate& est) {
@@ -532,6 +540,7 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
       imgCompleteTitle1->setAccessibleName(tr("视频已存入播放器"));
       pnlComplete->setAccessibleName(tr("转换完成！视频已存入播放器"));
       btnCompletePreview->show();
+      btnCompleteBack->hide();
       // A long name loses its middle: its start and its extension say which file it is.
       const QString name = QFileInfo(QString::fromStdString(outcome.OutFile)).fileName();
       const QString text = tr("已存入：") + name;
@@ -554,6 +563,7 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
       imgCompleteTitle1->setAccessibleName(FailureText(outcome.Failure));
       pnlComplete->setAccessibleName(tr("转换失败：") + FailureText(outcome.Failure));
       btnCompletePreview->hide();
+      btnCompleteBack->setVisible(dropped_.has_value());
       lblSavedAs->hide();
       ResetEjectState();
       DefaultLogger()->Log(nullptr, llError, "The conversion failed: " + outcome.Message);
@@ -581,7 +591,17 @@ void TfrmQarvVideoEncodeMain::btnProcessCanelClick() {
 
 void TfrmQarvVideoEncodeMain::btnCompletePreviewClick() {
   if (FOutFile.empty()) return;
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(FOutFile)));
+  const QUrl url = QUrl::fromLocalFile(QString::fromStdString(FOutFile));
+  const bool opened = url_opener_ ? url_opener_(url) : QDesktopServices::openUrl(url);
+  // Nothing happening at all would leave the user guessing.
+  if (!opened) frmQarvVideoEncodeHintForm->ProcShowHint(HintCannotOpen);
+}
+
+void TfrmQarvVideoEncodeMain::btnCompleteBackClick() {
+  if (!dropped_) return ScanForDevice();
+  // The same video, ready again: the player's room may have changed since.
+  StartEstimate();
+  ShowScreen(ScreenReady);
 }
 
 void TfrmQarvVideoEncodeMain::btnCompleteAgainClick() {

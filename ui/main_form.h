@@ -63,6 +63,9 @@ public:
   // takes it as a drop.
   void ChooseVideo();
   void SetFileChooser(std::function<QString()> chooser) { file_chooser_ = std::move(chooser); }
+  // How "打开视频" opens a file (the desktop's handler unless a test gives its own); false when
+  // nothing could open it.
+  void SetUrlOpener(std::function<bool(const QUrl&)> opener) { url_opener_ = std::move(opener); }
   // A change of the mount table, on the main thread.
   void WMDeviceChange(const TMountChange& change);
   // Shows what a conversion came to: done, failed (and why), or back to the list or the waiting screen.
@@ -111,6 +114,7 @@ public:
   TQarvImageButtonEx* btnCompletePreview;
   TQarvImageButtonEx* btnCompleteAgain;
   TQarvImageButtonEx* btnCompleteEject;
+  TQarvImageButtonEx* btnCompleteBack;  // a failure: back to the ready screen, to try again
   TQarvImage* imgCompleteClose;  // the footer: eject before unplugging
   QLabel* lblEjectState;         // in its place while ejecting: what became of it
   TQarvImage* imgVideoEncodeEnd;
@@ -168,6 +172,8 @@ private:
   void btnCompletePreviewClick();
   void btnCompleteAgainClick();
   void btnCompleteEjectClick();
+  void btnCompleteBackClick();
+  void StartEstimate();
   void ShowEjectResult(const TEjectOutcome& outcome);
   void ResetEjectState();
   void FFEncoderProgress(const TProgressInfo& info);
@@ -204,6 +210,7 @@ private:
   TFader fader_{0};
   int screen_ = -1;
   std::function<QString()> file_chooser_;
+  std::function<bool(const QUrl&)> url_opener_;
   QFileSystemWatcher* device_folder_watcher_ = nullptr;  // a --device folder that is not there yet
   std::string highlight_after_listing_;  // the file just written, to be shown once listed
   bool fades_window_;

@@ -217,6 +217,11 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   btnCompletePreview = Place(new TQarvImageButtonEx("complete_preview", pnlComplete), 102, 254);
   btnCompletePreview->setObjectName("btnCompletePreview");
   Name(btnCompletePreview, tr("打开视频"), tr("用电脑上的播放程序打开转换好的视频"));
+  // After a failure the open button's place is the way back, to try again.
+  btnCompleteBack = Place(new TQarvImageButtonEx("complete_back", pnlComplete), 102, 254);
+  btnCompleteBack->setObjectName("btnCompleteBack");
+  Name(btnCompleteBack, tr("返回"), tr("回到就绪的视频，再试一次"));
+  btnCompleteBack->hide();
   btnCompleteAgain = Place(new TQarvImageButtonEx("complete_again", pnlComplete), 102, 306);
   btnCompleteAgain->setObjectName("btnCompleteAgain");
   Name(btnCompleteAgain, tr("再转一个"), tr("回到视频列表，再转换一个视频"));
@@ -249,8 +254,8 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   Button3 = hidden("Button3", "Button3", 280, 600, 75);
 
   // The keyboard goes top to bottom; only the shown screen's controls take part.
-  QWidget* order[] = {btnChooseVideo,     lvVideo,          btnBeginEncode,   btnResizeBegin, btnProcessCanel,
-                      btnCompletePreview, btnCompleteAgain, btnCompleteEject, btnClose};
+  QWidget* order[] = {btnChooseVideo,     lvVideo,         btnBeginEncode,   btnResizeBegin,   btnProcessCanel,
+                      btnCompletePreview, btnCompleteBack, btnCompleteAgain, btnCompleteEject, btnClose};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 

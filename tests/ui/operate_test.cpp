@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "tests/fixtures/media_fixtures.h"
+#include "ui/language.h"
 #include "ui/main_form.h"
 
 namespace qarv::ui {
@@ -92,7 +93,14 @@ TEST_F(OperateTest, KeysDoWhatTheButtonsDo) {
   Key(Qt::Key_Escape);
   EXPECT_EQ(form_->CurrentScreen(), ScreenVideoList);
 
-  form_->HandleDroppedFiles(Urls(fixtures::FixturePath("mp4_h264_aac")));
+  // A clip long enough to be cancelled while it converts.
+  fixtures::TClipSpec spec;
+  spec.path = (fs::path(player_.path().toStdString()) / "long.mkv").string();
+  spec.video_codec = "mpeg4";
+  spec.duration = 8;
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+  form_->HandleDroppedFiles(Urls(spec.path));
   ASSERT_EQ(QApplication::focusWidget(), form_->btnBeginEncode);
   QTest::keyPress(form_->btnBeginEncode, Qt::Key_Space);  // down while held ...
   EXPECT_EQ(form_->CurrentScreen(), ScreenReady);
@@ -102,7 +110,7 @@ TEST_F(OperateTest, KeysDoWhatTheButtonsDo) {
   Key(Qt::Key_Escape);  // cancels: the list again, nothing left behind
   ASSERT_TRUE(ended.count() > 0 || ended.wait(60000));
   EXPECT_EQ(form_->CurrentScreen(), ScreenVideoList);
-  EXPECT_FALSE(fs::exists(Video() / "h264_aac.mp4"));
+  EXPECT_FALSE(fs::exists(Video() / "long.mp4"));
 
   form_->HandleDroppedFiles(Urls(fixtures::FixturePath("mp4_h264_aac")));
   Key(Qt::Key_Return);
@@ -282,6 +290,91 @@ TEST_F(OperateTest, UnknownLengthConvertsWithAMovingBar) {
   ASSERT_TRUE(ended.count() > 0 || ended.wait(60000));
   EXPECT_EQ(form_->CurrentScreen(), ScreenComplete);
   EXPECT_EQ(form_->pbVideo->maximum(), 100);  // full at the end
+}
+
+// A failure offers the way back to the same video; "打开视频" that nothing here can open says so,
+// and one that opens hands over the written file.
+TEST_F(OperateTest, FailureLeadsBackAndAnUnopenableVideoSaysSo) {
+  Open(1);
+  form_->HandleDroppedFiles(Urls(fixtures::FixturePath("mp4_h264_aac")));
+  TSessionOutcome failed;
+  failed.End = TSessionEnd::Failed;
+  failed.Failure = TFailure::PlayerFull;
+  form_->ShowOutcome(failed);
+  EXPECT_TRUE(form_->btnCompleteBack->isVisibleTo(form_.get()));
+  EXPECT_FALSE(form_->btnCompletePreview->isVisibleTo(form_.get()));
+  EXPECT_EQ(form_->btnCompleteBack->geometry(), QRect(102, 254, 109, 48));  // the open button's place
+  EXPECT_EQ(QApplication::focusWidget(), form_->btnCompleteBack);
+  QSignalSpy estimated(form_.get(), &TfrmQarvVideoEncodeMain::EstimateShown);
+  Key(Qt::Key_Return);
+  EXPECT_EQ(form_->CurrentScreen(), ScreenReady);
+  EXPECT_EQ(form_->lblFileName->text(), QStringLiteral("h264_aac.mp4"));
+  EXPECT_TRUE(estimated.count() > 0 || estimated.wait(60000));  // the room is looked at again
+
+  QSignalSpy ended(form_.get(), &TfrmQarvVideoEncodeMain::ConversionEnded);
+  Key(Qt::Key_Return);
+  ASSERT_TRUE(ended.count() > 0 || ended.wait(60000));
+  ASSERT_EQ(form_->CurrentScreen(), ScreenComplete);
+  EXPECT_FALSE(form_->btnCompleteBack->isVisibleTo(form_.get()));
+  std::vector<QUrl> opened;
+  bool can_open = false;
+  form_->SetUrlOpener([&](const QUrl& url) {
+    opened.push_back(url);
+    return can_open;
+  });
+  form_->HintForm()->ProcShowHint(HintDrop);
+  form_->btnCompletePreview->click();
+  EXPECT_EQ(form_->HintForm()->HintType(), HintCannotOpen);
+  can_open = true;
+  form_->HintForm()->ProcShowHint(HintDrop);
+  form_->btnCompletePreview->click();
+  EXPECT_EQ(form_->HintForm()->HintType(), HintDrop);
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened.back().toLocalFile().toStdString(), (Video() / "h264_aac.mp4").string());
+}
+
+// On an English desktop the window speaks English: the widgets' texts, what screen readers hear,
+// the list's words and the skin's pictures; Chinese stays the default.
+TEST_F(OperateTest, EnglishDesktopGetsEnglishTexts) {
+  EXPECT_EQ(WindowLanguage(QLocale(QLocale::Chinese, QLocale::China)), "");
+  EXPECT_EQ(WindowLanguage(QLocale(QLocale::C)), "");
+  EXPECT_EQ(WindowLanguage(QLocale(QLocale::English, QLocale::UnitedKingdom)), "en");
+  ASSERT_EQ(InstallLanguage(QLocale(QLocale::English, QLocale::UnitedStates)), "en");
+  struct TRestore {
+    ~TRestore() { InstallLanguage(QLocale(QLocale::Chinese, QLocale::China)); }
+  } restore;
+  fixtures::TClipSpec spec;  // a raw stream: its row says its length is not known
+  ASSERT_TRUE(QDir(player_.path()).mkpath("Video"));
+  spec.path = (Video() / "raw.mpeg4").string();
+  spec.format = "m4v";
+  spec.video_codec = "mpeg4";
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+  Open(0);
+  const QPixmap english_button = form_->btnBeginEncode->PictureNormal();
+  const struct {
+    QString text;
+    const char* expected;
+  } texts[] = {
+      {form_->btnChooseVideo->text(), "Choose a video…"},
+      {form_->pnlDropTarget->Text(), "Drop to convert"},
+      {QAccessible::queryAccessibleInterface(form_->btnBeginEncode)->text(QAccessible::Name), "Convert"},
+      {QAccessible::queryAccessibleInterface(form_->btnClose)->text(QAccessible::Description), "Close the program"},
+      {form_->ScreenTitle(), "Videos on the player"},
+      {form_->VideoList().data(form_->VideoList().index(0), TVideoListModel::DetailsRole).toString(),
+       "length unknown  320x240  mpeg4"},
+  };
+  for (const auto& t : texts) EXPECT_EQ(t.text, QString::fromUtf8(t.expected));
+  form_->HandleDroppedFiles(Urls(fixtures::FixturePath("mp4_h264_aac")));
+  EXPECT_TRUE(form_->lblEstimate->text() == QStringLiteral("Estimating the size…") ||
+              form_->lblEstimate->text().startsWith(QStringLiteral("about ")))
+      << form_->lblEstimate->text().toStdString();
+  // The skin's pictures too: the same button drawn with its Chinese caption differs.
+  form_.reset();
+  InstallLanguage(QLocale(QLocale::Chinese, QLocale::China));
+  TQarvImageButtonEx chinese("begin_encode", nullptr);
+  EXPECT_NE(chinese.PictureNormal().toImage(), english_button.toImage());
+  EXPECT_EQ(chinese.PictureNormal().size(), english_button.size());
 }
 
 }  // namespace

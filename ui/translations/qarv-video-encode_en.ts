@@ -1,0 +1,322 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>qarv::ui::TDesktopNotifier</name>
+    <message>
+        <location filename="../desktop_notifier.cpp" line="30"/>
+        <source>Orvan Q3 视频转换</source>
+        <translation>Orvan Q3 Video Converter</translation>
+    </message>
+    <message>
+        <location filename="../desktop_notifier.cpp" line="31"/>
+        <source>打开</source>
+        <translation>Open</translation>
+    </message>
+</context>
+<context>
+    <name>qarv::ui::TDropTarget</name>
+    <message>
+        <location filename="../drop_target.cpp" line="13"/>
+        <source>松开即可转换</source>
+        <translation>Drop to convert</translation>
+    </message>
+</context>
+<context>
+    <name>qarv::ui::TVideoListModel</name>
+    <message>
+        <location filename="../video_list.cpp" line="26"/>
+        <source>时长未知</source>
+        <translation>length unknown</translation>
+    </message>
+    <message>
+        <location filename="../video_list.cpp" line="27"/>
+        <source>仅音频</source>
+        <translation>audio only</translation>
+    </message>
+</context>
+<context>
+    <name>qarv::ui::TfrmQarvVideoEncodeMain</name>
+    <message>
+        <location filename="../main_form.cpp" line="42"/>
+        <source>播放器空间不足</source>
+        <translation>The player is full</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="44"/>
+        <source>无法写入播放器</source>
+        <translation>Cannot write to the player</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="46"/>
+        <source>文件未能完整存入播放器</source>
+        <translation>The file did not reach the player whole</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="48"/>
+        <source>这个视频无法转换</source>
+        <translation>This video cannot be converted</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="59"/>
+        <source>Orvan Q3 视频转换</source>
+        <translation>Orvan Q3 Video Converter</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="186"/>
+        <source>加载文件出错！</source>
+        <translation>The media libraries could not be loaded!</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="355"/>
+        <source>选择视频</source>
+        <translation>Choose a video</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="431"/>
+        <source>正在估算…</source>
+        <translation>Estimating the size…</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="447"/>
+        <source>播放器剩余 </source>
+        <translation>free on the player: </translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="451"/>
+        <source>播放器空间可能不足
+约 %1 · 剩余 %2</source>
+        <translation>The player may not have room
+about %1 · %2 free</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="454"/>
+        <source>约 </source>
+        <translation>about </translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="487"/>
+        <source>进度:</source>
+        <translation>Progress:</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="487"/>
+        <source>/秒</source>
+        <translation>/s</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="488"/>
+        <source>已转换</source>
+        <translation>Converted</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="506"/>
+        <source>转换完成</source>
+        <translation>Conversion done</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="509"/>
+        <source>转换已停止</source>
+        <translation>Conversion stopped</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="509"/>
+        <source>播放器已拔出，已写入的部分留在播放器上</source>
+        <translation>The player was unplugged; the part written stays on it</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="512"/>
+        <location filename="../main_form.cpp" line="553"/>
+        <source>转换失败</source>
+        <translation>Conversion failed</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="531"/>
+        <source>转换完成！</source>
+        <translation>Done!</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="532"/>
+        <source>视频已存入播放器</source>
+        <translation>The video is on the player</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="533"/>
+        <source>转换完成！视频已存入播放器</source>
+        <translation>Done! The video is on the player</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="537"/>
+        <source>已存入：</source>
+        <translation>Saved as: </translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="555"/>
+        <source>转换失败：</source>
+        <translation>Conversion failed: </translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="615"/>
+        <source>正在弹出…</source>
+        <translation>Ejecting…</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="635"/>
+        <source>现在可以拔下播放器了</source>
+        <translation>The player can be unplugged now</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="640"/>
+        <source>播放器正在使用，无法弹出</source>
+        <translation>The player is in use and cannot be ejected</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="641"/>
+        <source>无法弹出播放器</source>
+        <translation>The player could not be ejected</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="74"/>
+        <location filename="../main_form_screens.cpp" line="75"/>
+        <source>关闭程序</source>
+        <translation>Close the program</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="75"/>
+        <source>关闭</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="85"/>
+        <location filename="../main_form_screens.cpp" line="87"/>
+        <source>请连接 Orvan Q3 播放器</source>
+        <translation>Connect your Orvan Q3 player</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="86"/>
+        <source>视频转换助手：一拖即转，直接存入播放器</source>
+        <translation>Video Converter: drop a video and it goes onto the player</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="93"/>
+        <location filename="../main_form_screens.cpp" line="130"/>
+        <location filename="../main_form_screens.cpp" line="131"/>
+        <source>播放器中的视频</source>
+        <translation>Videos on the player</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="97"/>
+        <source>把视频拖到这里</source>
+        <translation>Drag a video here</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="130"/>
+        <source>把视频拖到这个列表上即可转换</source>
+        <translation>Drop a video on this list to convert it</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="133"/>
+        <location filename="../main_form_screens.cpp" line="143"/>
+        <source>选择视频…</source>
+        <translation>Choose a video…</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="143"/>
+        <source>从文件夹中选择一个视频来转换</source>
+        <translation>Pick a video from a folder to convert</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="152"/>
+        <location filename="../main_form_screens.cpp" line="155"/>
+        <source>视频已就绪</source>
+        <translation>Video ready</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="156"/>
+        <source>我已准备好了，你呢？</source>
+        <translation>Ready when you are</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="159"/>
+        <source>开始转换</source>
+        <translation>Convert</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="159"/>
+        <source>把这个视频转换后存入播放器</source>
+        <translation>Convert this video and save it onto the player</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="162"/>
+        <source>重新选择</source>
+        <translation>Choose another</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="162"/>
+        <source>回到视频列表，另选一个视频</source>
+        <translation>Back to the list to choose another video</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="179"/>
+        <location filename="../main_form_screens.cpp" line="180"/>
+        <source>正在转换…</source>
+        <translation>Converting…</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="191"/>
+        <source>转换进度</source>
+        <translation>Conversion progress</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="200"/>
+        <source>转换完成前请不要拔出播放器</source>
+        <translation>Keep the player plugged in until it is done</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="203"/>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="203"/>
+        <source>停止转换，不留下转换了一半的文件</source>
+        <translation>Stop converting and leave no half-written file</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="219"/>
+        <source>打开视频</source>
+        <translation>Open video</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="219"/>
+        <source>用电脑上的播放程序打开转换好的视频</source>
+        <translation>Open the converted video in this computer's player</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="222"/>
+        <source>再转一个</source>
+        <translation>Convert another</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="222"/>
+        <source>回到视频列表，再转换一个视频</source>
+        <translation>Back to the list to convert another video</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="225"/>
+        <location filename="../main_form_screens.cpp" line="226"/>
+        <source>弹出播放器，然后就可以拔下它了</source>
+        <translation>Eject the player, then it can be unplugged</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="226"/>
+        <source>安全弹出</source>
+        <translation>Eject</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="227"/>
+        <source>拔下播放器前请先安全弹出</source>
+        <translation>Eject the player before unplugging it</translation>
+    </message>
+</context>
+</TS>
