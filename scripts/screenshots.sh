@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Screenshots of the window on a real X server (Xvfb): each screen, each hint and the buttons in
-# each state, into build/screenshots/ (without a compositor: the rounded outline is a window
-# mask) and build/screenshots/composited/ (with one: painted on a see-through window).
+# each state, in Chinese and English at scale 1 and 2, into build/screenshots/LANG-xSCALE/
+# (without a compositor: the rounded outline is a window mask) and .../composited/ (with one:
+# painted on a see-through window).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 QARV_PACKAGES+=(xvfb xauth xcompmgr)
@@ -22,14 +23,23 @@ fi
 mkdir -p "$player/Video"
 
 display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 1600x1500x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 trap 'kill $xvfb ${comp:-} 2>/dev/null || true; if [ -n "${mounted:-}" ]; then umount "$player" || true; fi' EXIT
 export DISPLAY=$display QT_QPA_PLATFORM=xcb
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 
-"$QARV_ROOT/build/tests/ui/qarv-ui-screenshots" "$out" "$player" "$QARV_ROOT/build/screenshots-source/holiday.mkv"
+# Both languages, at scale 1 and 2; first without a compositor, then with one.
+shots() {
+  for lang in zh en; do
+    for scale in 1 2; do
+      QT_SCALE_FACTOR=$scale "$QARV_ROOT/build/tests/ui/qarv-ui-screenshots" --language "$lang" \
+        "$out/$lang-x$scale$1" "$player" "$QARV_ROOT/build/screenshots-source/holiday.mkv"
+    done
+  done
+}
+shots ""
 xcompmgr >/dev/null 2>&1 &
 comp=$!
 sleep 0.5
-"$QARV_ROOT/build/tests/ui/qarv-ui-screenshots" "$out/composited" "$player" "$QARV_ROOT/build/screenshots-source/holiday.mkv"
+shots "/composited"

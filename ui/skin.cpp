@@ -1,6 +1,7 @@
 #include "ui/skin.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QFont>
 #include <QImage>
 #include <QPainter>
@@ -16,8 +17,21 @@ namespace qarv::ui {
 
 namespace {
 
+QString& Language() {
+  static QString language;
+  return language;
+}
+
+QString PicturePath(const QString& name) {
+  if (!Language().isEmpty()) {
+    const QString twin = QStringLiteral(":/skin/%1/%2.svg").arg(Language(), name);
+    if (QFile::exists(twin)) return twin;
+  }
+  return QStringLiteral(":/skin/%1.svg").arg(name);
+}
+
 QImage Render(const QString& name, qreal dpr) {
-  QSvgRenderer svg(QStringLiteral(":/skin/%1.svg").arg(name));
+  QSvgRenderer svg(PicturePath(name));
   if (!svg.isValid()) return {};
   const QSize size = svg.defaultSize();
   QImage image(QSize(std::lround(size.width() * dpr), std::lround(size.height() * dpr)),
@@ -61,6 +75,10 @@ public:
 };
 
 }  // namespace
+
+void SetSkinLanguage(const QString& language) { Language() = language; }
+
+QString SkinLanguage() { return Language(); }
 
 QPixmap SkinPicture(const QString& name, qreal dpr) { return QPixmap::fromImage(Render(name, dpr)); }
 

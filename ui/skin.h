@@ -9,8 +9,16 @@ class QApplication;
 
 namespace qarv::ui {
 
-// The skin picture `name` (the file name under :/skin without ".svg") at its own size, rendered
-// for `dpr` device pixels per logical pixel. A null pixmap when there is no such picture.
+// The language of the pictures' words: "en", or empty for Chinese, the skin's own. A picture
+// is taken from :/skin/<language>/ when it has a twin there, else from :/skin/ (pictures
+// without words have no twins). Set it before the window is built: pictures already made keep
+// their words.
+void SetSkinLanguage(const QString& language);
+QString SkinLanguage();
+
+// The skin picture `name` (the file name under :/skin without ".svg") at its own size, in the
+// skin's language, rendered for `dpr` device pixels per logical pixel. A null pixmap when there
+// is no such picture.
 QPixmap SkinPicture(const QString& name, qreal dpr);
 
 // The same picture with its black pixels made see-through (the hint pictures are drawn on black).

@@ -113,7 +113,9 @@ bool ConfigureJob(TCustomFFmpeg& e, const std::string& input, const std::string&
     e.LastErrMsg = probe.Message;
     return false;
   }
-  TConversionJob job = DeriveJob(probe ? *probe.Input : TProbedInput{input}, "");
+  TProbedInput audio_only;
+  audio_only.Path = input;
+  TConversionJob job = DeriveJob(probe ? *probe.Input : audio_only, "");
   if (!probe) {
     job.Output.FrameSize.clear();
     job.Output.FrameRate.clear();

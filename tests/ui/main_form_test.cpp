@@ -221,6 +221,8 @@ TEST(Skin, PicturesHaveTheirSizes) {
       {"process", {270, 26}}, {"process_title2", {260, 166}}, {"video_encode_end", {211, 28}},
       {"video_encode_fail", {211, 28}}, {"complete_title1", {216, 27}}, {"complete_close", {311, 47}},
       {"hint_drop", {312, 87}}, {"hint_select_one", {312, 87}}, {"hint_format_error", {312, 87}}, {"hint_no_video", {312, 87}}, {"fail_not_saved", {216, 27}},
+      {"complete_back_normal", {109, 48}}, {"hint_cannot_open", {312, 87}}, {"complete_eject_normal", {109, 48}},
+      {"hint_unplugged", {312, 87}},
       {"preview_main", {681, 374}}, {"close_normal", {115, 73}}, {"begin_encode_down", {133, 53}},
       {"resize_begin_hover", {133, 53}}, {"process_cancel_normal", {109, 48}}, {"complete_preview_down", {109, 48}},
       {"complete_again_hover", {109, 48}}};

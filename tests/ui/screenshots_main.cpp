@@ -1,5 +1,6 @@
 // Takes the window's screenshots on a real display: each screen, each hint, and a button in each
 // of its states, as PNG files in the folder given. scripts/screenshots.sh runs it under Xvfb.
+// `--language en` shows the window as on an English desktop (its texts and skin pictures).
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 
 #include "tests/fixtures/media_fixtures.h"
 #include "tests/fixtures/private_bus.h"
+#include "ui/language.h"
 #include "ui/main_form.h"
 #include "ui/skin.h"
 
@@ -91,17 +93,25 @@ void ButtonStates(TfrmQarvVideoEncodeMain& form, TQarvImageButtonEx* button, con
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: qarv-ui-screenshots OUTDIR PLAYER_ROOT SOURCE_CLIP\n");
+  QStringList args = QCoreApplication::arguments().mid(1);
+  // The window's language as on a desktop of that language: texts and skin pictures.
+  QLocale locale(QLocale::Chinese, QLocale::China);
+  if (args.size() >= 2 && args[0] == QLatin1String("--language")) {
+    locale = QLocale(args[1]);
+    args = args.mid(2);
+  }
+  InstallLanguage(locale);
+  if (args.size() < 3) {
+    std::fprintf(stderr, "usage: qarv-ui-screenshots [--language en] OUTDIR PLAYER_ROOT SOURCE_CLIP\n");
     return 2;
   }
-  g_out = QString::fromLocal8Bit(argv[1]);
+  g_out = args[0];
   QDir().mkpath(g_out);
   InstallFontSubstitutions();
   InstallSkinStyle(app);
-  std::string root = argv[2];
+  std::string root = QFile::encodeName(args[1]).toStdString();
   if (root.back() != '/') root += '/';
-  const std::string source = argv[3];
+  const std::string source = QFile::encodeName(args[2]).toStdString();
   QDir().mkpath(QString::fromStdString(root + "Video"));
   // The conversion of the last run is taken off again, so that every run shows the same list.
   QFile::remove(QString::fromStdString(root + "Video/" + QFileInfo(QString::fromStdString(source)).completeBaseName().toStdString() + ".mp4"));
@@ -127,7 +137,7 @@ int main(int argc, char** argv) {
   WaitHint(form, 200);
   Grab(&form, "screen1-list-with-drop-hint");
   for (auto [type, name] : {std::pair{HintSelectOne, "hint-select-one"}, std::pair{HintFormatError, "hint-format-error"},
-                            std::pair{HintNoVideo, "hint-no-video"},
+                            std::pair{HintNoVideo, "hint-no-video"}, std::pair{HintCannotOpen, "hint-cannot-open"},
                             std::pair{HintDrop, "hint-drop"}}) {
     form.HintForm()->ProcShowHint(type);
     WaitHint(form, 200);
@@ -184,6 +194,7 @@ int main(int argc, char** argv) {
   }
   ButtonStates(form, form.btnCompletePreview, "button-complete-preview");
   ButtonStates(form, form.btnCompleteAgain, "button-complete-again");
+  if (form.btnCompleteEject->isVisible()) ButtonStates(form, form.btnCompleteEject, "button-complete-eject");
   ButtonStates(form, form.btnClose, "button-close");
   {
     // The close button's hint, over the window's background.
@@ -204,6 +215,7 @@ int main(int argc, char** argv) {
   HideHint(form);
   Grab(&form, "screen1-list-after-conversion");
   for (auto [failure, name] : {std::pair{qarv::TFailure::PlayerFull, "screen4-failed-player-full"},
+                               std::pair{qarv::TFailure::OutputRefused, "screen4-failed-output-refused"},
                                std::pair{qarv::TFailure::Codec, "screen4-failed-conversion"},
                                std::pair{qarv::TFailure::NotSaved, "screen4-failed-not-saved"}}) {
     qarv::TSessionOutcome failed;
@@ -212,6 +224,7 @@ int main(int argc, char** argv) {
     form.ShowOutcome(failed);
     Grab(&form, name);
   }
+  if (form.btnCompleteBack->isVisible()) ButtonStates(form, form.btnCompleteBack, "button-complete-back");
   // The player pulled out in the middle of a conversion.
   qarv::TSessionOutcome unplugged;
   unplugged.End = qarv::TSessionEnd::Unplugged;

@@ -5,10 +5,16 @@ The pictures are kept in the repository and compiled into the program's resource
 is how they are made, so that they stay one design (one palette, one corner radius, one type
 scale). Edit here, run it, commit the SVG files it writes.
 
+Chinese is the skin's own language. Every picture that carries words also gets an English twin
+under en/ (the program takes it on an English desktop); a picture whose words do not change gets
+none, so the program falls back to the Chinese one.
+
     make_skin.py                   writes the pictures (needs python3-pil and fonts-noto-cjk:
-                                   texts are measured to centre them with their marks)
+                                   texts are measured to centre them with their marks, and fails
+                                   when a text runs out of the room its picture gives it)
     make_skin.py --check-contrast  prints the contrast of every text against what it stands on,
-                                   the pictures' and the widgets' own, and fails below 4.5:1
+                                   the pictures' and the widgets' own, and fails below 4.5:1, or
+                                   when Chinese words lack their twin or show in one
 """
 import os
 import re
@@ -106,10 +112,67 @@ WIDGET_TEXTS = (
 )
 
 
+# The English pictures' words, by the Chinese they stand for. They must fit the Chinese picture's
+# size (English runs wider): the script measures them and stops on one that does not.
+ENGLISH = {
+    "视频转换": "Video Converter",  # the header, after "Orvan Q3"
+    "关闭": "Close",
+    "开始转换": "Convert",
+    "重新选择": "Choose again",
+    "取消": "Cancel",
+    "打开视频": "Play video",  # it opens in the desktop's player
+    "再转一个": "Next video",
+    "安全弹出": "Eject",
+    "返回": "Back",
+    "请连接 Orvan Q3 播放器": "Plug in your Orvan Q3",
+    "视频转换助手": "Video Converter",
+    "一拖即转，直接存入播放器": "Drop a video, it goes onto the player",
+    "播放器中的视频": "Videos on the player",
+    "视频已就绪": "Video ready",
+    "我已准备好了，你呢？": "Ready when you are",
+    "正在转换…": "Converting…",
+    "转换完成前请不要拔出播放器": "Keep the player plugged in until done",
+    "转换完成！": "Done!",
+    "转换失败": "Conversion failed",
+    "视频已存入播放器": "The video is on the player",
+    "播放器空间不足": "The player is full",
+    "无法写入播放器": "Cannot write to the player",
+    "这个视频无法转换": "Cannot convert this video",
+    "文件未能完整存入播放器": "The file was not fully saved",
+    "拔下播放器前请先安全弹出": "Eject the player before unplugging it",
+    "把视频拖到这里": "Drag a video here",
+    "一次只能转换一个文件": "One file at a time",
+    "不支持这种文件格式": "Unsupported file type",
+    "这个文件没有视频画面": "This file has no video",
+    "播放器已拔出，转换已停止": "Player unplugged\nConversion stopped",
+    "没有可以播放这个视频的程序": "No app can play this video",
+}
+LANGUAGES = {"": None, "en": ENGLISH}  # "": the pictures' own words
+_language = ""  # the language being drawn
+
+
+def words(chinese):
+    """`chinese` in the language being drawn."""
+    table = LANGUAGES[_language]
+    if table is None:
+        return chinese
+    if chinese not in table:
+        sys.exit(f"make_skin.py: no {_language} words for {chinese}")
+    return table[chinese]
+
+
 # What the pictures draw, gathered as they are drawn: the check reads the pairs from here, so
 # they are the ones the drawing used.
-_pending = []   # (caption, fill, ground) of the picture being drawn
-PICTURES = {}   # name -> (svg, [(caption, fill, ground)])
+_pending = []   # Text of the picture being drawn
+PICTURES = {}   # path without ".svg" ("name", "en/name") -> (svg, [Text])
+
+
+class Text:
+    """A drawn line: its colours for the contrast check, its place for the fit check."""
+
+    def __init__(self, caption, fill, ground, x, anchor, size, bold, room):
+        self.caption, self.fill, self.ground = caption, fill, ground
+        self.x, self.anchor, self.size, self.bold, self.room = x, anchor, size, bold, room
 
 
 class Metrics:
@@ -174,9 +237,10 @@ def num(v):
     return f"{v:.2f}".rstrip("0").rstrip(".")
 
 
-def text(x, y, s, size, fill, on, bold=False, anchor="middle"):
-    """A line of text; `on` is its ground, the colours under it (see gradient and veil)."""
-    _pending.append((s, fill, on))
+def text(x, y, s, size, fill, on, bold=False, anchor="middle", room=None):
+    """A line of text; `on` is its ground, the colours under it (see gradient and veil); `room`
+    is (left, right) its ink must stay in, the whole picture when None."""
+    _pending.append(Text(s, fill, on, x, anchor, size, bold, room))
     weight = ' font-weight="bold"' if bold else ""
     return (f'<text x="{num(x)}" y="{num(y)}" font-family="{FONT}" font-size="{size}"{weight} '
             f'fill="{fill}" text-anchor="{anchor}">{s}</text>')
@@ -206,8 +270,28 @@ def marked_line(w, y, mark_width, gap, caption, size, fill, on, mark):
 
 
 def write(name, content):
-    PICTURES[name] = (content, list(_pending))
+    path = f"{_language}/{name}" if _language else name
+    PICTURES[path] = (content, list(_pending))
     _pending.clear()
+
+
+def width_of(content):
+    return float(re.search(r'<svg\b[^>]*\bwidth="([\d.]+)"', content).group(1))
+
+
+def overflows():
+    """Texts whose ink runs out of their room, as messages (needs the fonts' metrics)."""
+    found = []
+    for path, (content, texts) in PICTURES.items():
+        for t in texts:
+            advance = METRICS.advance(t.caption, t.size, t.bold)
+            pen = t.x - {"start": 0, "middle": advance / 2, "end": advance}[t.anchor]
+            ink_left, ink_right = METRICS.ink(t.caption, t.size, t.bold)
+            left, right = t.room or (0, width_of(content))
+            if pen + ink_left < left - 0.5 or pen + ink_right > right + 0.5:
+                found.append(f"{path}: \"{t.caption}\" spans {pen + ink_left:.1f}..{pen + ink_right:.1f}, "
+                             f"its room is {left:g}..{right:g}")
+    return found
 
 
 # Line-art drawings, 2 px strokes.
@@ -247,7 +331,8 @@ def button(w, h, caption, primary, state, size=CAPTION):
             f'fill="url(#b)" stroke="{edge}" stroke-opacity="{edge_opacity}" stroke-width="1"/>'
             f'<path d="M{m + RADIUS} {m + dy + 1.5} L{w - m - RADIUS} {m + dy + 1.5}" stroke="#ffffff" '
             f'stroke-opacity="{0.35 if state != "down" else 0.12}" stroke-width="1"/>'
-            + text(w / 2, h / 2 + size * 0.36 + dy, caption, size, WHITE, gradient(top, bottom), bold=True))
+            + text(w / 2, h / 2 + size * 0.36 + dy, words(caption), size, WHITE, gradient(top, bottom), bold=True,
+                   room=(m + RADIUS, w - m - RADIUS)))
     return svg(w, h, body, grad("b", top, bottom))
 
 
@@ -263,11 +348,13 @@ def close_button(state):
             f'stroke="#ffffff" stroke-opacity="{stroke_opacity}" stroke-width="1"/>'
             f'<path d="M33 {30 + dy} L43 {40 + dy} M43 {30 + dy} L33 {40 + dy}" stroke="{fg}" stroke-width="2" '
             f'stroke-linecap="round" fill="none"/>'
-            + text(68, 41 + dy, "关闭", SECONDARY + 1, fg, veil(fill, opacity, BG)))
+            + text(68, 41 + dy, words("关闭"), SECONDARY + 1, fg, veil(fill, opacity, BG), room=(47, 92)))
     return svg(w, h, body)
 
 
 def hint(caption, icon):
+    """A bubble with an icon and a bold caption; a caption too long for one line may break in two
+    at a newline."""
     w, h = 312, 87
     if icon == "drop":
         drawing = (f'<path d="M36 26 L36 50 M27 42 L36 51 L45 42" stroke="{ACCENT}" stroke-width="2.5" fill="none" '
@@ -283,11 +370,15 @@ def hint(caption, icon):
                    f'<path d="M36 35 L36 45" stroke="{FAIL}" stroke-width="2.5" stroke-linecap="round"/>'
                    f'<circle cx="36" cy="51" r="1.8" fill="{FAIL}"/>')
     edge = FAIL if icon == "error" else ACCENT
+    lines = words(caption).split("\n")
+    step = 21  # between two lines' baselines, which sit around the one line's
     body = (f'<rect x="0" y="0" width="{w}" height="{h}" fill="#000000"/>'
             f'<rect x="4" y="6" width="{w - 8}" height="{h - 12}" rx="{BUBBLE_RADIUS}" fill="url(#h)" '
             f'stroke="{edge}" stroke-width="2"/>'
             + drawing
-            + text(62, 50, caption, CAPTION + 1, WHITE, HINT, bold=True, anchor="start"))
+            + "".join(text(62, 50 + (i - (len(lines) - 1) / 2) * step, line, CAPTION + 1, WHITE, HINT, bold=True,
+                           anchor="start", room=(62, w - 4 - 14))
+                      for i, line in enumerate(lines)))
     return svg(w, h, body, grad("h", HINT_TOP, HINT_BOTTOM))
 
 
@@ -298,16 +389,31 @@ def background(w, h, mark=True):
             f'<rect x="2.5" y="3.5" width="{w - 4}" height="{h - 5}" rx="48" fill="none" stroke="#ffffff" '
             f'stroke-opacity="0.10" stroke-width="1"/>')
     if mark:
-        mark_size, name, tail = 30, "Orvan Q3", "视频转换"
+        mark_size, name, tail = 30, "Orvan Q3", words("视频转换")
         left, (name_x, tail_x) = centred_row(w, mark_size, 10, [(name, TITLE, True), (" " + tail, TITLE, False)])
         tail_x += METRICS.advance(" ", TITLE)
+        room = (24, w - 24)  # clear of the rounded outline
         body += (play_mark(left, 38, mark_size)
-                 + text(name_x, 60, name, TITLE, WHITE, BG, bold=True, anchor="start")
-                 + text(tail_x, 60, tail, TITLE, GREY, BG, anchor="start"))
+                 + text(name_x, 60, name, TITLE, WHITE, BG, bold=True, anchor="start", room=room)
+                 + text(tail_x, 60, tail, TITLE, GREY, BG, anchor="start", room=room))
     return svg(w, h, body, grad("bg", BG_TOP, BG_BOTTOM))
 
 
 def draw_all():
+    """Every picture in every language; a twin whose drawing is its Chinese picture's is dropped."""
+    global _language
+    PICTURES.clear()
+    for language in LANGUAGES:
+        _language = language
+        draw_pictures()
+        if language:
+            for name in [p for p in PICTURES if p.startswith(language + "/")]:
+                if PICTURES[name][0] == PICTURES[name[len(language) + 1:]][0]:
+                    del PICTURES[name]
+    _language = ""
+
+
+def draw_pictures():
     write("main", background(374, 681))
     # The preview window: the same background, landscape, without the mark.
     write("preview_main", background(681, 374, mark=False))
@@ -319,6 +425,7 @@ def draw_all():
         write(f"complete_preview_{state}", button(109, 48, "打开视频", True, state))
         write(f"complete_again_{state}", button(109, 48, "再转一个", False, state))
         write(f"complete_eject_{state}", button(109, 48, "安全弹出", False, state))
+        write(f"complete_back_{state}", button(109, 48, "返回", False, state))
 
     write("background", svg(311, 464,
         f'<rect x="0" y="0" width="311" height="464" rx="{BUBBLE_RADIUS}" fill="url(#p)" '
@@ -326,27 +433,27 @@ def draw_all():
     write("logo", svg(224, 182, player_drawing(52, 14, 1.0)
                       + text(112, 150, "Orvan Q3", TITLE + 4, WHITE, PANEL, True)))
     write("pls_input_usb", svg(275, 43, marked_line(
-        275, 28, 30, 10, "请连接 Orvan Q3 播放器", TITLE, WHITE, PANEL,
+        275, 28, 30, 10, words("请连接 Orvan Q3 播放器"), TITLE, WHITE, PANEL,
         f'<g fill="none" stroke="{ACCENT}" stroke-width="2" stroke-linecap="round" stroke-linejoin="round">'
         f'<rect x="1" y="13" width="22" height="14" rx="3"/><path d="M23 17 L29 17 L29 23 L23 23"/>'
         f'<path d="M6 20 L18 20"/></g>')))
-    write("title", svg(258, 80, text(129, 30, "视频转换助手", TITLE + 4, WHITE, PANEL, True)
-                       + text(129, 60, "一拖即转，直接存入播放器", SECONDARY + 1, GREY, PANEL)))
+    write("title", svg(258, 80, text(129, 30, words("视频转换助手"), TITLE + 4, WHITE, PANEL, True)
+                       + text(129, 60, words("一拖即转，直接存入播放器"), SECONDARY + 1, GREY, PANEL)))
     # The list's header is a secondary title: the caption size, between a screen's title and its
     # secondary lines, and what fits the 23 px band over its accent rule.
     write("proc_top", svg(311, 23,
         f'<path d="M0 23 L0 {BUBBLE_RADIUS} A{BUBBLE_RADIUS} {BUBBLE_RADIUS} 0 0 1 {BUBBLE_RADIUS} 0 '
         f'L{311 - BUBBLE_RADIUS} 0 A{BUBBLE_RADIUS} {BUBBLE_RADIUS} 0 0 1 311 {BUBBLE_RADIUS} L311 23 Z" fill="{MUTED}"/>'
         f'<rect x="0" y="22" width="311" height="1" fill="{ACCENT}"/>'
-        + text(12, 17, "播放器中的视频", CAPTION, WHITE, (MUTED,), True, "start")))
+        + text(12, 17, words("播放器中的视频"), CAPTION, WHITE, (MUTED,), True, "start")))
     write("video_list_dir", svg(87, 66,
         f'<g fill="none" stroke="#c3ccd4" stroke-width="2" stroke-linejoin="round">'
         f'<path d="M8 14 L8 56 L79 56 L79 20 L40 20 L34 12 L10 12 Z"/><path d="M8 26 L79 26"/></g>'
         f'<path d="M38 33 L52 41 L38 49 Z" fill="#c3ccd4"/>'))
     write("logo_ico", svg(75, 87, play_mark(8, 8, 59) + text(37.5, 83, "Q3", SECONDARY, GREY, PANEL, True)))
-    write("video_encode_begin", svg(237, 28, text(118.5, 21, "视频已就绪", TITLE, WHITE, PANEL, True)))
-    write("wyzbhlnn", svg(200, 26, text(100, 18, "我已准备好了，你呢？", SECONDARY + 1, GREY, PANEL)))
-    write("process_title1", svg(158, 28, text(79, 21, "正在转换…", TITLE, WHITE, PANEL, True)))
+    write("video_encode_begin", svg(237, 28, text(118.5, 21, words("视频已就绪"), TITLE, WHITE, PANEL, True)))
+    write("wyzbhlnn", svg(200, 26, text(100, 18, words("我已准备好了，你呢？"), SECONDARY + 1, GREY, PANEL)))
+    write("process_title1", svg(158, 28, text(79, 21, words("正在转换…"), TITLE, WHITE, PANEL, True)))
     write("process", svg(270, 26,
         f'<rect x="2" y="6" width="266" height="14" rx="7" fill="#0d141a" stroke="#ffffff" '
         f'stroke-opacity="0.12" stroke-width="1"/>'))
@@ -354,30 +461,31 @@ def draw_all():
         player_drawing(70, 14, 1.0, GREY)
         + f'<path d="M200 20 L200 56 M191 47 L200 57 L209 47" stroke="{ACCENT}" stroke-width="2" fill="none" '
           f'stroke-linecap="round" stroke-linejoin="round"/>'
-        + text(130, 140, "转换完成前请不要拔出播放器", SECONDARY + 1, GREY, PANEL)))
+        + text(130, 140, words("转换完成前请不要拔出播放器"), SECONDARY + 1, GREY, PANEL)))
     write("video_encode_end", svg(211, 28, marked_line(
-        211, 21, 22, 8, "转换完成！", TITLE, WHITE, PANEL,
+        211, 21, 22, 8, words("转换完成！"), TITLE, WHITE, PANEL,
         f'<circle cx="11" cy="14" r="11" fill="{ACCENT}"/>'
         f'<path d="M5 14 L9.5 18.5 L17 10" stroke="#ffffff" stroke-width="2.5" fill="none" '
         f'stroke-linecap="round" stroke-linejoin="round"/>')))
     write("video_encode_fail", svg(211, 28, marked_line(
-        211, 21, 22, 8, "转换失败", TITLE, WHITE, PANEL,
+        211, 21, 22, 8, words("转换失败"), TITLE, WHITE, PANEL,
         f'<circle cx="11" cy="14" r="11" fill="{FAIL}"/>'
         f'<path d="M6.5 9.5 L15.5 18.5 M15.5 9.5 L6.5 18.5" stroke="#ffffff" stroke-width="2.5" '
         f'stroke-linecap="round"/>')))
-    write("complete_title1", svg(216, 27, text(108, 19, "视频已存入播放器", CAPTION, GREY, PANEL)))
+    write("complete_title1", svg(216, 27, text(108, 19, words("视频已存入播放器"), CAPTION, GREY, PANEL)))
     # Why a conversion failed, in place of the completion line.
     for name, caption in (("fail_player_full", "播放器空间不足"), ("fail_output_refused", "无法写入播放器"),
                           ("fail_conversion", "这个视频无法转换"), ("fail_not_saved", "文件未能完整存入播放器")):
-        write(name, svg(216, 27, text(108, 19, caption, CAPTION, FAIL_LIGHT, PANEL)))
+        write(name, svg(216, 27, text(108, 19, words(caption), CAPTION, FAIL_LIGHT, PANEL)))
     write("complete_close", svg(311, 47,
         f'<rect x="24" y="0" width="263" height="1" fill="#ffffff" fill-opacity="0.12"/>'
-        + text(155.5, 29, "拔下播放器前请先安全弹出", SECONDARY, GREY, PANEL)))
+        + text(155.5, 29, words("拔下播放器前请先安全弹出"), SECONDARY, GREY, PANEL)))
     write("hint_drop", hint("把视频拖到这里", "drop"))
     write("hint_select_one", hint("一次只能转换一个文件", "one"))
     write("hint_format_error", hint("不支持这种文件格式", "error"))
     write("hint_no_video", hint("这个文件没有视频画面", "error"))
     write("hint_unplugged", hint("播放器已拔出，转换已停止", "error"))
+    write("hint_cannot_open", hint("没有可以播放这个视频的程序", "error"))
     write("app_icon", svg(64, 64, play_mark(2, 2, 60)))
 
 
@@ -404,9 +512,17 @@ def check_contrast():
         drawn = len(re.findall(r"<(?:text|tspan)\b", content))
         if drawn != len(texts):
             failures.append(f"{name}: {drawn} text elements, {len(texts)} drawn through text()")
-        for caption, fill, ground in texts:
-            worst = min(ground, key=lambda g: contrast(fill, g))
-            rows.append((contrast(fill, worst), f"{name}: {caption}", fill, worst))
+        for t in texts:
+            worst = min(t.ground, key=lambda g: contrast(t.fill, g))
+            rows.append((contrast(t.fill, worst), f"{name}: {t.caption}", t.fill, worst))
+            # Chinese words belong to the Chinese pictures, and each of those has its twins: a
+            # caption drawn without words() would leave a twin half Chinese, or none at all.
+            if re.search(r"[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]", t.caption):
+                if "/" in name:
+                    failures.append(f"{name}: Chinese words \"{t.caption}\" in a picture of another language")
+                for language in filter(None, LANGUAGES):
+                    if f"{language}/{name}" not in PICTURES:
+                        failures.append(f"{name}: \"{t.caption}\" but no {language}/{name}")
     for fill, ground, what in WIDGET_TEXTS:
         worst = min(ground, key=lambda g: contrast(fill, g))
         rows.append((contrast(fill, worst), f"widget: {what}", fill, worst))
@@ -437,6 +553,18 @@ def main(argv):
         return 2
     METRICS = Metrics(fonts=True)
     draw_all()
+    too_long = overflows()
+    for message in too_long:
+        print("FAIL " + message, file=sys.stderr)
+    if too_long:
+        return 1
+    for language in filter(None, LANGUAGES):
+        # A picture that lost its words (or its twin) must not leave a stale twin behind.
+        folder = os.path.join(HERE, language)
+        os.makedirs(folder, exist_ok=True)
+        for file in os.listdir(folder):
+            if file.endswith(".svg") and f"{language}/{file[:-4]}" not in PICTURES:
+                os.remove(os.path.join(folder, file))
     for name, (content, _) in PICTURES.items():
         with open(os.path.join(HERE, name + ".svg"), "w", encoding="utf-8") as f:
             f.write(content)

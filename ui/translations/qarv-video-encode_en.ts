@@ -50,12 +50,12 @@
     <message>
         <location filename="../main_form.cpp" line="46"/>
         <source>文件未能完整存入播放器</source>
-        <translation>The file did not reach the player whole</translation>
+        <translation>The file was not fully saved</translation>
     </message>
     <message>
         <location filename="../main_form.cpp" line="48"/>
         <source>这个视频无法转换</source>
-        <translation>This video cannot be converted</translation>
+        <translation>Cannot convert this video</translation>
     </message>
     <message>
         <location filename="../main_form.cpp" line="59"/>
@@ -190,7 +190,7 @@ about %1 · %2 free</translation>
         <location filename="../main_form_screens.cpp" line="85"/>
         <location filename="../main_form_screens.cpp" line="87"/>
         <source>请连接 Orvan Q3 播放器</source>
-        <translation>Connect your Orvan Q3 player</translation>
+        <translation>Plug in your Orvan Q3</translation>
     </message>
     <message>
         <location filename="../main_form_screens.cpp" line="86"/>
@@ -249,7 +249,7 @@ about %1 · %2 free</translation>
     <message>
         <location filename="../main_form_screens.cpp" line="162"/>
         <source>重新选择</source>
-        <translation>Choose another</translation>
+        <translation>Choose again</translation>
     </message>
     <message>
         <location filename="../main_form_screens.cpp" line="162"/>
@@ -270,7 +270,7 @@ about %1 · %2 free</translation>
     <message>
         <location filename="../main_form_screens.cpp" line="200"/>
         <source>转换完成前请不要拔出播放器</source>
-        <translation>Keep the player plugged in until it is done</translation>
+        <translation>Keep the player plugged in until done</translation>
     </message>
     <message>
         <location filename="../main_form_screens.cpp" line="203"/>
@@ -285,7 +285,7 @@ about %1 · %2 free</translation>
     <message>
         <location filename="../main_form_screens.cpp" line="219"/>
         <source>打开视频</source>
-        <translation>Open video</translation>
+        <translation>Play video</translation>
     </message>
     <message>
         <location filename="../main_form_screens.cpp" line="219"/>
@@ -295,7 +295,7 @@ about %1 · %2 free</translation>
     <message>
         <location filename="../main_form_screens.cpp" line="222"/>
         <source>再转一个</source>
-        <translation>Convert another</translation>
+        <translation>Next video</translation>
     </message>
     <message>
         <location filename="../main_form_screens.cpp" line="222"/>
