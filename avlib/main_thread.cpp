@@ -54,7 +54,7 @@ void CallInMainThread(const std::function<void()>& proc) {
     return;
   }
   TQueue& q = Queue();
-  TPendingCall call{&proc, nullptr, false};
+  TPendingCall call{&proc, nullptr, false, {}};
   std::function<void()> wakeup;
   {
     std::lock_guard lock(q.lock);
