@@ -49,6 +49,15 @@ void Name(QWidget* w, const QString& name, const QString& description = {}) {
   w->setAccessibleDescription(description.isEmpty() ? name : description);
 }
 
+// A picture button in its place, with its object name and what screen readers say of it.
+TQarvImageButtonEx* Button(const char* skin, const char* object_name, QWidget* parent, int x, int y,
+                           const QString& name, const QString& description) {
+  auto* b = Place(new TQarvImageButtonEx(skin, parent), x, y);
+  b->setObjectName(object_name);
+  Name(b, name, description);
+  return b;
+}
+
 }  // namespace
 
 QWidget* TfrmQarvVideoEncodeMain::MakePanel(const char* name, int height) {
@@ -69,10 +78,8 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   imgMain->setGeometry(0, 0, kWidth, kHeight);
   imgMain->SetReportsMouseDown(true);
 
-  btnClose = Place(new TQarvImageButtonEx("close", content_), 132, 582);
-  btnClose->setObjectName("btnClose");
+  btnClose = Button("close", "btnClose", content_, 132, 582, tr("关闭"), tr("关闭程序"));
   btnClose->setToolTip(tr("关闭程序"));
-  Name(btnClose, tr("关闭"), tr("关闭程序"));
 
   QFont small_font("Noto Sans CJK SC");
   small_font.setPixelSize(12);
@@ -154,12 +161,8 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   imgLogoICO->setObjectName("imgLogoICO");
   Caption("video_encode_begin", tr("视频已就绪"), pnlReady, 39, 150);
   Caption("wyzbhlnn", tr("我已准备好了，你呢？"), pnlReady, 59, 290);
-  btnBeginEncode = Place(new TQarvImageButtonEx("begin_encode", pnlReady), 24, 350);
-  btnBeginEncode->setObjectName("btnBeginEncode");
-  Name(btnBeginEncode, tr("开始转换"), tr("把这个视频转换后存入播放器"));
-  btnResizeBegin = Place(new TQarvImageButtonEx("resize_begin", pnlReady), 154, 350);
-  btnResizeBegin->setObjectName("btnResizeBegin");
-  Name(btnResizeBegin, tr("重新选择"), tr("回到视频列表，另选一个视频"));
+  btnBeginEncode = Button("begin_encode", "btnBeginEncode", pnlReady, 24, 350, tr("开始转换"), tr("把这个视频转换后存入播放器"));
+  btnResizeBegin = Button("resize_begin", "btnResizeBegin", pnlReady, 154, 350, tr("重新选择"), tr("回到视频列表，另选一个视频"));
   lblFileName = new QLabel(pnlReady);
   lblFileName->setObjectName("lblFileName");
   lblFileName->setGeometry(24, 196, 263, 44);
@@ -198,9 +201,7 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   lblBFB->setFont(label_font);
   lblBFB->setStyleSheet("color: #ffffff; background: transparent;");
   Caption("process_title2", tr("转换完成前请不要拔出播放器"), pnlProcess, 26, 238);
-  btnProcessCanel = Place(new TQarvImageButtonEx("process_cancel", pnlProcess), 101, 411);
-  btnProcessCanel->setObjectName("btnProcessCanel");
-  Name(btnProcessCanel, tr("取消"), tr("停止转换，不留下转换了一半的文件"));
+  btnProcessCanel = Button("process_cancel", "btnProcessCanel", pnlProcess, 101, 411, tr("取消"), tr("停止转换，不留下转换了一半的文件"));
 
   // Screen 4: finished (or failed).
   pnlComplete = MakePanel("pnlComplete");
@@ -214,21 +215,16 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   lblSavedAs->setAlignment(Qt::AlignCenter);
   lblSavedAs->setFont(small_font);
   lblSavedAs->setStyleSheet("color: #a9b6c2; background: transparent;");
-  btnCompletePreview = Place(new TQarvImageButtonEx("complete_preview", pnlComplete), 102, 254);
-  btnCompletePreview->setObjectName("btnCompletePreview");
-  Name(btnCompletePreview, tr("打开视频"), tr("用电脑上的播放程序打开转换好的视频"));
+  btnCompletePreview = Button("complete_preview", "btnCompletePreview", pnlComplete, 102, 254,
+                                    tr("打开视频"), tr("用电脑上的播放程序打开转换好的视频"));
   // After a failure the open button's place is the way back, to try again.
-  btnCompleteBack = Place(new TQarvImageButtonEx("complete_back", pnlComplete), 102, 254);
-  btnCompleteBack->setObjectName("btnCompleteBack");
-  Name(btnCompleteBack, tr("返回"), tr("回到就绪的视频，再试一次"));
+  btnCompleteBack = Button("complete_back", "btnCompleteBack", pnlComplete, 102, 254, tr("返回"), tr("回到就绪的视频，再试一次"));
   btnCompleteBack->hide();
-  btnCompleteAgain = Place(new TQarvImageButtonEx("complete_again", pnlComplete), 102, 306);
-  btnCompleteAgain->setObjectName("btnCompleteAgain");
-  Name(btnCompleteAgain, tr("再转一个"), tr("回到视频列表，再转换一个视频"));
-  btnCompleteEject = Place(new TQarvImageButtonEx("complete_eject", pnlComplete), 102, 358);
-  btnCompleteEject->setObjectName("btnCompleteEject");
+  btnCompleteAgain = Button("complete_again", "btnCompleteAgain", pnlComplete, 102, 306,
+                                  tr("再转一个"), tr("回到视频列表，再转换一个视频"));
+  btnCompleteEject = Button("complete_eject", "btnCompleteEject", pnlComplete, 102, 358,
+                                  tr("安全弹出"), tr("弹出播放器，然后就可以拔下它了"));
   btnCompleteEject->setToolTip(tr("弹出播放器，然后就可以拔下它了"));
-  Name(btnCompleteEject, tr("安全弹出"), tr("弹出播放器，然后就可以拔下它了"));
   imgCompleteClose = Caption("complete_close", tr("拔下播放器前请先安全弹出"), pnlComplete, 0, 417);
   lblEjectState = new QLabel(pnlComplete);
   lblEjectState->setObjectName("lblEjectState");
