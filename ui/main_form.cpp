@@ -495,6 +495,7 @@ void TfrmQarvVideoEncodeMain::FFEncoderProgress(const TProgressInfo& info) {
   label.replace(QStringLiteral("进度:"), tr("进度:")).replace(QStringLiteral("/秒"), tr("/秒"))
       .replace(QStringLiteral("已转换"), tr("已转换"));
   lblBFB->setText(label);
+  emit ProgressShown();
 }
 
 void TfrmQarvVideoEncodeMain::SessionEnded(const TSessionOutcome& outcome) {

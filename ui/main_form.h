@@ -147,6 +147,8 @@ signals:
   void EstimateShown();
   // Ejecting the player has ended (ejected or not), and the done screen says so.
   void EjectEnded();
+  // A progress report of the conversion is shown.
+  void ProgressShown();
 
 protected:
   void showEvent(QShowEvent* event) override;

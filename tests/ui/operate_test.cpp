@@ -282,12 +282,18 @@ TEST_F(OperateTest, UnknownLengthConvertsWithAMovingBar) {
   form_->HandleDroppedFiles(Urls(spec.path));
   ASSERT_EQ(form_->CurrentScreen(), ScreenReady);
   QSignalSpy ended(form_.get(), &TfrmQarvVideoEncodeMain::ConversionEnded);
+  // What every report showed, seen as it was shown (the last one may come just before the end).
+  std::vector<std::pair<int, QString>> shown;
+  QObject::connect(form_.get(), &TfrmQarvVideoEncodeMain::ProgressShown, form_.get(),
+          [&] { shown.emplace_back(form_->pbVideo->maximum(), form_->lblBFB->text()); });
   form_->btnBeginEncode->click();
   ASSERT_EQ(form_->CurrentScreen(), ScreenProcess);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return form_->pbVideo->maximum() == 0 || !ended.isEmpty(); }, 60000));
-  EXPECT_EQ(form_->pbVideo->maximum(), 0) << "the conversion ended before it reported";
-  EXPECT_TRUE(form_->lblBFB->text().startsWith(QStringLiteral("已转换 00:00:"))) << form_->lblBFB->text().toStdString();
   ASSERT_TRUE(ended.count() > 0 || ended.wait(60000));
+  ASSERT_FALSE(shown.empty());
+  for (const auto& [maximum, label] : shown) {
+    EXPECT_EQ(maximum, 0);  // a moving bar
+    EXPECT_TRUE(label.startsWith(QStringLiteral("已转换 00:00:"))) << label.toStdString();
+  }
   EXPECT_EQ(form_->CurrentScreen(), ScreenComplete);
   EXPECT_EQ(form_->pbVideo->maximum(), 100);  // full at the end
 }
