@@ -12,6 +12,7 @@
 #include "avlib/main_thread.h"
 #include "tests/app/fake_system.h"
 #include "tests/fixtures/failing_fs.h"
+#include "tests/fixtures/long_clip.h"
 #include "tests/fixtures/media_fixtures.h"
 #include "tests/fixtures/temp_folder.h"
 
@@ -36,16 +37,10 @@ protected:
   }
   // A clip long enough to be caught while it converts.
   std::string LongClip() {
-    fixtures::TClipSpec spec;
-    spec.path = temp_ / "long.mkv";
-    spec.video_codec = "mpeg4";
-    spec.audio_codec = "aac";
-    spec.width = 1280;
-    spec.height = 720;
-    spec.duration = 20;
+    const std::string path = temp_ / "long.mkv";
     std::string error;
-    EXPECT_TRUE(fixtures::MakeClip(spec, error)) << error;
-    return spec.path;
+    EXPECT_TRUE(fixtures::MakeLongClip(path, error)) << error;
+    return path;
   }
 
   // What a front end sees of one session: its reports and the threads they came on.

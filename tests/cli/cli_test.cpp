@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "decoder/ff_decoder.h"
+#include "tests/fixtures/long_clip.h"
 #include "tests/fixtures/media_fixtures.h"
 #include "tests/fixtures/private_bus.h"
 #include "tests/fixtures/temp_folder.h"
@@ -118,16 +119,10 @@ protected:
   std::string Player() const { return (root_ / "player").string(); }
   // A clip long enough to be interrupted while it converts; its path.
   std::string LongClip(int width, int height, double seconds) const {
-    fixtures::TClipSpec spec;
-    spec.path = (root_ / "long.mkv").string();
-    spec.video_codec = "mpeg4";
-    spec.audio_codec = "aac";
-    spec.width = width;
-    spec.height = height;
-    spec.duration = seconds;
+    const std::string path = (root_ / "long.mkv").string();
     std::string error;
-    EXPECT_TRUE(fixtures::MakeClip(spec, error)) << error;
-    return spec.path;
+    EXPECT_TRUE(fixtures::MakeLongClip(path, error, width, height, seconds)) << error;
+    return path;
   }
   fixtures::TTempFolder temp_{"cli"};
   fs::path root_;

@@ -21,6 +21,7 @@
 
 #include "decoder/ff_decoder.h"
 #include "tests/app/fake_system.h"
+#include "tests/fixtures/long_clip.h"
 #include "tests/fixtures/media_fixtures.h"
 #include "tests/fixtures/private_bus.h"
 #include "ui/main_form.h"
@@ -65,16 +66,10 @@ protected:
 
   // A clip long enough to be caught in the middle of its conversion.
   std::string LongClip() {
-    fixtures::TClipSpec spec;
-    spec.path = (fs::path(scratch_.path().toStdString()) / "long.mkv").string();
-    spec.video_codec = "mpeg4";
-    spec.audio_codec = "aac";
-    spec.width = 1280;
-    spec.height = 720;
-    spec.duration = 20;
+    const std::string path = (fs::path(scratch_.path().toStdString()) / "long.mkv").string();
     std::string error;
-    EXPECT_TRUE(fixtures::MakeClip(spec, error)) << error;
-    return spec.path;
+    EXPECT_TRUE(fixtures::MakeLongClip(path, error)) << error;
+    return path;
   }
 
   void StartConversionOf(const std::string& path) {
