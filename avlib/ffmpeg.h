@@ -41,6 +41,9 @@ inline constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
 // would make it gigabytes large.
 inline constexpr int kMaxResampleRate = 768000;
 
+// The most channels the codecs open with (the libraries' own limit, FF_SANE_NB_CHANNELS).
+inline constexpr int kMaxChannels = 512;
+
 // The largest picture a decoder makes, in pixels: twice 8K UHD. A damaged header may claim
 // 30000x30000, which the libraries would allocate (over a gigabyte, and four times that as RGB).
 inline constexpr int64_t kMaxPicturePixels = 2LL * 7680 * 4320;

@@ -268,6 +268,30 @@ int FindStreamInfo(AVFormatContext* ic) {
   return ret;
 }
 
+std::string ImpossibleStreamParameter(const AVFormatContext* ic) {
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    const AVStream* st = ic->streams[i];
+    const AVCodecParameters* par = st->codecpar;
+    auto refuse = [i](const char* what, long long value) {
+      return Format("stream %u has an impossible %s (%lld): the file is damaged", i, what, value);
+    };
+    if (st->time_base.num <= 0 || st->time_base.den <= 0)
+      return Format("stream %u has an impossible time base (%d/%d): the file is damaged", i, st->time_base.num,
+                    st->time_base.den);
+    // Zero is "not known yet" for a stream nothing can decode; one that is decoded needs the value.
+    const int least = FF.avcodec_find_decoder(par->codec_id) ? 1 : 0;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+      if (par->sample_rate < least) return refuse("sample rate", par->sample_rate);
+      if (par->ch_layout.nb_channels < least) return refuse("channel count", par->ch_layout.nb_channels);
+    } else if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+      // A zero size is one the container does not state: the decoder's first picture has it.
+      if (par->width < 0) return refuse("picture width", par->width);
+      if (par->height < 0) return refuse("picture height", par->height);
+    }
+  }
+  return {};
+}
+
 void LockedCodecFree(AVCodecContext** ctx) {
   if (!*ctx) return;
   std::lock_guard lock(CodecLock());

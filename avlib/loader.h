@@ -120,6 +120,11 @@ int LockedCodecOpen(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** op
 void LockedCodecFree(AVCodecContext** ctx);
 // avformat_find_stream_info with the decoders it opens capped as above.
 int FindStreamInfo(AVFormatContext* ic);
+// Why the input's streams cannot be true, or "" when they can: a time base that is not positive;
+// a negative sample rate, channel count or picture size; and, for audio the libraries can decode,
+// a zero rate or channel count (decoding and resampling need them). Such values would otherwise
+// reach rate, size and timestamp arithmetic that assumes positive numbers.
+std::string ImpossibleStreamParameter(const AVFormatContext* ic);
 
 // Keeps floating-point exceptions masked for a scope (media code must never trap), restoring the
 // previous environment afterwards. The process starts with them masked as well.

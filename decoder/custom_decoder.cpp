@@ -93,6 +93,11 @@ bool TCustomDecoder::LoadFile(const std::string& AFileName, const std::string& A
     CloseFile();
     return false;
   }
+  if (const std::string why = ImpossibleStreamParameter(ctx); !why.empty()) {
+    FLastErrMsg = AFileName + ": " + why;
+    CloseFile();
+    return false;
+  }
   UpdateStreamInfo();
   FForceFormat = AFormatName;
   return true;

@@ -90,6 +90,22 @@ double StrToFloat(const std::string& text) {
   return value;
 }
 
+int64_t OptionInt(const std::string& name, const std::string& text, int64_t min, int64_t max) {
+  const int64_t value = StrToInt64(text);
+  if (value < min || value > max)
+    throw FFmpegException(Format("Invalid value \"%s\" for option \"%s\": a number from %lld to %lld", text.c_str(),
+                                 name.c_str(), static_cast<long long>(min), static_cast<long long>(max)));
+  return value;
+}
+
+double OptionFloat(const std::string& name, const std::string& text, double min, double max) {
+  const double value = StrToFloat(text);
+  if (!(value >= min && value <= max))
+    throw FFmpegException(
+        Format("Invalid value \"%s\" for option \"%s\": a number from %g to %g", text.c_str(), name.c_str(), min, max));
+  return value;
+}
+
 double StrToFloatDef(const std::string& text, double fallback) {
   double value = 0;
   return TryStrToFloat(text, value) ? value : fallback;

@@ -22,6 +22,13 @@ bool TryStrToFloat(const std::string& text, double& value);
 double StrToFloat(const std::string& text);   // EConvertError "'%s' is not a valid floating point value"
 double StrToFloatDef(const std::string& text, double fallback);
 
+// A number option's value, which must lie in [min, max]: text that is no number raises
+// EConvertError as above; a number outside the range FFmpegException
+// "Invalid value "TEXT" for option "NAME": a number from MIN to MAX". The range is what the field
+// the value sets holds (and whatever it is multiplied into), or what the libraries accept.
+int64_t OptionInt(const std::string& name, const std::string& text, int64_t min, int64_t max);
+double OptionFloat(const std::string& name, const std::string& text, double min, double max);
+
 // Option flags: false only for the exact text "0".
 inline bool StrToFlag(const std::string& text) { return text != "0"; }
 

@@ -206,6 +206,13 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& file_name) {
     cleanup();
     return false;
   }
+  if (const std::string why = ImpossibleStreamParameter(ic); !why.empty()) {
+    LastErrMsg = file_name + ": " + why;
+    DefaultLogger()->Log(this, llVerbose, LastErrMsg);
+    CloseMediaInput(&ic);
+    cleanup();
+    return false;
+  }
 
   int64_t timestamp = start_time;
   if (ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;
@@ -252,7 +259,7 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& file_name) {
         frame_width = dec->width;
         AVRational sar = st->sample_aspect_ratio.num ? st->sample_aspect_ratio : dec->sample_aspect_ratio;
         frame_aspect_ratio = sar.num && sar.den ? static_cast<float>(av_q2d(sar)) : 0.0f;
-        if (dec->width * dec->height != 0) {
+        if (dec->width != 0 && dec->height != 0) {
           if (frame_aspect_ratio != 0) frame_aspect_ratio *= static_cast<float>(dec->width) / dec->height;
           else frame_aspect_ratio = static_cast<float>(dec->width) / dec->height;
         } else if (frame_aspect_ratio == 0) {

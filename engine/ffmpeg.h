@@ -33,6 +33,16 @@ namespace qarv {
 
 // The stream-index limit of the option itsscale (the old per-file stream table).
 constexpr int MAX_STREAMS = 20;
+// The stream limit of the command-line transcoder of our libraries' versions: the most stream
+// ids the option streamid sets (it would otherwise size its array from any index given).
+constexpr int kMaxStreamIds = 1024;
+// The mux delay and preload become microseconds in an int.
+constexpr double kMaxMuxSeconds = 2147;
+// The most threads one input or encoder is given: each is an OS thread and, for frame
+// threading, a copy of the codec with its pictures; no machine this runs on has more cores.
+constexpr int kMaxThreads = 256;
+// The most an input's timestamps are stretched by (itsscale): beyond it they leave int64.
+constexpr double kMaxTimestampScale = 1e6;
 
 // Serialises changes of any engine's post hooks against the video output paths that read them.
 std::recursive_mutex& PostHookLock();

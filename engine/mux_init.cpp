@@ -4,6 +4,7 @@
 // which the per-stream settings are reset so that they do not leak into the next stream of its
 // kind.
 #include <bit>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -246,7 +247,7 @@ namespace {
 // The sample aspect ratio that gives pictures of w x h the display aspect `ratio`, as the nearest
 // fraction with terms up to 255.
 AVRational SampleAspect(float ratio, int w, int h) {
-  double sar = w * h != 0 ? static_cast<double>(ratio) * h / w : static_cast<double>(ratio) * 3 / 4;
+  double sar = w != 0 && h != 0 ? static_cast<double>(ratio) * h / w : static_cast<double>(ratio) * 3 / 4;
   return FF.av_d2q(sar, 255);
 }
 
@@ -414,20 +415,32 @@ void TCustomFFmpeg::SetRateControlOverrides(AVCodecContext* enc) {
   for (bool more = true; more;) {
     std::string entry;
     more = FetchToken(rest, "/", true, entry);
-    int start = 0, end = 0, q = 0;
-    if (std::sscanf(entry.c_str(), "%d,%d,%d", &start, &end, &q) != 3) {
+    // "start,end,q": three whole numbers that fit an int (sscanf's %d would not say when one
+    // does not).
+    int field[3] = {};
+    bool read = true;
+    TCScanner sc(entry);
+    for (int k = 0; k < 3 && read; ++k) {
+      const size_t at = sc.Position();
+      const long v = sc.ReadLong();
+      read = sc.Position() != at && v >= INT_MIN && v <= INT_MAX && (k == 2 || sc.Peek() == ',');
+      field[k] = static_cast<int>(v);
+      if (k < 2) sc.SkipOne();
+    }
+    if (!read) {
       video_codec_name.clear();
       throw FFmpegException("error parsing rc_override");
     }
+    const int q = field[2];
     RcOverride o{};
-    o.start_frame = start;
-    o.end_frame = end;
+    o.start_frame = field[0];
+    o.end_frame = field[1];
     if (q > 0) {
       o.qscale = q;
       o.quality_factor = 1.0f;
     } else {
       o.qscale = 0;
-      o.quality_factor = -q / 100.0f;
+      o.quality_factor = static_cast<float>(-static_cast<double>(q) / 100.0);
     }
     list.push_back(o);
   }

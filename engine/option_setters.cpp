@@ -1,6 +1,8 @@
 // The direct setters of the option state and the option handlers that read structured values
 // (maps, matrices, tags, metadata, stream ids, bitstream filters). A value is checked in full
 // before the field it aims at changes, so a refused value leaves the field as it was.
+#include <algorithm>
+#include <cfloat>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -31,6 +33,10 @@ void TCustomFFmpeg::SetFrameSize(const std::string& value) {
   if (value.empty()) return;
   int w = 0, h = 0;
   if (FF.av_parse_video_size(&w, &h, value.c_str()) < 0) throw FFmpegException("Incorrect frame size");
+  // No decoder here makes a larger picture, and the scaler and encoder would allocate it.
+  if (static_cast<int64_t>(w) * h > kMaxPicturePixels)
+    throw FFmpegException(Format("Invalid value \"%s\" for option \"s\": at most %lld pixels", value.c_str(),
+                                 static_cast<long long>(kMaxPicturePixels)));
   frame_width = w;
   frame_height = h;
 }
@@ -47,7 +53,9 @@ void TCustomFFmpeg::SetAspectRatio(const std::string& value) {
     ratio = StrToFloatDef(value, 0);
   }
   // A negative ratio would only fail later, as a broken sample aspect ratio of the encoder.
-  if (!(ratio > 0) || !std::isfinite(ratio)) throw FFmpegException("Incorrect aspect ratio.");
+  // Beyond a float's range, or too small for one, it cannot be stored.
+  if (!(ratio > 0 && ratio <= FLT_MAX) || !(static_cast<float>(ratio) > 0))
+    throw FFmpegException("Incorrect aspect ratio.");
   frame_aspect_ratio = static_cast<float>(ratio);
 }
 
@@ -157,18 +165,20 @@ void TCustomFFmpeg::SetAudioSyncMethod(int value) { audio_sync_method = value; }
 void TCustomFFmpeg::SetVideoSyncMethod(int value) { video_sync_method = value; }
 
 void TCustomFFmpeg::SetMuxMaxDelay(float value) {
-  if (value > 0) mux_max_delay = value;
+  if (value > 0) mux_max_delay = std::min<float>(value, kMaxMuxSeconds);
 }
 
 void TCustomFFmpeg::SetMuxPreload(float value) {
-  if (value > 0) mux_preload = value;
+  if (value > 0) mux_preload = std::min<float>(value, kMaxMuxSeconds);
 }
 
 void TCustomFFmpeg::SetVerbose(int value) { verbose = value; }
 
 void TCustomFFmpeg::SetThreads(const std::string& value) {
   const int n = strcasecmp(value.c_str(), "auto") == 0 ? 0 : StrToInt(value);
-  if (n < 0) throw FFmpegException(Format("Invalid thread count %d: 0 (or auto) for one per core, or a number", n));
+  if (n < 0 || n > kMaxThreads)
+    throw FFmpegException(
+        Format("Invalid thread count %d: 0 (or auto) for one per core, or a number up to %d", n, kMaxThreads));
   thread_count = n;
 }
 
@@ -262,6 +272,10 @@ void TCustomFFmpeg::OptItsScale(const std::string& value) {
   double scale = sc.ReadDouble();
   if (static_cast<unsigned long>(index) >= static_cast<unsigned long>(MAX_STREAMS))
     throw FFmpegException(Format("stream index over MAX_STREAMS(%d)", MAX_STREAMS));
+  // Timestamps are multiplied by it; 0 leaves them as they are.
+  if (!(scale >= 0 && scale <= kMaxTimestampScale))
+    throw FFmpegException(Format("Invalid value \"%s\" for option \"itsscale\": a scale from 0 to %g",
+                                 value.c_str(), kMaxTimestampScale));
   // The scale belongs to the input opened next; there is none when the inputs are full.
   if (nb_input_files >= MaxFiles) throw FFmpegException(Format("max input files %d reached", MaxFiles));
   std::vector<double>& scales = input_files_ts_scale[nb_input_files];
@@ -295,7 +309,12 @@ void TCustomFFmpeg::OptMatrix(std::vector<uint16_t>& matrix, const std::string& 
   const char* p = value.c_str();
   int i = 0;
   for (; i < 64; ++i) {
-    coeffs[i] = static_cast<uint16_t>(std::atoi(p));
+    // The quantiser divides by each coefficient, and the bitstream holds 8 bits of it.
+    const long c = std::strtol(p, nullptr, 10);
+    if (c < 1 || c > 255)
+      throw FFmpegException(Format("Invalid value \"%s\" for option matrix: coefficient %d is not from 1 to 255",
+                                   value.c_str(), i));
+    coeffs[i] = static_cast<uint16_t>(c);
     p = std::strchr(p, ',');
     if (!p) break;
     ++p;
@@ -311,6 +330,9 @@ void TCustomFFmpeg::OptStreamId(const std::string& name, const std::string& valu
   if (!TryStrToInt(index_text, index) || !TryStrToInt(rest, id) || index < 0)
     throw FFmpegException(Format("Invalid value \"%s\" for option \"%s\", required syntax is \"index:value\"",
                                  value.c_str(), name.c_str()));
+  if (index >= kMaxStreamIds)
+    throw FFmpegException(Format("Invalid value \"%s\" for option \"%s\": the stream index is at most %d",
+                                 value.c_str(), name.c_str(), kMaxStreamIds - 1));
   GrowArray(streamid_map, nb_streamid_map, static_cast<int64_t>(index) + 1);
   streamid_map[index] = id;
 }

@@ -1,5 +1,6 @@
 // The option table: every option name the engine knows, in the order names are compared, and
 // what each does. Names outside the table go to the generic option store.
+#include <cfloat>
 #include <cmath>
 
 #include "avlib/exceptions.h"
@@ -60,11 +61,11 @@ const TCustomFFmpeg::TOptionDef TCustomFFmpeg::kOptionTable[] = {
     {"threads", OPT(e.SetThreads(value))},
     {"vsync", OPT(e.video_sync_method = StrToInt(value))},
     {"async", OPT(e.audio_sync_method = StrToInt(value))},
-    {"adrift_threshold", OPT(e.audio_drift_threshold = static_cast<float>(StrToFloat(value)))},
+    {"adrift_threshold", OPT(e.audio_drift_threshold = static_cast<float>(OptionFloat(name, value, 0, FLT_MAX)))},
     {"vglobal", OPT(e.video_global_header = StrToInt(value))},
     {"copyts", OPT(e.copy_ts = true)},
     {"shortest", OPT(e.opt_shortest = StrToFlag(value))},
-    {"dts_delta_threshold", OPT(e.dts_delta_threshold = static_cast<float>(StrToFloat(value)))},
+    {"dts_delta_threshold", OPT(e.dts_delta_threshold = static_cast<float>(OptionFloat(name, value, 0, FLT_MAX)))},
     {"programid", OPT(e.opt_programid = StrToInt(value))},
     {"xerror", OPT(e.exit_on_error = true)},
     {"copyinkf", OPT(e.copy_initial_nonkeyframes = StrToInt(value))},
@@ -87,7 +88,7 @@ const TCustomFFmpeg::TOptionDef TCustomFFmpeg::kOptionTable[] = {
     {"padcolor", OPT(throw FFmpegException("Removed, use the pad filter instead"))},
     {"intra", OPT(e.intra_only = StrToFlag(value))},
     {"vn", OPT(e.video_disable = StrToFlag(value))},
-    {"vdt", OPT(e.video_discard = StrToInt(value))},
+    {"vdt", OPT(e.video_discard = static_cast<int>(OptionInt(name, value, AVDISCARD_NONE, AVDISCARD_ALL)))},
     {"qscale", OPT(e.SetQScale(value))},
     {"rc_override", OPT(e.video_rc_override_string = value)},
     {"vcodec", OPT(e.SetVideoCodec(value))},
@@ -107,7 +108,8 @@ const TCustomFFmpeg::TOptionDef TCustomFFmpeg::kOptionTable[] = {
     {"intra_matrix", OPT(e.OptMatrix(e.intra_matrix, value))},
     {"inter_matrix", OPT(e.OptMatrix(e.inter_matrix, value))},
     {"top", OPT(e.top_field_first = StrToInt(value))},
-    {"dc", OPT(e.intra_dc_precision = StrToInt(value))},
+    // Stored 8 above the codec's own field, whose range is -8 to 16.
+    {"dc", OPT(e.intra_dc_precision = static_cast<int>(OptionInt(name, value, 0, 24)))},
     {"vtag", OPT(e.SetCodecTag(name, value))},
     {"newvideo", OPT(e.AddStreamToLastOutput(name))},
     {"vlang", OPT(e.video_language = value)},
@@ -118,13 +120,15 @@ const TCustomFFmpeg::TOptionDef TCustomFFmpeg::kOptionTable[] = {
     // Audio options.
     {"ab", OPT(e.SetBitRate(name, value))},
     {"aframes", OPT(e.max_frames[AVMEDIA_TYPE_AUDIO] = StrToInt(value))},
-    {"aq", OPT(e.audio_qscale = static_cast<float>(StrToFloat(value)))},
-    {"ar", OPT(e.SetAudioSampleRate(StrToInt(value)))},
-    {"ac", OPT(e.SetAudioChannels(StrToInt(value)))},
+    // Times FF_QP2LAMBDA it becomes the encoder's integer quality; audio encoders' scales are small.
+    {"aq", OPT(e.audio_qscale = static_cast<float>(OptionFloat(name, value, -1000, 1000000)))},
+    {"ar", OPT(e.SetAudioSampleRate(static_cast<int>(OptionInt(name, value, 0, kMaxResampleRate))))},
+    {"ac", OPT(e.SetAudioChannels(static_cast<int>(OptionInt(name, value, 0, kMaxChannels))))},
     {"an", OPT(e.audio_disable = StrToFlag(value))},
     {"acodec", OPT(e.SetAudioCodec(value))},
     {"atag", OPT(e.SetCodecTag(name, value))},
-    {"vol", OPT(e.audio_volume = StrToInt(value))},
+    // 256 is unchanged; 65536 (48 dB louder) is the most a 16-bit sample times the volume holds.
+    {"vol", OPT(e.audio_volume = static_cast<int>(OptionInt(name, value, 0, 65536)))},
     {"newaudio", OPT(e.AddStreamToLastOutput(name))},
     {"alang", OPT(e.audio_language = value)},
     {"sample_fmt", OPT(e.OptSampleFmt(value))},
@@ -138,8 +142,8 @@ const TCustomFFmpeg::TOptionDef TCustomFFmpeg::kOptionTable[] = {
     {"vc", OPT(e.video_channel = StrToInt(value))},
     {"tvstd", OPT(e.video_standard = value)},
     {"isync", OPT(e.input_sync = StrToFlag(value))},
-    {"muxdelay", OPT(e.mux_max_delay = static_cast<float>(StrToFloat(value)))},
-    {"muxpreload", OPT(e.mux_preload = static_cast<float>(StrToFloat(value)))},
+    {"muxdelay", OPT(e.mux_max_delay = static_cast<float>(OptionFloat(name, value, 0, kMaxMuxSeconds)))},
+    {"muxpreload", OPT(e.mux_preload = static_cast<float>(OptionFloat(name, value, 0, kMaxMuxSeconds)))},
     {"absf", OPT(e.OptBitstreamFilter(e.audio_bitstream_filters, value))},
     {"vbsf", OPT(e.OptBitstreamFilter(e.video_bitstream_filters, value))},
     {"sbsf", OPT(e.OptBitstreamFilter(e.subtitle_bitstream_filters, value))},

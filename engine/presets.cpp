@@ -121,6 +121,13 @@ void TCustomFFmpeg::ApplyPreset(const std::string& opt, const std::string& prese
     std::error_code ec;
     if (!std::filesystem::is_regular_file(preset, ec))
       throw FFmpegException(Format("Preset \"%s\" not found", preset.c_str()));
+    // Presets are a few dozen lines; a file larger than this is not one, and would be read whole.
+    constexpr uintmax_t kMaxPresetBytes = 1 << 20;
+    const uintmax_t bytes = std::filesystem::file_size(preset, ec);
+    if (ec) throw FFmpegException(Format("Preset \"%s\" not found", preset.c_str()));
+    if (bytes > kMaxPresetBytes)
+      throw FFmpegException(Format("Preset \"%s\" is larger than %ju bytes: not a preset", preset.c_str(),
+                                   static_cast<uintmax_t>(kMaxPresetBytes)));
     std::ifstream file(preset, std::ios::binary);
     if (!file) throw FFmpegException(Format("Preset \"%s\" not found", preset.c_str()));
     std::ostringstream content;

@@ -1,9 +1,12 @@
 // Opening inputs on generated clips: the parameters copied back into the option state, the
 // start offset, durations, forced formats and decoders, program selection and refusals.
 #include <fstream>
+#include <iterator>
 
 #include "avlib/entry_points.h"
 #include "avlib/exceptions.h"
+#include "avlib/loader.h"
+#include "decoder/ff_decoder.h"
 #include "tests/engine/engine_test_support.h"
 
 using namespace qarv;
@@ -314,4 +317,83 @@ TEST_F(InputTest, AnEngineWhoseConversionStateWasFreedRefusesInputs) {
   EXPECT_FALSE(e->OpenInputFile(FixturePath("mp4_h264_aac")));
   EXPECT_EQ(e->LastErrMsg, "The option state was released when the conversion ended.");
   EXPECT_EQ(e->nb_input_files, 0);
+}
+
+// Stream parameters that cannot be true are an input fault, refused where the input is opened:
+// rate, size and timestamp arithmetic downstream assumes positive numbers.
+TEST_F(InputTest, ImpossibleStreamParametersAreNamed) {
+  const struct {
+    AVMediaType type;
+    AVCodecID codec;  // AV_CODEC_ID_NONE: nothing can decode it
+    AVRational time_base;
+    int rate, channels, width, height;
+    const char* refusal;  // "" when the stream can be true
+  } cases[] = {
+      {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_S16LE, {1, 44100}, 44100, 2, 0, 0, ""},
+      {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_S16LE, {1, 44100}, -2147439548, 2, 0, 0,
+       "stream 0 has an impossible sample rate (-2147439548): the file is damaged"},
+      {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_S16LE, {1, 44100}, 0, 2, 0, 0,
+       "stream 0 has an impossible sample rate (0): the file is damaged"},
+      {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_S16LE, {1, 44100}, 44100, 0, 0, 0,
+       "stream 0 has an impossible channel count (0): the file is damaged"},
+      {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_NONE, {1, 1000}, 0, 0, 0, 0, ""},  // not known, never decoded
+      {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_NONE, {1, 1000}, -8000, 0, 0, 0,
+       "stream 0 has an impossible sample rate (-8000): the file is damaged"},
+      {AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_MPEG4, {1, 25}, 0, 0, 320, 240, ""},
+      {AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_MPEG4, {1, 25}, 0, 0, -320, 240,
+       "stream 0 has an impossible picture width (-320): the file is damaged"},
+      {AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_MPEG4, {1, 25}, 0, 0, 0, 0, ""},  // the size comes with the pictures
+      {AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_MPEG4, {1, 25}, 0, 0, 320, -1,
+       "stream 0 has an impossible picture height (-1): the file is damaged"},
+      {AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_MPEG4, {1, 0}, 0, 0, 320, 240,
+       "stream 0 has an impossible time base (1/0): the file is damaged"},
+      {AVMEDIA_TYPE_SUBTITLE, AV_CODEC_ID_NONE, {-1, 1000}, 0, 0, 0, 0,
+       "stream 0 has an impossible time base (-1/1000): the file is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    AVFormatContext* ic = FF.avformat_alloc_context();
+    ASSERT_NE(ic, nullptr);
+    AVStream* st = FF.avformat_new_stream(ic, nullptr);
+    ASSERT_NE(st, nullptr);
+    st->time_base = c.time_base;
+    st->codecpar->codec_type = c.type;
+    st->codecpar->codec_id = c.codec;
+    st->codecpar->sample_rate = c.rate;
+    st->codecpar->ch_layout.nb_channels = c.channels;
+    st->codecpar->width = c.width;
+    st->codecpar->height = c.height;
+    EXPECT_EQ(ImpossibleStreamParameter(ic), c.refusal);
+    FF.avformat_free_context(ic);
+  }
+}
+
+// A damaged Core Audio file whose header claims a rate the demuxer cannot keep: it leaves a
+// zero rate (and a time base of 1/0), and both the engine and the probe decoder refuse the file.
+TEST_F(InputTest, AFileWithImpossibleParametersIsRefusedByEngineAndDecoder) {
+  TClipSpec spec;
+  spec.audio_codec = "pcm_s16le";
+  spec.duration = 0.05;
+  const std::string tone = MakeClip("tone.caf", spec);
+  std::string bytes;
+  {
+    std::ifstream in(tone, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t desc = bytes.find("desc");
+  ASSERT_NE(desc, std::string::npos);
+  const uint64_t rate = av_double2int(-2147439548.0);
+  for (int i = 0; i < 8; ++i) bytes[desc + 12 + i] = static_cast<char>(rate >> (56 - 8 * i));  // big-endian
+  const std::string damaged = Out("damaged.caf");
+  std::ofstream(damaged, std::ios::binary) << bytes;
+
+  auto e = NewEngine();
+  EXPECT_FALSE(e->OpenInputFile(damaged));
+  EXPECT_EQ(e->LastErrMsg, damaged + ": stream 0 has an impossible sample rate (0): the file is damaged");
+  EXPECT_EQ(e->nb_input_files, 0);
+
+  TFFDecoder decoder;
+  EXPECT_FALSE(decoder.LoadFile(damaged));
+  EXPECT_EQ(decoder.LastErrMsg(), e->LastErrMsg);
+  EXPECT_TRUE(decoder.LoadFile(tone)) << decoder.LastErrMsg();
 }

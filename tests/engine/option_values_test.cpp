@@ -415,3 +415,98 @@ TEST_F(OptionValuesTest, DirectSettersIgnoreTheirNotSetValues) {
   EXPECT_EQ(e->audio_sync_method, -3);
   EXPECT_EQ(e->video_sync_method, 2);
 }
+
+// Every number option whose value sizes an allocation or is multiplied into a narrower field:
+// the bound itself is taken, one step beyond is refused with "Invalid value" and leaves the
+// field at the value taken.
+TEST_F(OptionValuesTest, NumbersBeyondWhatTheirFieldHoldsAreRefused) {
+  using E = TCustomFFmpeg;
+  const struct {
+    const char* name;
+    const char* inside;
+    const char* outside;
+    std::function<double(const E&)> field;
+    double expected;  // the field after `inside`
+  } cases[] = {
+      {"aq", "1000000", "1000000.5", [](const E& x) { return x.audio_qscale; }, 1e6},
+      {"aq", "-1000", "2.6e18", [](const E& x) { return x.audio_qscale; }, -1000},
+      {"ar", "768000", "768001", [](const E& x) { return x.audio_sample_rate; }, 768000},
+      {"ar", "8000", "-44100", [](const E& x) { return x.audio_sample_rate; }, 8000},
+      {"ac", "512", "513", [](const E& x) { return x.audio_channels; }, 512},
+      {"vol", "65536", "65537", [](const E& x) { return x.audio_volume; }, 65536},
+      {"vol", "0", "-1", [](const E& x) { return x.audio_volume; }, 0},
+      {"vdt", "48", "49", [](const E& x) { return x.video_discard; }, 48},
+      {"vdt", "-16", "-17", [](const E& x) { return x.video_discard; }, -16},
+      {"dc", "24", "25", [](const E& x) { return x.intra_dc_precision; }, 24},
+      {"dc", "0", "-2147483648", [](const E& x) { return x.intra_dc_precision; }, 0},
+      {"muxdelay", "2147", "2147.5", [](const E& x) { return x.mux_max_delay; }, 2147},
+      {"muxpreload", "0", "-0.5", [](const E& x) { return x.mux_preload; }, 0},
+      {"muxpreload", "2147", "1e300", [](const E& x) { return x.mux_preload; }, 2147},
+      {"adrift_threshold", "0.5", "1e39", [](const E& x) { return x.audio_drift_threshold; }, 0.5},
+      {"dts_delta_threshold", "3", "-1", [](const E& x) { return x.dts_delta_threshold; }, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.outside);
+    auto x = NewEngine();
+    x->ParseOption(c.name, c.inside);
+    EXPECT_DOUBLE_EQ(c.field(*x), c.expected);
+    const std::string why = Raised([&] { x->ParseOption(c.name, c.outside); });
+    EXPECT_EQ(why.rfind(Format("Invalid value \"%s\" for option \"%s\": a number from ", c.outside, c.name), 0), 0u)
+        << why;
+    EXPECT_DOUBLE_EQ(c.field(*x), c.expected);
+  }
+}
+
+// Values that would size an array, a thread pool, a picture or a preset: refused before
+// anything is allocated, with the bound in the message.
+TEST_F(OptionValuesTest, ValuesThatWouldSizeAnAllocationAreBounded) {
+  // The stream-id array grew to the index given: 500000000 was 2 GB.
+  e->ParseOption("streamid", "1023:7");
+  EXPECT_EQ(e->nb_streamid_map, 1024);
+  for (const char* bad : {"1024:1", "500000000:300"}) {
+    EXPECT_EQ(Raised([&] { e->ParseOption("streamid", bad); }),
+              Format("Invalid value \"%s\" for option \"streamid\": the stream index is at most 1023", bad));
+    EXPECT_EQ(e->nb_streamid_map, 1024);
+    EXPECT_EQ(e->streamid_map.size(), 1024u);
+  }
+
+  e->ParseOption("threads", "256");
+  EXPECT_EQ(e->thread_count, 256);
+  EXPECT_EQ(Raised([&] { e->ParseOption("threads", "257"); }),
+            "Invalid thread count 257: 0 (or auto) for one per core, or a number up to 256");
+  EXPECT_EQ(e->thread_count, 256);
+
+  e->ParseOption("s", "7680x8640");  // the most pixels a decoder here makes
+  for (const char* bad : {"7681x8640", "60000x60000", "2147483647x2"})
+    EXPECT_EQ(Raised([&] { e->ParseOption("s", bad); }),
+              Format("Invalid value \"%s\" for option \"s\": at most 66355200 pixels", bad));
+  EXPECT_EQ(e->frame_width, 7680);
+
+  e->ParseOption("itsscale", "1:1000000");
+  for (const char* bad : {"1:1000001", "1:-2", "1:1e308"})
+    EXPECT_EQ(Raised([&] { e->ParseOption("itsscale", bad); }),
+              Format("Invalid value \"%s\" for option \"itsscale\": a scale from 0 to 1e+06", bad));
+  EXPECT_EQ(e->input_files_ts_scale[0], (std::vector<double>{0, 1e6}));
+
+  EXPECT_EQ(Raised([&] { e->ParseOption("aspect", "1e300"); }), "Incorrect aspect ratio.");
+  EXPECT_EQ(Raised([&] { e->ParseOption("aspect", "1e-300"); }), "Incorrect aspect ratio.");
+}
+
+TEST_F(OptionValuesTest, MatrixCoefficientsAreOneTo255) {
+  auto matrix = [](int at, const std::string& value) {
+    std::string s;
+    for (int i = 0; i < 64; ++i) s += (i ? "," : "") + (i == at ? value : "16");
+    return s;
+  };
+  e->ParseOption("intra_matrix", matrix(5, "255"));
+  EXPECT_EQ(e->intra_matrix[5], 255);
+  // 0 would be a divisor of the quantiser; more than 8 bits would be cut.
+  for (const auto& [at, bad] : std::vector<std::pair<int, std::string>>{
+           {0, "0"}, {5, "256"}, {63, "-1"}, {7, "99999999999999999999"}, {9, ""}}) {
+    SCOPED_TRACE(bad);
+    const std::string text = matrix(at, bad);
+    EXPECT_EQ(Raised([&] { e->ParseOption("inter_matrix", text); }),
+              Format("Invalid value \"%s\" for option matrix: coefficient %d is not from 1 to 255", text.c_str(), at));
+    EXPECT_TRUE(e->inter_matrix.empty());
+  }
+}

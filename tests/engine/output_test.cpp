@@ -551,3 +551,38 @@ TEST_F(OutputTest, AnEngineWhoseConversionStateWasFreedRefusesNewStreams) {
   EXPECT_THROW(e->NewSubtitleStream(nullptr, 0), FFmpegException);
   EXPECT_TRUE(FilesInDir().empty()) << testing::PrintToString(FilesInDir());
 }
+
+// Rate-control overrides are "start,end,q" entries of whole numbers that fit an int; a number
+// beyond that was read as whatever sscanf made of it, and the lowest q negated out of range.
+TEST_F(OutputTest, RateControlOverridesReadEachNumberInFull) {
+  const struct {
+    const char* text;
+    bool taken;
+    float quality_factor;  // of the last entry
+  } cases[] = {
+      {"0,10,-2147483648", true, 21474836.48f},
+      {"0,2147483647,31", true, 1.0f},
+      {"0,2147483648,4", false, 0},
+      {"0,10,99999999999", false, 0},
+      {"0,10", false, 0},
+      {"0,,4", false, 0},
+      {"0,10,4/", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto e = NewEngine();
+    e->ParseOption("vcodec", "mpeg4");
+    e->ParseOption("s", "64x48");
+    e->ParseOption("rc_override", c.text);
+    const int opened = e->OpenOutputFile(Out("rc.avi"), false);
+    if (!c.taken) {
+      EXPECT_NE(opened, 1);
+      EXPECT_EQ(e->LastErrMsg, "new_video_stream fail: error parsing rc_override");
+      continue;
+    }
+    ASSERT_EQ(opened, 1) << e->LastErrMsg;
+    AVCodecContext* v = Stream(*e, 0, 0)->enc_ctx;
+    ASSERT_EQ(v->rc_override_count, 1);
+    EXPECT_FLOAT_EQ(v->rc_override[0].quality_factor, c.quality_factor);
+  }
+}
