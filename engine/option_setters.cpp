@@ -353,6 +353,11 @@ int64_t TCustomFFmpeg::ParseTimeOrFail(const std::string& context, const std::st
   if (FF.av_parse_time(&us, text.c_str(), is_duration ? 1 : 0) < 0 || us == AV_NOPTS_VALUE)
     throw FFmpegException(Format("Invalid %s for %s: %s", is_duration ? "duration" : "date",
                                  context.c_str(), text.c_str()));
+  // Durations are added to timestamps and to each other; a million hours leaves every such sum
+  // far inside int64.
+  constexpr int64_t kMaxDuration = 1000000LL * 3600 * AV_TIME_BASE;
+  if (is_duration && (us > kMaxDuration || us < -kMaxDuration))
+    throw FFmpegException(Format("Invalid duration for %s: %s (at most 1000000 hours)", context.c_str(), text.c_str()));
   return us;
 }
 

@@ -289,6 +289,12 @@ TEST_F(OptionValuesTest, TimeOptionsRefuseUnreadableText) {
   EXPECT_EQ(Raised([&] { e->ParseOption("t", "abc"); }), "Invalid duration for t: abc");
   EXPECT_EQ(Raised([&] { e->ParseOption("ss", "1:xx"); }), "Invalid duration for ss: 1:xx");
   EXPECT_EQ(Raised([&] { e->ParseOption("timestamp", "someday"); }), "Invalid date for timestamp: someday");
+  e->ParseOption("itsoffset", "-3600000000");  // seconds: a million hours
+  EXPECT_EQ(e->input_ts_offset, -3600000000000000LL);
+  for (const char* far : {"3600000001", "-9000000000000"})
+    EXPECT_EQ(Raised([&] { e->ParseOption("itsoffset", far); }),
+              Format("Invalid duration for itsoffset: %s (at most 1000000 hours)", far));
+  EXPECT_EQ(e->input_ts_offset, -3600000000000000LL);
   EXPECT_EQ(e->recording_time, INT64_MAX);
   EXPECT_EQ(e->TotalOutputDuration, -1);
   e->ParseOption("timestamp", "2010-01-01T00:00:00.6Z");  // rounded to the nearest second
