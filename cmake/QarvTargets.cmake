@@ -7,7 +7,12 @@ if(QARV_SANITIZE)
                                                       -fno-omit-frame-pointer)
   target_link_options(qarv_build_options INTERFACE -fsanitize=address,undefined)
 endif()
-if(QARV_FUZZ)
+if(QARV_FUZZ AND QARV_FUZZ_COVERAGE)
+  # Replaying corpora to see which code they reach: clang's source-based coverage, no sanitizers.
+  target_compile_options(qarv_build_options INTERFACE -fsanitize=fuzzer-no-link -fprofile-instr-generate
+                                                      -fcoverage-mapping)
+  target_link_options(qarv_build_options INTERFACE -fprofile-instr-generate)
+elseif(QARV_FUZZ)
   target_compile_options(qarv_build_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
                                                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(qarv_build_options INTERFACE -fsanitize=address,undefined)

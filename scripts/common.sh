@@ -13,7 +13,7 @@ QARV_PACKAGES=(
   libmount-dev libblkid-dev
   libsystemd-dev dbus python3-dbusmock
   libfuse3-dev fuse3
-  libgtest-dev clang libclang-rt-14-dev ccache
+  libgtest-dev clang libclang-rt-14-dev llvm ccache
   ffmpeg
   locales
 )

@@ -1,60 +1,130 @@
 #!/usr/bin/env bash
 # Fuzzes the probe decoder, the player's conversion, the option surface or the device readers.
 #
-#   scripts/fuzz.sh TARGET SECONDS   one target (probe, convert, options, device) for that long
-#   scripts/fuzz.sh --smoke          every target briefly: a broken harness or an old crash fails
+#   scripts/fuzz.sh --smoke                 every target briefly: a broken harness or an old crash fails
+#   scripts/fuzz.sh TARGET SECONDS          one target (probe, convert, options, device) for that long
+#   scripts/fuzz.sh --long TARGET SECONDS   a campaign: as above, then what it found that reaches new
+#                                           code is merged into the kept corpus (minimized)
+#   scripts/fuzz.sh --coverage              the kept corpora replayed under source-based coverage: the
+#                                           share of lines reached per folder, and the functions never reached
 #
-# Builds build-fuzz with clang (libFuzzer, ASan, UBSan). Each target keeps its corpus in
-# build-fuzz/corpus/TARGET (started from the generated seeds) and writes what it finds
-# (crash-*, leak-*, timeout-*, oom-*) into build-fuzz/findings/TARGET.
+# Builds build-fuzz with clang (libFuzzer, ASan, UBSan; build-fuzz-cov for --coverage). Every run
+# starts from the kept corpus (tests/fuzz/corpus/TARGET, committed), the generated seeds and the
+# inputs of past findings (tests/fuzz/regressions/TARGET, replayed every time), with the target's
+# dictionary (tests/fuzz/dict/). New inputs go to build-fuzz/corpus/TARGET; crash-*, leak-*,
+# timeout-*, oom-* and slow-unit-* inputs to build-fuzz/findings/TARGET.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 qarv_install_packages
 
 TARGETS=(probe convert options device)
 declare -A SEEDS=([probe]=media [convert]=media [options]=options [device]=device)
-# Inputs of a smoke run: enough for every target to pass its seeds and mutate for a while.
+declare -A DICT=([probe]=media [convert]=media [options]=options [device]=device)
+# Inputs of a smoke run beyond the starting ones: enough for every target to mutate for a while.
 declare -A SMOKE_RUNS=([probe]=4000 [convert]=600 [options]=1500 [device]=4000)
+FUZZ_DIR="$QARV_ROOT/tests/fuzz"
 
 usage() {
-  echo "usage: $0 TARGET SECONDS | --smoke   (TARGET: ${TARGETS[*]})" >&2
+  echo "usage: $0 --smoke | TARGET SECONDS | --long TARGET SECONDS | --coverage   (TARGET: ${TARGETS[*]})" >&2
   exit 2
 }
 
-smoke=0
-if [ "${1:-}" = "--smoke" ] && [ $# -eq 1 ]; then
-  smoke=1
-  targets=("${TARGETS[@]}")
-elif [ $# -eq 2 ] && [[ -n "${SEEDS[$1]:-}" ]] && [[ "$2" =~ ^[0-9]+$ ]]; then
-  targets=("$1")
-  seconds="$2"
-else
-  usage
+is_target() { [[ -n "${SEEDS[${1:-}]:-}" ]]; }
+
+mode=run
+case "${1:-}" in
+  --smoke) [ $# -eq 1 ] || usage; mode=smoke; targets=("${TARGETS[@]}") ;;
+  --coverage) [ $# -eq 1 ] || usage; mode=coverage; targets=("${TARGETS[@]}") ;;
+  --long)
+    [ $# -eq 3 ] && is_target "$2" && [[ "$3" =~ ^[0-9]+$ ]] || usage
+    mode=long; targets=("$2"); seconds="$3" ;;
+  *)
+    [ $# -eq 2 ] && is_target "$1" && [[ "$2" =~ ^[0-9]+$ ]] || usage
+    targets=("$1"); seconds="$2" ;;
+esac
+
+fuzzer_flags() {  # TARGET: the flags every run of the target has
+  echo -rss_limit_mb=2048 -timeout=20 -dict="$FUZZ_DIR/dict/${DICT[$1]}.dict"
+}
+
+# The folders a run reads its starting inputs from, after its own corpus (which it writes to).
+start_folders() {  # TARGET BUILD_DIR
+  local t="$1" dir="$2" f
+  for f in "$FUZZ_DIR/corpus/$t" "$dir/tests/fuzz/seeds/${SEEDS[$t]}" "$FUZZ_DIR/regressions/$t"; do
+    [ -d "$f" ] && echo "$f"
+  done
+  return 0
+}
+
+if [ $mode = coverage ]; then
+  dir="$QARV_ROOT/build-fuzz-cov"
+  qarv_build "$dir" -DQARV_FUZZ=ON -DQARV_FUZZ_COVERAGE=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -- \
+    qarv_fuzz_seed_set $(printf 'qarv_fuzz_%s ' "${targets[@]}")
+  profiles="$dir/profiles"
+  rm -rf "$profiles" && mkdir -p "$profiles"
+  objects=()
+  for t in "${targets[@]}"; do
+    work="$(mktemp -d)"
+    export TMPDIR="$work"
+    echo "== $t: replaying $(for f in $(start_folders "$t" "$dir"); do ls "$f"; done | wc -l) inputs"
+    # Each input in a process of its own would take long; one process replays them all.
+    # The first folder is where libFuzzer would save inputs: a scratch one, so the kept corpus stays.
+    mkdir "$work/new"
+    (cd "$work" && LLVM_PROFILE_FILE="$profiles/$t-%p.profraw" \
+      "$dir/tests/fuzz/qarv_fuzz_$t" $(fuzzer_flags "$t") -runs=0 "$work/new" $(start_folders "$t" "$dir") \
+      >/dev/null 2>"$work/log") || { tail -20 "$work/log"; exit 1; }
+    rm -rf "$work"
+    unset TMPDIR
+    objects+=(-object "$dir/tests/fuzz/qarv_fuzz_$t")
+  done
+  llvm-profdata merge -sparse "$profiles"/*.profraw -o "$profiles/all.profdata"
+  "$QARV_ROOT/scripts/coverage_report.py" "$profiles/all.profdata" "$QARV_ROOT" "${objects[@]}"
+  exit 0
 fi
 
 dir="$QARV_ROOT/build-fuzz"
-qarv_build "$dir" -DQARV_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -- \
+qarv_build "$dir" -DQARV_FUZZ=ON -DQARV_FUZZ_COVERAGE=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -- \
   qarv_fuzz_seed_set $(printf 'qarv_fuzz_%s ' "${targets[@]}")
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export LSAN_OPTIONS="suppressions=$QARV_ROOT/tests/fuzz/lsan.supp:print_suppressions=0"
+export LSAN_OPTIONS="suppressions=$FUZZ_DIR/lsan.supp:print_suppressions=0"
 status=0
 for t in "${targets[@]}"; do
   corpus="$dir/corpus/$t"
   findings="$dir/findings/$t"
   mkdir -p "$corpus" "$findings"
-  # Each run in a scratch folder: nothing a target writes by a relative name lands elsewhere.
+  # Each run in a scratch folder, also its temporary one: nothing a target writes lands elsewhere,
+  # and a campaign's many processes leave nothing behind.
   work="$(mktemp -d)"
-  limits=(-rss_limit_mb=2048 -timeout=20 -artifact_prefix="$findings/" -print_final_stats=1)
+  export TMPDIR="$work"
+  flags=($(fuzzer_flags "$t") -artifact_prefix="$findings/" -print_final_stats=1)
   echo "== $t"
-  if [ $smoke -eq 1 ]; then
-    (cd "$work" && "$dir/tests/fuzz/qarv_fuzz_$t" "${limits[@]}" -runs="${SMOKE_RUNS[$t]}" -seed=1 \
-      "$corpus" "$dir/tests/fuzz/seeds/${SEEDS[$t]}") || status=1
+  if [ $mode = smoke ]; then
+    (cd "$work" && "$dir/tests/fuzz/qarv_fuzz_$t" "${flags[@]}" -runs="${SMOKE_RUNS[$t]}" -seed=1 \
+      "$corpus" $(start_folders "$t" "$dir")) || status=1
   else
-    (cd "$work" && "$dir/tests/fuzz/qarv_fuzz_$t" "${limits[@]}" -max_total_time="$seconds" \
-      "$corpus" "$dir/tests/fuzz/seeds/${SEEDS[$t]}") || status=1
+    # A campaign goes on past a finding (each is written to the findings folder) until its time is up.
+    extra=()
+    [ $mode = long ] && extra=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+    (cd "$work" && "$dir/tests/fuzz/qarv_fuzz_$t" "${flags[@]}" "${extra[@]}" -max_total_time="$seconds" \
+      "$corpus" $(start_folders "$t" "$dir") 2>&1 | tee "$work/log") || status=1
+    if [ $mode = long ]; then
+      # The kept corpus again, minimized: the fewest inputs that reach all the code the kept and
+      # the new ones reach together.
+      merged="$(mktemp -d -p "$work")"
+      (cd "$work" && "$dir/tests/fuzz/qarv_fuzz_$t" $(fuzzer_flags "$t") -merge=1 "$merged" \
+        "$FUZZ_DIR/corpus/$t" "$corpus" >"$work/merge.log" 2>&1) || { tail -20 "$work/merge.log"; status=1; }
+      if [ $status -eq 0 ]; then
+        rm -rf "$FUZZ_DIR/corpus/$t" && mkdir -p "$FUZZ_DIR/corpus/$t" && cp "$merged"/* "$FUZZ_DIR/corpus/$t"/
+        echo "kept corpus: $(ls "$FUZZ_DIR/corpus/$t" | wc -l) inputs, $(du -sh "$FUZZ_DIR/corpus/$t" | cut -f1)"
+      fi
+      rm -rf "$merged"
+      grep -E "^#[0-9]+.*(DONE|cov:)" "$work/log" | tail -1 || true
+      echo "findings in $findings: $(find "$findings" -type f | wc -l)"
+    fi
   fi
   rm -rf "$work"
+  unset TMPDIR
 done
 exit $status
