@@ -9,8 +9,7 @@ if(QARV_SANITIZE)
 endif()
 if(QARV_FUZZ AND QARV_FUZZ_COVERAGE)
   # Replaying corpora to see which code they reach: clang's source-based coverage, no sanitizers.
-  target_compile_options(qarv_build_options INTERFACE -fsanitize=fuzzer-no-link -fprofile-instr-generate
-                                                      -fcoverage-mapping)
+  target_compile_options(qarv_build_options INTERFACE -fprofile-instr-generate -fcoverage-mapping)
   target_link_options(qarv_build_options INTERFACE -fprofile-instr-generate)
 elseif(QARV_FUZZ)
   target_compile_options(qarv_build_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
