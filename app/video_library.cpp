@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "avlib/main_thread.h"
 #include "avlib/utils.h"
@@ -60,7 +63,8 @@ std::vector<TFolderEntry> VideoFolderEntries(const std::string& dir_path) {
   return entries;
 }
 
-std::unique_ptr<TQarvVEVideoInfoRec> ProbeVideoFile(TFFDecoder& decoder, const std::string& path) {
+std::unique_ptr<TQarvVEVideoInfoRec> ProbeVideoFile(TFFDecoder& decoder, const std::string& path,
+                                                    TThumbnailBox box) {
   if (!IsVideoExtension(ExtractFileExt(path))) return nullptr;
   // Only regular files are opened: a pipe or a device with a video's name would block the scan.
   struct stat st;
@@ -82,7 +86,7 @@ std::unique_ptr<TQarvVEVideoInfoRec> ProbeVideoFile(TFFDecoder& decoder, const s
   const std::string length = duration >= 0 ? FormatDuration(duration) : kUnknownDuration;
   const std::string size = has_video && width > 0 && height > 0 ? Format("%dx%d", width, height) : kAudioOnly;
   rec->VideoOther = Format("%s  %s  %s", length.c_str(), size.c_str(), ext.c_str());
-  if (DecodeThumbnailPicture(decoder, duration / 2)) decoder.CopyToBitmap(rec->VideoImage);
+  MakeThumbnail(decoder, box, rec->VideoImage);
   return rec;
 }
 
@@ -93,50 +97,134 @@ bool DecodeThumbnailPicture(TFFDecoder& decoder, int64_t middle) {
   return decoder.LoadFile(name) && decoder.Decode(-1);
 }
 
-void TVideoLibrary::LoadVideoFolder(const std::string& root) {
-  rows_.clear();
-  FRootDir = root + "Video/";
-  for (const TFolderEntry& e : VideoFolderEntries(FRootDir)) {
-    if (e.PlainFolder)
-      AddVideoFolder(e.Name);
-    else
-      AddVideoFile(FRootDir + e.Name);
-  }
+bool MakeThumbnail(TFFDecoder& decoder, TThumbnailBox box, TBitmap& bitmap) {
+  if (box.Empty() || decoder.FirstVideoStreamIndex() < 0) return false;
+  int64_t duration = decoder.FirstVideoStreamInfo().DurationScaled;
+  if (duration < 0) duration = decoder.FileStreamInfo().Duration;
+  return DecodeThumbnailPicture(decoder, duration / 2) && decoder.CopyToBitmap(bitmap, box.Width, box.Height);
 }
 
-void TVideoLibrary::AddVideoFile(const std::string& path) {
-  std::unique_ptr<TQarvVEVideoInfoRec> rec = ProbeVideoFile(decoder_, path);
-  if (!rec) return;
-  if (after_probe_) after_probe_();
-  rows_.push_back(std::move(rec));
+// One listing: the files to probe in folder order, and the rows made and not handed over yet.
+struct TVideoLister::TScan {
+  std::string dir;
+  std::vector<std::string> files;
+  TListOptions options;
+  TRowCallback on_row;
+  std::atomic<size_t> next_file{0};  // the next file a probe thread takes
+  std::mutex lock;
+  std::vector<std::unique_ptr<TQarvVEVideoInfoRec>> rows;  // by file; null: no row, or handed over
+  std::vector<bool> probed;
+  size_t next_row = 0;        // the first file whose row has not been handed over
+  bool handing_over = false;  // a probe thread is handing rows over (the callbacks run one at a time)
+};
+
+void TVideoLister::Probe(TScan& scan) {
+  TFFDecoder decoder;
+  for (;;) {
+    if (cancelled_) return;
+    const size_t i = scan.next_file++;
+    if (i >= scan.files.size()) return;
+    const std::string path = scan.dir + scan.files[i];
+    std::unique_ptr<TQarvVEVideoInfoRec> rec = ProbeVideoFile(decoder, path, scan.options.Thumbnail);
+    // Nothing of the player stays open between files: it may be ejected at any time.
+    decoder.CloseFile();
+    if (scan.options.OnProbed) scan.options.OnProbed(path);
+    std::unique_lock lock(scan.lock);
+    scan.rows[i] = std::move(rec);
+    scan.probed[i] = true;
+    // The thread handing rows over takes this one too, in its turn.
+    if (scan.handing_over) continue;
+    scan.handing_over = true;
+    while (scan.next_row < scan.files.size() && scan.probed[scan.next_row] && !cancelled_) {
+      std::unique_ptr<TQarvVEVideoInfoRec> row = std::move(scan.rows[scan.next_row++]);
+      if (!row) continue;
+      lock.unlock();
+      scan.on_row(std::move(row));
+      lock.lock();
+    }
+    scan.handing_over = false;
+  }
 }
 
 TVideoLister::~TVideoLister() { Cancel(); }
 
 void TVideoLister::Cancel() {
   cancelled_ = true;
-  // The listing thread may be waiting for a main-thread call (a log line); keep running them.
+  // A probe thread may be waiting for a main-thread call (a log line); keep running them.
   if (IsMainThread())
     while (running_) WaitPendingMessages(std::chrono::milliseconds(10));
   if (thread_.joinable()) thread_.join();
   cancelled_ = false;
 }
 
-void TVideoLister::Start(const std::string& root, TRowCallback on_row, TDoneCallback on_done) {
+void TVideoLister::Start(const std::string& root, TListOptions options, TRowCallback on_row, TDoneCallback on_done) {
   Cancel();
   running_ = true;
-  thread_ = std::thread([this, dir = root + "Video/", on_row = std::move(on_row), on_done = std::move(on_done)] {
-    {
-      TFFDecoder decoder;
-      for (const TFolderEntry& e : VideoFolderEntries(dir)) {
-        if (cancelled_) break;
-        if (e.PlainFolder) continue;
-        if (std::unique_ptr<TQarvVEVideoInfoRec> rec = ProbeVideoFile(decoder, dir + e.Name)) on_row(std::move(rec));
-      }
-    }
+  thread_ = std::thread([this, dir = root + "Video/", options = std::move(options), on_row = std::move(on_row),
+                         on_done = std::move(on_done)]() mutable {
+    TScan scan;
+    scan.dir = dir;
+    scan.options = std::move(options);
+    scan.on_row = std::move(on_row);
+    // Reading the folder is quick beside probing: the first row still comes after one probe.
+    for (const TFolderEntry& e : VideoFolderEntries(dir))
+      if (!e.PlainFolder && IsVideoExtension(ExtractFileExt(e.Name))) scan.files.push_back(e.Name);
+    scan.rows.resize(scan.files.size());
+    scan.probed.assign(scan.files.size(), false);
+    std::vector<std::thread> helpers;
+    const size_t threads = std::min<size_t>(kProbeThreads, scan.files.size());
+    for (size_t t = 1; t < threads && !cancelled_; ++t) helpers.emplace_back([this, &scan] { Probe(scan); });
+    Probe(scan);
+    for (std::thread& h : helpers) h.join();
     if (!cancelled_ && on_done) on_done();
     running_ = false;
   });
+}
+
+void ListVideoFolder(const std::string& root, TListOptions options,
+                     const std::function<void(std::unique_ptr<TQarvVEVideoInfoRec>)>& on_row) {
+  std::mutex m;
+  std::condition_variable arrived;
+  std::deque<std::unique_ptr<TQarvVEVideoInfoRec>> rows;
+  bool done = false;
+  // A main thread waits in its call queue, which a probe thread may need (its log lines); an
+  // empty call posted there wakes it for a row.
+  const bool main = IsMainThread();
+  auto wake = [&] {
+    if (main) PostToMainThread([] {});
+    else arrived.notify_all();
+  };
+  TVideoLister lister;
+  lister.Start(
+      root, std::move(options),
+      [&](std::unique_ptr<TQarvVEVideoInfoRec> rec) {
+        std::lock_guard lock(m);
+        rows.push_back(std::move(rec));
+        wake();
+      },
+      [&] {
+        std::lock_guard lock(m);
+        done = true;
+        wake();
+      });
+  std::unique_lock lock(m);
+  for (;;) {
+    while (!rows.empty()) {
+      std::unique_ptr<TQarvVEVideoInfoRec> rec = std::move(rows.front());
+      rows.pop_front();
+      lock.unlock();
+      on_row(std::move(rec));
+      lock.lock();
+    }
+    if (done) return;
+    if (main) {
+      lock.unlock();
+      WaitPendingMessages(std::chrono::milliseconds(100));
+      lock.lock();
+    } else {
+      arrived.wait(lock);
+    }
+  }
 }
 
 }  // namespace qarv

@@ -1,6 +1,7 @@
 // The videos already on the player: one record per readable video in its Video folder.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <atomic>
 #include <functional>
@@ -41,45 +42,45 @@ struct TFolderEntry {
 // The entries of a folder (its path ending in '/') in the order the file system gives them,
 // without "." and ".."; empty when it cannot be listed.
 std::vector<TFolderEntry> VideoFolderEntries(const std::string& dir);
+// The box a row's thumbnail is made to fit, in device pixels (the painted size times the
+// screen's pixel ratio); the picture is scaled down to it as it is converted, so a row never holds
+// the picture at its decoded size. Sides of 0: rows without pictures.
+struct TThumbnailBox {
+  int Width = 0;
+  int Height = 0;
+  bool Empty() const { return Width <= 0 || Height <= 0; }
+};
+// The picture at its decoded size (`qarv-convert --thumbnail`).
+inline constexpr TThumbnailBox kFullSizeThumbnail{INT_MAX, INT_MAX};
+
 // The list row of one file: null unless it has a listed extension, is a regular file and the
-// decoder opens it. The thumbnail is the picture in the middle, when it can be decoded.
-std::unique_ptr<TQarvVEVideoInfoRec> ProbeVideoFile(TFFDecoder& decoder, const std::string& path);
+// decoder opens it. The thumbnail is the picture in the middle made to fit `box`, when it can be
+// decoded; with an empty box no picture is decoded (the rest of the row is the same).
+std::unique_ptr<TQarvVEVideoInfoRec> ProbeVideoFile(TFFDecoder& decoder, const std::string& path,
+                                                    TThumbnailBox box);
 // Decodes the picture a file is shown by into `decoder`: the first key frame from `middle`
 // (microseconds) on; where the file cannot seek there (no index, no duration), the first picture
 // from its start. False when neither decodes.
 bool DecodeThumbnailPicture(TFFDecoder& decoder, int64_t middle);
+// The thumbnail of the file loaded in `decoder`, made to fit `box`, upright: the picture in the
+// middle of its video's duration (else the file's). False when no picture decodes.
+bool MakeThumbnail(TFFDecoder& decoder, TThumbnailBox box, TBitmap& bitmap);
 
-// Builds the list of a player's videos with the given probe decoder.
-class TVideoLibrary {
-public:
-  // `afterProbe` runs after each listed file has been probed (the program clears the encoder's
-  // tasks there, so that no task keeps the probed file).
-  explicit TVideoLibrary(TFFDecoder& decoder, std::function<void()> afterProbe = {})
-      : decoder_(decoder), after_probe_(std::move(afterProbe)) {}
-
-  // Rebuilds the list from `root` + "Video/" (root with its trailing '/').
-  void LoadVideoFolder(const std::string& root);
-  // Probes one file and adds a row when it is a readable video of a listed extension.
-  void AddVideoFile(const std::string& path);
-  // Sub-folders are not listed.
-  void AddVideoFolder(const std::string&) {}
-
-  const std::string& RootDir() const { return FRootDir; }
-  const std::vector<std::unique_ptr<TQarvVEVideoInfoRec>>& Rows() const { return rows_; }
-  void Clear() { rows_.clear(); }
-
-private:
-  TFFDecoder& decoder_;
-  std::function<void()> after_probe_;
-  std::string FRootDir;
-  std::vector<std::unique_ptr<TQarvVEVideoInfoRec>> rows_;
+struct TListOptions {
+  TThumbnailBox Thumbnail;  // what each row's picture is made to fit; empty: no pictures
+  // Runs on a probe thread after each file with a listed extension has been probed, before its
+  // row waits for its turn (a progress count; tests hold a probe back with it).
+  std::function<void(const std::string& path)> OnProbed;
 };
 
-// Lists a player's videos on a thread of its own, with a probe decoder of its own, handing over
-// each row as soon as it is made: a folder of many videos on a slow stick never holds up the
-// caller. Both callbacks run on the listing thread.
+// Lists a player's videos off the caller's thread, handing over each row as soon as it and every
+// row before it in folder order are made: a folder of many videos on a slow stick never holds up
+// the caller, and its first row comes after one probe. With two files or more, two probe threads
+// (each with a probe decoder of its own) take the files in folder order, one after another; a row
+// probed before an earlier one waits for it. The callbacks run on a probe thread, one at a time.
 class TVideoLister {
 public:
+  static constexpr int kProbeThreads = 2;
   using TRowCallback = std::function<void(std::unique_ptr<TQarvVEVideoInfoRec>)>;
   using TDoneCallback = std::function<void()>;
   TVideoLister() = default;
@@ -88,15 +89,27 @@ public:
   TVideoLister& operator=(const TVideoLister&) = delete;
 
   // Lists `root` + "Video/" (root ending in '/'); a listing still running is cancelled first.
-  // `on_done` runs when every entry has been looked at, not after a cancel.
-  void Start(const std::string& root, TRowCallback on_row, TDoneCallback on_done = {});
-  // Stops the listing after the file being probed and waits for its thread.
+  // `on_done` runs when every entry has been looked at and its row handed over, not after a
+  // cancel.
+  void Start(const std::string& root, TListOptions options, TRowCallback on_row, TDoneCallback on_done = {});
+  // Stops the listing and waits for its threads: the files being probed are finished, nothing
+  // more is probed, and no row is handed over once it returns. On the main thread, main-thread
+  // calls keep running meanwhile.
   void Cancel();
 
 private:
+  struct TScan;
+  void Probe(TScan& scan);
+
   std::thread thread_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> running_{false};
 };
+
+// Lists `root` + "Video/" with a TVideoLister and hands each row to `on_row` on the calling
+// thread, in folder order; returns when the folder is done. A main thread runs its main-thread
+// calls while it waits.
+void ListVideoFolder(const std::string& root, TListOptions options,
+                     const std::function<void(std::unique_ptr<TQarvVEVideoInfoRec>)>& on_row);
 
 }  // namespace qarv

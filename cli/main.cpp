@@ -46,7 +46,7 @@ void PrintUsage(FILE* out) {
       "       qarv-convert [--device DIR] --list        the player's videos: name, a tab, details\n"
       "       qarv-convert --estimate FILE              the predicted size of FILE's conversion, in bytes\n"
       "       qarv-convert --probe FILE                 describe FILE\n"
-      "       qarv-convert --thumbnail FILE OUT.bmp     write the list's thumbnail of FILE\n"
+      "       qarv-convert --thumbnail FILE OUT.bmp     write the list's thumbnail of FILE at its decoded size\n"
       "       qarv-convert --version                    program version and FFmpeg libraries\n"
       "       qarv-convert --help                       this text\n"
       "Without --device the player is found among the mounted drives by its label \"Orvan Q3\".\n"
@@ -99,14 +99,12 @@ int Probe(const std::string& file) {
   return kOk;
 }
 
-// The picture the video list shows for a file: the first key frame from the middle on.
+// The list's thumbnail of a file at its decoded size: the first key frame from the middle on.
 int Thumbnail(const std::string& file, const std::string& out) {
   TFFDecoder decoder;
   if (!LoadDecoder(decoder)) return kLibraries;
   TBitmap bitmap;
-  if (!decoder.LoadFile(file) || decoder.FirstVideoStreamIndex() < 0 ||
-      !DecodeThumbnailPicture(decoder, decoder.FirstVideoStreamInfo().DurationScaled / 2) ||
-      !decoder.CopyToBitmap(bitmap)) {
+  if (!decoder.LoadFile(file) || !MakeThumbnail(decoder, kFullSizeThumbnail, bitmap)) {
     std::string why = decoder.LastErrMsg();
     if (decoder.FileHandle() && decoder.FirstVideoStreamIndex() < 0) why = "no picture in " + file;
     std::fprintf(stderr, "qarv-convert: %s\n", why.c_str());
@@ -120,18 +118,16 @@ int Thumbnail(const std::string& file, const std::string& out) {
   return kOk;
 }
 
+// The window's rows without their pictures, which a text line does not show: the same lister,
+// asked for no thumbnails. Each line is printed as its row arrives, in folder order.
 int List(const std::optional<std::string>& device) {
   std::optional<std::string> root = FindPlayer(device);
   if (!root) return kNoPlayer;
-  // Probed with the encoder's own decoder, as the window lists the player.
-  TFFEncoder encoder;
-  if (!encoder.LoadAVLib(ApplicationFolder() + "LibAV")) {
-    std::fprintf(stderr, "qarv-convert: %s\n", encoder.LastErrMsg().c_str());
-    return kLibraries;
-  }
-  TVideoLibrary library(encoder.Decoder(), [&] { encoder.ClearTasks(); });
-  library.LoadVideoFolder(*root);
-  for (const auto& row : library.Rows()) std::printf("%s\t%s\n", row->VideoName.c_str(), row->VideoOther.c_str());
+  TFFDecoder decoder;  // loads the libraries for the lister's own decoders
+  if (!LoadDecoder(decoder)) return kLibraries;
+  ListVideoFolder(*root, TListOptions{}, [](std::unique_ptr<TQarvVEVideoInfoRec> row) {
+    std::printf("%s\t%s\n", row->VideoName.c_str(), row->VideoOther.c_str());
+  });
   return kOk;
 }
 

@@ -1,5 +1,6 @@
 #include "decoder/bitmap.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,19 @@
 namespace qarv {
 
 int BitsOf(TPixelFormat fmt) { return fmt == TPixelFormat::pf15bit ? 16 : static_cast<int>(fmt); }
+
+void FitWithin(int& width, int& height, int max_width, int max_height) {
+  if (width <= 0 || height <= 0 || max_width <= 0 || max_height <= 0) return;
+  if (width <= max_width && height <= max_height) return;
+  const int64_t w = width, h = height;
+  if (w * max_height >= h * max_width) {  // the width is what limits
+    height = static_cast<int>(std::max<int64_t>(1, (h * max_width + w / 2) / w));
+    width = max_width;
+  } else {
+    width = static_cast<int>(std::max<int64_t>(1, (w * max_height + h / 2) / h));
+    height = max_height;
+  }
+}
 
 void TBitmap::SetSize(int width, int height, TPixelFormat fmt) {
   width_ = width > 0 ? width : 0;

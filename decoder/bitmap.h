@@ -13,6 +13,11 @@ enum class TPixelFormat { pf8bit = 8, pf15bit = 15, pf16bit = 16, pf24bit = 24, 
 
 int BitsOf(TPixelFormat fmt);  // bits per pixel as stored (15-bit pixels take 16)
 
+// Scales `width` x `height` down, proportions kept (rounded to whole pixels, at least one), until
+// it fits within `max_width` x `max_height`. A size that fits already is left as it is: enlarging
+// adds no detail that the painter's own scaling would not.
+void FitWithin(int& width, int& height, int max_width, int max_height);
+
 class TBitmap {
 public:
   TBitmap() = default;

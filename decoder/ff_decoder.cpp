@@ -3,6 +3,8 @@
 
 #include <strings.h>
 
+#include <climits>
+
 #include "avlib/entry_points.h"
 #include "avlib/exceptions.h"
 #include "avlib/loader.h"
@@ -336,21 +338,29 @@ bool TFFDecoder::DecodePreviousFrame(int AStreamIndex) {
   return true;
 }
 
-bool TFFDecoder::CopyToBitmap(TBitmap& ABitmap) {
+bool TFFDecoder::CopyToBitmap(TBitmap& ABitmap) { return CopyToBitmap(ABitmap, INT_MAX, INT_MAX); }
+
+bool TFFDecoder::CopyToBitmap(TBitmap& ABitmap, int AMaxWidth, int AMaxHeight) {
   if (!FPicture.Ready) {
     ReportMessage(AV_LOG_ERROR, "picture not ready, please decode first");
     return false;
   }
+  // Bitmaps show the picture upright, as a player would: the box is turned the other way for
+  // the picture as stored, which is scaled first and turned after.
+  const int s = FPicture.StreamIndex;
+  const int turn = FFileHandle && s >= 0 && static_cast<unsigned>(s) < FFileHandle->nb_streams
+                       ? ReadDisplayRotation(FFileHandle->streams[s]).Turn
+                       : 0;
+  TurnedSize(turn, AMaxWidth, AMaxHeight);
+  int width = FPicture.Width, height = FPicture.Height;
+  FitWithin(width, height, AMaxWidth, AMaxHeight);
   if (FRGBContext.ConvertToRGB(FPicture.Picture, static_cast<AVPixelFormat>(FPicture.PixFmt), FPicture.Width,
-                               FPicture.Height, true)) {
+                               FPicture.Height, width, height, true)) {
     ABitmap = *FRGBContext.Bitmap;
-    // Bitmaps show the picture upright, as a player would.
-    const int s = FPicture.StreamIndex;
-    if (FFileHandle && s >= 0 && static_cast<unsigned>(s) < FFileHandle->nb_streams)
-      TurnBitmap(ABitmap, ReadDisplayRotation(FFileHandle->streams[s]).Turn);
+    TurnBitmap(ABitmap, turn);
     return true;
   }
-  ABitmap.SetSize(FPicture.Width, FPicture.Height);
+  ABitmap.SetSize(width, height);
   ABitmap.Fill(0);
   ReportMessage(AV_LOG_ERROR, "Cannot initialize the toRGB conversion context");
   return false;

@@ -71,8 +71,12 @@ public:
   bool DecodePreviousFrame(int AStreamIndex = -1);
   bool DecodePreviousKeyFrame(int AStreamIndex = -1);
 
-  // A full-size copy of the last picture in the bitmap format of BitmapBitsPixel.
+  // A full-size copy of the last picture in the bitmap format of BitmapBitsPixel, upright.
   bool CopyToBitmap(TBitmap& ABitmap);
+  // The same, scaled down as it is converted until it fits within AMaxWidth x AMaxHeight once
+  // upright (proportions kept; a picture that fits keeps its size): a thumbnail costs no
+  // full-size bitmap.
+  bool CopyToBitmap(TBitmap& ABitmap, int AMaxWidth, int AMaxHeight);
   // The RGB rows of the last picture, or null.
   const TDIB* GetBitmapPtr();
 

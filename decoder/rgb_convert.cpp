@@ -44,20 +44,22 @@ void TRGBConvertContext::Reset(int bits) {
   RGBPictureRef = nullptr;
 }
 
-bool TRGBConvertContext::ConvertToRGB(const TAVPicture& src, AVPixelFormat src_fmt, int w, int h,
+bool TRGBConvertContext::ConvertToRGB(const TAVPicture& src, AVPixelFormat src_fmt, int w, int h, int dw, int dh,
                                       bool with_bitmap) {
   if (RGBPixFmt == AV_PIX_FMT_NONE) Reset(24);
+  if (dw <= 0 || dh <= 0) return false;
   if (with_bitmap) {
     if (!Bitmap) Bitmap = std::make_unique<TBitmap>();
-    if (Bitmap->Width() != w || Bitmap->Height() != h || Bitmap->PixelFormat() != BMPPixFmt)
-      Bitmap->SetSize(w, h, BMPPixFmt);
+    if (Bitmap->Width() != dw || Bitmap->Height() != dh || Bitmap->PixelFormat() != BMPPixFmt)
+      Bitmap->SetSize(dw, dh, BMPPixFmt);
   }
   const TAVPicture* source;
-  if (src_fmt == RGBPixFmt && w % 2 == 0 && h % 2 == 0 && src.linesize[0] == TBitmap::RowSize(w, BitsPixel)) {
+  if (src_fmt == RGBPixFmt && dw == w && dh == h && w % 2 == 0 && h % 2 == 0 &&
+      src.linesize[0] == TBitmap::RowSize(w, BitsPixel)) {
     SourceRef = src;
     source = &SourceRef;
   } else {
-    int size = FF.av_image_get_buffer_size(RGBPixFmt, w, h, 1);
+    int size = FF.av_image_get_buffer_size(RGBPixFmt, dw, dh, 1);
     if (size < 0) return false;
     if (!RGBBuf || RGBBufSize < size) {
       if (RGBBuf) FF.av_free(RGBBuf);
@@ -65,16 +67,16 @@ bool TRGBConvertContext::ConvertToRGB(const TAVPicture& src, AVPixelFormat src_f
       RGBBufSize = RGBBuf ? size : 0;
       if (!RGBBuf) return false;
     }
-    FF.av_image_fill_arrays(RGBPicture.data, RGBPicture.linesize, RGBBuf, RGBPixFmt, w, h, 1);
-    if (!CachedScaler(toRGB_convert_ctx, toRGB_key, TScaleKey{w, h, src_fmt, w, h, RGBPixFmt})) return false;
+    FF.av_image_fill_arrays(RGBPicture.data, RGBPicture.linesize, RGBBuf, RGBPixFmt, dw, dh, 1);
+    if (!CachedScaler(toRGB_convert_ctx, toRGB_key, TScaleKey{w, h, src_fmt, dw, dh, RGBPixFmt})) return false;
     FF.sws_scale(toRGB_convert_ctx, src.data, src.linesize, 0, h, RGBPicture.data, RGBPicture.linesize);
     source = &RGBPicture;
   }
   RGBPictureRef = source;
-  DIB = TDIB{0, w, h, source->linesize[0], 1, BitsPixel, source->data[0]};
+  DIB = TDIB{0, dw, dh, source->linesize[0], 1, BitsPixel, source->data[0]};
   if (with_bitmap) {
     size_t row = std::min<size_t>(Bitmap->Stride(), source->linesize[0]);
-    for (int y = 0; y < h; ++y)
+    for (int y = 0; y < dh; ++y)
       std::memcpy(Bitmap->ScanLine(y), source->data[0] + static_cast<size_t>(y) * source->linesize[0], row);
   }
   return true;

@@ -58,7 +58,12 @@ struct TRGBConvertContext {
 
   // Converts `src` (w x h, `src_fmt`) to RGB; with `with_bitmap`, also into `Bitmap`. A source
   // already in the RGB layout with even sides and matching rows is used without scaling.
-  bool ConvertToRGB(const TAVPicture& src, AVPixelFormat src_fmt, int w, int h, bool with_bitmap);
+  bool ConvertToRGB(const TAVPicture& src, AVPixelFormat src_fmt, int w, int h, bool with_bitmap) {
+    return ConvertToRGB(src, src_fmt, w, h, w, h, with_bitmap);
+  }
+  // The same, scaled to dw x dh by the conversion itself: a small picture of a large one never
+  // passes through an RGB copy at the large size.
+  bool ConvertToRGB(const TAVPicture& src, AVPixelFormat src_fmt, int w, int h, int dw, int dh, bool with_bitmap);
   // Copies `Bitmap`'s rows back into the RGB rows last produced (after a hook drew on it).
   void CopyBitmapToRGB();
   // Converts the RGB rows last produced into `dst` of `dst_fmt` at w x h.

@@ -385,9 +385,10 @@ void TfrmQarvVideoEncodeMain::LoadVideoFolder(const std::string& root) {
   list_model_->Clear();
   listing_ = true;
   UpdateEmptyState();
-  // Rows made on the listing thread are added here, unless a newer listing has begun since.
+  // Rows made on the listing thread are added here, unless a newer listing has begun since. Their
+  // thumbnails are made at the size they are painted on this window's screen.
   lister_.Start(
-      root,
+      root, TListOptions{TVideoListDelegate::ThumbnailBox(devicePixelRatioF()), {}},
       [this, generation](std::unique_ptr<TQarvVEVideoInfoRec> rec) {
         auto row = std::make_shared<std::unique_ptr<TQarvVEVideoInfoRec>>(std::move(rec));
         QMetaObject::invokeMethod(

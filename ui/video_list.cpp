@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
+#include <algorithm>
+#include <cmath>
 
 namespace qarv::ui {
 
@@ -118,7 +120,7 @@ void TVideoListDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
 
   // The thumbnail keeps its proportions inside its 60x60 square, on a dark ground, centred in the
   // row's height and set in as far as the header's title and the separators.
-  constexpr int kInset = 12, kThumb = 60, kGap = 8;
+  constexpr int kInset = 12, kThumb = kThumbnailSide, kGap = 8;
   const int pad = (r.height() - kThumb) / 2;
   const QRectF square(r.left() + kInset, r.top() + pad, kThumb, kThumb);
   QPainterPath clip;
@@ -128,7 +130,11 @@ void TVideoListDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
   if (!thumb.isNull()) {
     QSizeF size = thumb.size();
     size.scale(square.size(), Qt::KeepAspectRatio);
-    const QRectF target(square.center().x() - size.width() / 2, square.center().y() - size.height() / 2, size.width(),
+    // On whole device pixels: a thumbnail made at its painted size is then copied as it is, not
+    // blurred by half a pixel.
+    const qreal ratio = p->device() ? p->device()->devicePixelRatioF() : 1;
+    const QRectF target(std::round((square.center().x() - size.width() / 2) * ratio) / ratio,
+                        std::round((square.center().y() - size.height() / 2) * ratio) / ratio, size.width(),
                         size.height());
     p->setClipPath(clip);
     p->drawImage(target, thumb);
@@ -161,6 +167,12 @@ void TVideoListDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
   p->setPen(QColor("#e3e8ec"));
   p->drawLine(QPointF(r.left() + kInset, r.bottom() + 0.5), QPointF(r.right() - kInset, r.bottom() + 0.5));
   p->restore();
+}
+
+TThumbnailBox TVideoListDelegate::ThumbnailBox(qreal device_pixel_ratio) {
+  // Rounded up (past a rounding error's worth), so that a fractional ratio never enlarges it.
+  const int side = std::max(1, static_cast<int>(std::ceil(kThumbnailSide * device_pixel_ratio - 1e-6)));
+  return {side, side};
 }
 
 QSize TVideoListDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {

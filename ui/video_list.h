@@ -51,6 +51,10 @@ class TVideoListDelegate : public QStyledItemDelegate {
   Q_OBJECT
 public:
   static constexpr int kRowHeight = 66;
+  static constexpr int kThumbnailSide = 60;  // the thumbnail's square, in the window's pixels
+  // The box a row's thumbnail is made to fit on a screen of `device_pixel_ratio`: its square in
+  // device pixels, so that it is painted without being scaled again.
+  static TThumbnailBox ThumbnailBox(qreal device_pixel_ratio);
   using QStyledItemDelegate::QStyledItemDelegate;
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;

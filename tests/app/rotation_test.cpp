@@ -81,15 +81,24 @@ TEST_P(RotationTest, ProbeListAndThumbnailShowThePictureUpright) {
   else EXPECT_EQ(text.find("displaymatrix"), std::string::npos) << text;
   decoder.CloseFile();
 
-  std::unique_ptr<TQarvVEVideoInfoRec> row = ProbeVideoFile(decoder, path);
-  ASSERT_NE(row, nullptr);
   const bool sideways = c.turn == 90 || c.turn == 270;
-  EXPECT_EQ(row->VideoOther, sideways ? "00:00:02  240x320  mp4" : "00:00:02  320x240  mp4");
-  const TBitmap& thumb = row->VideoImage;
-  ASSERT_EQ(thumb.BitsPixel(), 24);
-  EXPECT_EQ(thumb.Width(), sideways ? 240 : 320);
-  EXPECT_EQ(thumb.Height(), sideways ? 320 : 240);
-  EXPECT_STREQ(fixtures::MarkerCorner(thumb.Bits(), thumb.Width(), thumb.Height(), thumb.Stride()), c.corner);
+  // At the decoded size, and made to fit boxes of the window's: the box holds the picture as seen.
+  const struct {
+    TThumbnailBox box;
+    int width, height;                  // the thumbnail of a picture seen landscape (320x240)
+    int sideways_width, sideways_height;  // and of one seen upright (240x320)
+  } sizes[] = {{kFullSizeThumbnail, 320, 240, 240, 320}, {{120, 120}, 120, 90, 90, 120}, {{200, 100}, 133, 100, 75, 100}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.box.Width);
+    std::unique_ptr<TQarvVEVideoInfoRec> row = ProbeVideoFile(decoder, path, size.box);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->VideoOther, sideways ? "00:00:02  240x320  mp4" : "00:00:02  320x240  mp4");
+    const TBitmap& thumb = row->VideoImage;
+    ASSERT_EQ(thumb.BitsPixel(), 24);
+    EXPECT_EQ(thumb.Width(), sideways ? size.sideways_width : size.width);
+    EXPECT_EQ(thumb.Height(), sideways ? size.sideways_height : size.height);
+    EXPECT_STREQ(fixtures::MarkerCorner(thumb.Bits(), thumb.Width(), thumb.Height(), thumb.Stride()), c.corner);
+  }
 }
 
 // The job's pictures are turned before they are scaled, and match the generator's picture of the

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <random>
 #include <thread>
 
+#include "app/video_library.h"
 #include "decoder/ff_decoder.h"
 #include "tests/fixtures/long_clip.h"
 #include "tests/fixtures/media_fixtures.h"
@@ -217,21 +219,94 @@ TEST_F(CliTest, DamagedVideosEndCleanlyEitherWay) {
   }
 }
 
-// A video the reader cannot seek in (an SWF: no index, no duration) gets the thumbnail of its
-// first picture.
-TEST_F(CliTest, ThumbnailOfAVideoThatCannotSeek) {
-  fixtures::TClipSpec spec;
-  spec.path = (root_ / "flash.swf").string();
-  spec.video_codec = "flv";
-  spec.width = 64;
-  spec.height = 48;
-  spec.duration = 1.0;
-  std::string error;
-  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
-  const std::string bmp = (root_ / "thumb.bmp").string();
-  const TRun run = RunConvert({"--thumbnail", spec.path, bmp});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_GT(fs::file_size(bmp), 64u * 48u * 3u);
+// A 24-bit BMP as written by --thumbnail: its size and its rows top first.
+struct TBmp {
+  int width = 0, height = 0, stride = 0;
+  std::vector<uint8_t> rows;
+};
+TBmp ReadBmp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string d((std::istreambuf_iterator<char>(in)), {});
+  TBmp bmp;
+  if (d.size() < 54) return bmp;
+  auto le32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<uint8_t>(d[at + k]);
+    return static_cast<int32_t>(v);
+  };
+  const int32_t offset = le32(10), height = le32(22);
+  bmp.width = le32(18);
+  bmp.height = height < 0 ? -height : height;
+  bmp.stride = (bmp.width * 3 + 3) / 4 * 4;
+  if (d.size() < static_cast<size_t>(offset) + static_cast<size_t>(bmp.stride) * bmp.height) return TBmp{};
+  bmp.rows.resize(static_cast<size_t>(bmp.stride) * bmp.height);
+  for (int y = 0; y < bmp.height; ++y) {
+    const int stored = height < 0 ? y : bmp.height - 1 - y;  // positive heights are stored bottom-up
+    std::memcpy(bmp.rows.data() + static_cast<size_t>(y) * bmp.stride,
+                d.data() + offset + static_cast<size_t>(stored) * bmp.stride, bmp.stride);
+  }
+  return bmp;
+}
+
+// --thumbnail writes the list's picture of a file at its decoded size, upright: the first key
+// frame from the middle on; the first picture of a video the reader cannot seek in (an SWF: no
+// index, no duration).
+TEST_F(CliTest, ThumbnailIsTheListsPictureAtItsDecodedSize) {
+  auto made = [&](const char* name, const char* codec, int width, int height, double rotation) {
+    fixtures::TClipSpec spec;
+    spec.path = (root_ / name).string();
+    spec.video_codec = codec;
+    spec.width = width;
+    spec.height = height;
+    spec.duration = 2.0;
+    spec.display_rotation = rotation;
+    std::string error;
+    EXPECT_TRUE(fixtures::MakeClip(spec, error)) << error;
+    return spec.path;
+  };
+  const struct {
+    std::string path;
+    int width, height;
+    int frame;           // the picture's frame number; -1: not readable (too narrow, or turned)
+    const char* corner;  // where the generator's bottom-left marker is seen
+  } cases[] = {
+      {fixtures::FixturePath("avi_mpeg4_mp3"), 320, 240, 25, "bottom-left"},
+      {fixtures::FixturePath("mkv_h264_vorbis"), 320, 240, 25, "bottom-left"},  // the file's duration only
+      {made("flash.swf", "flv", 64, 48, 0), 64, 48, -1, "bottom-left"},
+      {made("phone.mp4", "libx264", 320, 240, -90), 240, 320, -1, "top-left"},  // recorded upright
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string bmp_path = (root_ / "thumb.bmp").string();
+    const TRun run = RunConvert({"--thumbnail", c.path, bmp_path});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const TBmp bmp = ReadBmp(bmp_path);
+    ASSERT_FALSE(bmp.rows.empty());
+    EXPECT_EQ(bmp.width, c.width);
+    EXPECT_EQ(bmp.height, c.height);
+    EXPECT_STREQ(fixtures::MarkerCorner(bmp.rows.data(), bmp.width, bmp.height, bmp.stride), c.corner);
+    if (c.frame >= 0) {
+      EXPECT_NEAR(fixtures::FrameIndexFromBGR24(bmp.rows.data(), bmp.width, bmp.height, bmp.stride), c.frame, 10);
+    }
+  }
+}
+
+// --list prints one line per video, name and details, in the order the folder gives its entries.
+TEST_F(CliTest, ListPrintsTheRowsInFolderOrder) {
+  const fs::path video = root_ / "player/Video";
+  for (int i = 0; i < 8; ++i)
+    fs::copy_file(fixtures::FixturePath("avi_mpeg4_mp3"), video / ("clip" + std::to_string(i) + ".avi"));
+  fs::copy_file(fixtures::FixturePath("mp3_audio_only"), video / "tone.mp4");
+  std::ofstream(video / "notes.txt") << "hello";
+  std::ofstream(video / "broken.mkv") << "not a video at all";
+  std::string expected;
+  for (const TFolderEntry& e : VideoFolderEntries(video.string() + "/")) {
+    if (e.Name == "tone.mp4") expected += "tone.mp4\t00:00:02  仅音频  mp4\n";
+    else if (e.Name.rfind("clip", 0) == 0) expected += e.Name + "\t00:00:02  320x240  avi\n";
+  }
+  const TRun list = RunConvert({"--device", Player(), "--list"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, expected);
 }
 
 // What already stands in the player's folder under the output's name is never written through or

@@ -89,5 +89,60 @@ TEST(ListRow, TextsKeepTheirGaps) {
   }
 }
 
+// The window asks for thumbnails at the size they are painted: the row's square in device pixels,
+// rounded up for fractional ratios.
+TEST(ListRow, ThumbnailBoxIsThePaintedSquareInDevicePixels) {
+  const struct {
+    qreal ratio;
+    int side;
+  } cases[] = {{1, 60}, {1.1, 66}, {1.25, 75}, {1.5, 90}, {1.75, 105}, {2, 120}, {3, 180}};
+  for (const auto& c : cases) {
+    const TThumbnailBox box = TVideoListDelegate::ThumbnailBox(c.ratio);
+    EXPECT_EQ(box.Width, c.side) << c.ratio;
+    EXPECT_EQ(box.Height, c.side) << c.ratio;
+  }
+}
+
+// A thumbnail made to fit that box is painted pixel for pixel on a screen of that ratio: every one
+// of its pixels (a checkerboard of pure red and pure blue) reaches the screen unblended.
+TEST(ListRow, ThumbnailOfTheBoxSizeIsPaintedPixelForPixel) {
+  const struct {
+    qreal ratio;
+    int width, height;  // a 4:3 and a 16:9 picture fitted into ThumbnailBox(ratio)
+  } cases[] = {{1, 60, 45}, {2, 120, 90}, {2, 120, 68}, {3, 180, 101}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ratio << ": " << c.width << "x" << c.height);
+    ASSERT_EQ(TVideoListDelegate::ThumbnailBox(c.ratio).Width, c.width);
+    TVideoListModel model;
+    auto rec = std::make_unique<TQarvVEVideoInfoRec>();
+    rec->VideoName = "clip.mp4";
+    rec->VideoOther = "00:00:02  1920x1080  mp4";
+    rec->VideoImage.SetSize(c.width, c.height, TPixelFormat::pf24bit);
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x) {
+        uint8_t* px = rec->VideoImage.ScanLine(y) + 3 * x;
+        const bool red = (x + y) % 2 == 0;
+        px[0] = red ? 0 : 255;  // blue first
+        px[1] = 0;
+        px[2] = red ? 255 : 0;
+      }
+    model.Append(std::move(rec));
+    TVideoListDelegate delegate;
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, kWidth, TVideoListDelegate::kRowHeight);
+    QImage image(QSize(kWidth, TVideoListDelegate::kRowHeight) * c.ratio, QImage::Format_RGB32);
+    image.setDevicePixelRatio(c.ratio);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    delegate.paint(&p, option, model.index(0));
+    p.end();
+    int pure = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x)
+        if (image.pixel(x, y) == qRgb(255, 0, 0) || image.pixel(x, y) == qRgb(0, 0, 255)) ++pure;
+    EXPECT_EQ(pure, c.width * c.height);
+  }
+}
+
 }  // namespace
 }  // namespace qarv::ui

@@ -100,6 +100,11 @@ TEST_F(WorkflowTest, DropStartProgressCompleteAndAgain) {
   ASSERT_EQ(form_->VideoList().rowCount(), 1);
   EXPECT_EQ(form_->VideoList().Row(0).VideoOther, "00:00:02  320x240  avi");
   EXPECT_FALSE(form_->VideoList().data(form_->VideoList().index(0), TVideoListModel::ThumbnailRole).value<QImage>().isNull());
+  // The 320x240 clip's thumbnail is made at the size its row paints it on this window's screen.
+  const TBitmap& thumb = form_->VideoList().Row(0).VideoImage;
+  const int side = TVideoListDelegate::ThumbnailBox(form_->devicePixelRatioF()).Width;
+  EXPECT_EQ(thumb.Width(), side);
+  EXPECT_EQ(thumb.Height(), (side * 3 + 2) / 4);
 
   const std::string source = fixtures::FixturePath("mp4_h264_aac");
   QSignalSpy ended(form_.get(), &TfrmQarvVideoEncodeMain::ConversionEnded);
