@@ -20,7 +20,7 @@ namespace qarv::bench {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-TRun Spawn(const std::vector<std::string>& args, std::string* out, bool quiet) {
+TRun Spawn(const std::vector<std::string>& args, std::string* out, bool quiet, const std::string& error_file) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -32,6 +32,8 @@ TRun Spawn(const std::vector<std::string>& args, std::string* out, bool quiet) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (!out) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
+  if (!error_file.empty())
+    posix_spawn_file_actions_addopen(&fa, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out) {
     if (::pipe(pipe_fds) != 0) return run;
     posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);

@@ -17,8 +17,9 @@ struct TRun {
 // Runs `args` (argv[0] looked up in PATH) as a process of its own and waits for it: wall time,
 // CPU time and peak memory from wait4. ok: it exited with 0. `out` (when given) receives what it
 // printed on standard output; `quiet` sends its standard error (and its standard output, when
-// not captured) to /dev/null.
-TRun Spawn(const std::vector<std::string>& args, std::string* out = nullptr, bool quiet = false);
+// not captured) to /dev/null; `error_file` (when given) receives its standard error instead.
+TRun Spawn(const std::vector<std::string>& args, std::string* out = nullptr, bool quiet = false,
+           const std::string& error_file = "");
 
 double Median(std::vector<double> v);
 
