@@ -334,6 +334,11 @@ void TCustomFFmpeg::SetEncodingParameters(TAVOutputStream* ost, TAVInputStream* 
     case AVMEDIA_TYPE_VIDEO: {
       if (enc->pix_fmt == AV_PIX_FMT_NONE)
         throw FFmpegException("Video pixel format is unknown, stream cannot be encoded");
+      // No decoder here makes such a picture, and a scaler made for a damaged header's size
+      // would take gigabytes before the first packet showed it false.
+      if (static_cast<int64_t>(dec->width) * dec->height > kMaxPicturePixels)
+        throw FFmpegException(Format("Input picture %dx%d is larger than %lld pixels: it cannot be decoded",
+                                     dec->width, dec->height, static_cast<long long>(kMaxPicturePixels)));
       ost->video_resample = dec->width != enc->width || dec->height != enc->height || dec->pix_fmt != enc->pix_fmt;
       if (ost->video_resample) {
         NewScaledPicture(ost, enc);

@@ -110,6 +110,8 @@ for t in "${targets[@]}"; do
     (cd "$work" && "$dir/tests/fuzz/qarv_fuzz_$t" "${flags[@]}" "${extra[@]}" -max_total_time="$seconds" \
       "$corpus" $(start_folders "$t" "$dir") 2>&1 | tee "$work/log") || status=1
     if [ $mode = long ]; then
+      # A campaign that found something still keeps what it learnt; the findings fail it below.
+      status=0
       # The kept corpus again, minimized: the fewest inputs that reach all the code the kept and
       # the new ones reach together.
       merged="$(mktemp -d -p "$work")"
@@ -121,7 +123,9 @@ for t in "${targets[@]}"; do
       fi
       rm -rf "$merged"
       grep -E "^#[0-9]+.*(DONE|cov:)" "$work/log" | tail -1 || true
-      echo "findings in $findings: $(find "$findings" -type f | wc -l)"
+      found=$(find "$findings" -type f | wc -l)
+      echo "findings in $findings: $found"
+      [ "$found" -eq 0 ] || status=1
     fi
   fi
   rm -rf "$work"

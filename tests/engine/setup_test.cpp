@@ -458,3 +458,55 @@ TEST_F(SetupTest, AFilterGraphShapesThePictures) {
   const std::string message = Run(*bad);
   EXPECT_EQ(message.rfind("Error opening filters: ", 0), 0u) << message;
 }
+
+// A damaged AVI header claims pictures of 1303839842x664916781 for a codec nothing decodes: the
+// scaler made for that size took 1.8 GB before anything showed the size false. The set-up now
+// refuses a picture no decoder here makes; one at the limit still gets its scaler.
+TEST_F(SetupTest, APictureLargerThanAnyDecoderMakesIsRefusedBeforeItsScaler) {
+  TClipSpec spec;
+  spec.format = "avi";
+  spec.video_codec = "mpeg4";
+  spec.width = 64;
+  spec.height = 48;
+  spec.duration = 0.2;
+  const std::string clip = MakeClip("small.avi", spec);
+  std::string bytes;
+  {
+    std::ifstream in(clip, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // The stream format's BITMAPINFOHEADER: size, width, height, planes and bits, compression. An
+  // unknown compression tag keeps any decoder from reading the real size out of the stream.
+  const size_t strf = bytes.find("strf");
+  ASSERT_NE(strf, std::string::npos);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  const struct {
+    uint32_t width, height;
+    const char* refusal;  // "" when the set-up goes on to open the output
+  } cases[] = {
+      {1303839842, 664916781, "Input picture 1303839842x664916781 is larger than 66355200 pixels: it cannot be decoded"},
+      {8000, 8295, "Input picture 8000x8295 is larger than 66355200 pixels: it cannot be decoded"},
+      {7680, 8640, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    put32(strf + 8 + 4, c.width);
+    put32(strf + 8 + 8, c.height);
+    std::memcpy(&bytes[strf + 8 + 16], "QQQQ", 4);
+    const std::string damaged = Out("damaged.avi");
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes;
+
+    auto e = NewEngine();
+    ASSERT_TRUE(e->OpenInputFile(damaged)) << e->LastErrMsg;
+    ASSERT_EQ(e->input_files[0]->streams[0]->codecpar->width, static_cast<int>(c.width));
+    e->ParseOption("s", "64x48");
+    e->ParseOption("vcodec", "mpeg4");
+    ASSERT_EQ(e->OpenOutputFile(Out("out.mp4"), false), 1) << e->LastErrMsg;
+    const std::string fatal = Run(*e);
+    if (*c.refusal) EXPECT_EQ(fatal, c.refusal);
+    else EXPECT_EQ(fatal.find("larger than"), std::string::npos) << fatal;
+    EXPECT_FALSE(fs::exists(Out("out.mp4")));
+  }
+}
