@@ -151,7 +151,18 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
     } else if (vdelta > kDuplicate) {
       nb_frames = std::llround(static_cast<double>(vdelta));
     }
-    if (nb_frames == 0) {
+  } else {
+    ost->sync_opts = std::llround(static_cast<double>(sync_ipts));
+  }
+  // Nothing starts past the time limit. The limit is checked on packets, and a picture without a
+  // presentation time can decode far ahead: its gap would otherwise be filled with copies for hours.
+  const int64_t synced = nb_frames;
+  if (recording_time != INT64_MAX && nb_frames > 0) {
+    const int64_t end = FF.av_rescale_q(recording_time, kMicroseconds, enc->time_base);
+    nb_frames = std::min<int64_t>(nb_frames, std::max<int64_t>(0, end - ost->sync_opts));
+  }
+  if (video_sync_method != 0) {
+    if (synced == 0) {
       nb_frames_drop += 1;
       ShowDupOrDrop = true;
       if (verbose > 2) DefaultLogger()->Log(this, llVerbose, "*** drop!");
@@ -160,8 +171,6 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
       ShowDupOrDrop = true;
       if (verbose > 2) DefaultLogger()->Log(this, llVerbose, "*** %d dup!", static_cast<int>(nb_frames - 1));
     }
-  } else {
-    ost->sync_opts = std::llround(static_cast<double>(sync_ipts));
   }
 
   nb_frames = std::min<int64_t>(nb_frames, static_cast<int64_t>(max_frames[AVMEDIA_TYPE_VIDEO]) - ost->frame_number);

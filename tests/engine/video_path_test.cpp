@@ -137,6 +137,26 @@ TEST_F(VideoPathTest, TheVideoFrameLimitEndsTheConversion) {
   EXPECT_LT(out.First(AVMEDIA_TYPE_AUDIO)->duration, 1.0);
 }
 
+// A damaged program stream (kept from a fuzz run): its first pictures carry no presentation time,
+// so the time limit on packets lets them in, and decode with times 11938 s ahead of the sound. The
+// copies that would fill that gap stop at the limit instead of running to three hours.
+TEST_F(VideoPathTest, ATimeLimitStopsTheCopiesOfAPictureTimedFarAhead) {
+  const std::string input = std::string(QARV_FUZZ_REGRESSIONS) + "/convert/mpeg-ps-pictures-timed-hours-ahead";
+  const std::string output = Out("far_ahead.mp4");
+  auto e = Engine(input, output, {{"vcodec", "mpeg4"}, {"acodec", "aac"}, {"r", "25"}, {"t", "0.5"}});
+  e->StartConvert(false);
+  EXPECT_FALSE(e->FatalException) << e->FatalMessage;
+  const int dup = e->nb_frames_dup;
+  e.reset();
+  EXPECT_LE(dup, 12);
+  const TFileFacts out = ReadBack(output);
+  const TStreamFacts* video = out.First(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(video, nullptr);
+  EXPECT_LE(video->frames, 13);  // the pictures that start within 0.5 s at 25 a second
+  ASSERT_FALSE(video->pts.empty());
+  EXPECT_LT(video->pts.back(), 500000);
+}
+
 TEST_F(VideoPathTest, AStopDuringDuplicationEndsBeforeTheNextCopy) {
   // 5 pictures a second made into 30: each picture becomes six frames.
   const std::string input = Clip("slow.mkv", AVRational{5, 1}, 1.0);
