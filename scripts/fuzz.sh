@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Fuzzes the probe decoder, the player's conversion, the option surface or the device readers.
+# Fuzzes the probe decoder, the player's conversion, the option surface, the device readers or the
+# player's video list.
 #
 #   scripts/fuzz.sh --smoke                 every target briefly: a broken harness or an old crash fails
-#   scripts/fuzz.sh TARGET SECONDS          one target (probe, convert, options, device) for that long
+#   scripts/fuzz.sh TARGET SECONDS          one target (probe, convert, options, device, list) for that long
 #   scripts/fuzz.sh --long TARGET SECONDS   a campaign: as above, then what it found that reaches new
 #                                           code is merged into the kept corpus (minimized)
 #   scripts/fuzz.sh --coverage              the kept corpora replayed under source-based coverage: the
@@ -17,11 +18,11 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 qarv_install_packages
 
-TARGETS=(probe convert options device)
-declare -A SEEDS=([probe]=media [convert]=media [options]=options [device]=device)
-declare -A DICT=([probe]=media [convert]=media [options]=options [device]=device)
+TARGETS=(probe convert options device list)
+declare -A SEEDS=([probe]=media [convert]=media [options]=options [device]=device [list]=media)
+declare -A DICT=([probe]=media [convert]=media [options]=options [device]=device [list]=media)
 # Inputs of a smoke run beyond the starting ones: enough for every target to mutate for a while.
-declare -A SMOKE_RUNS=([probe]=4000 [convert]=600 [options]=1500 [device]=4000)
+declare -A SMOKE_RUNS=([probe]=4000 [convert]=600 [options]=1500 [device]=4000 [list]=1000)
 FUZZ_DIR="$QARV_ROOT/tests/fuzz"
 
 usage() {
