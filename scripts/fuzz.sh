@@ -116,6 +116,7 @@ for t in "${targets[@]}"; do
       # The kept corpus again, minimized: the fewest inputs that reach all the code the kept and
       # the new ones reach together.
       merged="$(mktemp -d -p "$work")"
+      mkdir -p "$FUZZ_DIR/corpus/$t"  # a new target has no kept corpus yet
       (cd "$work" && "$dir/tests/fuzz/qarv_fuzz_$t" $(fuzzer_flags "$t") -merge=1 "$merged" \
         "$FUZZ_DIR/corpus/$t" "$corpus" >"$work/merge.log" 2>&1) || { tail -20 "$work/merge.log"; status=1; }
       if [ $status -eq 0 ]; then
