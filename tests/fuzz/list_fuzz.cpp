@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "app/video_library.h"
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::LoadLibrariesOnce();
   if (size == 0) return 0;
   const unsigned pick = data[size - 1];
-  const std::string name = std::string("clip") + VideoExtensions[pick % 12];
+  const std::string name = std::string("clip") + VideoExtensions[pick % std::size(VideoExtensions)];
   const TThumbnailBox box = kBoxes[(pick / 12) % (sizeof kBoxes / sizeof kBoxes[0])];
   const fs::path file = PlayerRoot() / "Video" / name;
   {
