@@ -1,12 +1,14 @@
 // The player's job as people run it: whole `qarv-convert --device PLAYER --force CLIP` processes
 // against whole `ffmpeg` processes with the job's settings (the size and rate the job picks, aspect
 // 1.5, MPEG-4 at quantiser 4, AAC at 64000 bit/s), ffmpeg once with its own choice of threads and
-// once with one thread, on four kinds of input:
+// once with one thread, on five kinds of input:
 //
 //   1  30 s 1080p30 H.264 (libx264 veryfast) + AAC
 //   2   8 s 2160p30 HEVC 10-bit (libx265 ultrafast, yuv420p10le) + AAC
 //   3  15 s 720p60 VP9 (libvpx-vp9 realtime, cpu-used 8, row-mt) + Opus
 //   4   6 s 1080p60 H.264 (libx264 veryfast) + AAC
+//   5  10 s 1080p30 H.264 (libx264 veryfast, 17 Mbit/s) with grain + AAC: decodes as camera
+//      footage does, where the flat pattern of the others decodes cheaply
 //
 // The clips are made once in the fixture folder, each by a child process (the 4K HEVC one takes
 // minutes), and reused. Paired and interleaved: a round runs every side once, in an order that
@@ -87,8 +89,13 @@ std::vector<TKind> Kinds() {
       {4, "1080p60 H.264 + AAC, 6 s",
        Clip("process_h264_1080p60_6s.mp4", "libx264", "aac", 1920, 1080, 60, 6, {{"preset", "veryfast"}}), 0.75,
        false},
+      {5, "1080p30 H.264 grain+AAC, 10 s",
+       Clip("process_h264_grain_1080p30_10s.mp4", "libx264", "aac", 1920, 1080, 30, 10,
+            {{"preset", "veryfast"}, {"b", "17000000"}}),
+       0.90, false},
   };
   kinds[1].clip.pixel_format = "yuv420p10le";
+  kinds[4].clip.grain = 6;
   return kinds;
 }
 

@@ -115,8 +115,8 @@ public:
   // Whether new tasks turn pictures upright by their display matrix (see the engine's autorotate).
   bool AutoRotate() const { return FAutoRotate; }
   void SetAutoRotate(bool v) { FAutoRotate = v; }
-  // Codec threads of new tasks' inputs (0: one per core); also how many pictures their encoder
-  // threads scale at once.
+  // Codec threads of new tasks' inputs (0: one per core, a video decoder's chosen from its input);
+  // also how many pictures their encoder threads scale at once.
   int Threads() const { return FThreads; }
   void SetThreads(int n) { FThreads = n < 0 ? 1 : n; }
   bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }

@@ -11,6 +11,7 @@
 #include "avlib/loader.h"
 #include "avlib/logger.h"
 #include "avlib/utils.h"
+#include "engine/decoder_threads.h"
 #include "engine/ffmpeg.h"
 
 namespace qarv {
@@ -26,11 +27,42 @@ void TCustomFFmpeg::OpenDecoders() {
     if (!codec)
       SetupFailure(Format("Decoder (codec id %d) not found for input stream #%d.%d (%s)",
                           static_cast<int>(dec->codec_id), ist->file_index, ist->index, MediaTypeName(type)));
+    if (dec->thread_count <= 0) dec->thread_count = type == AVMEDIA_TYPE_VIDEO ? DecoderThreads(n) : CpuCount();
     if (LockedCodecOpen(dec, codec, nullptr) < 0)
       SetupFailure(Format("Error while opening decoder for input stream #%d.%d (%s)", ist->file_index, ist->index,
                           MediaTypeName(type)));
     DecoderList.Add(ist, &input_codec_contexts[ist->file_index][ist->index]);
   }
+}
+
+int TCustomFFmpeg::DecoderThreads(size_t n) const {
+  const TAVInputStream* ist = ist_table[n].get();
+  const AVCodecContext* dec = ist->dec_ctx;
+  TDecodeLoad load;
+  load.codec = dec->codec_id;
+  load.width = dec->width;
+  load.height = dec->height;
+  const AVRational rate = ist->st->avg_frame_rate.num > 0 && ist->st->avg_frame_rate.den > 0 ? ist->st->avg_frame_rate
+                                                                                          : ist->st->r_frame_rate;
+  if (rate.num > 0 && rate.den > 0) load.frame_rate = av_q2d(rate);
+  load.bit_rate = ist->st->codecpar->bit_rate;
+  if (load.bit_rate <= 0 && input_files[ist->file_index]) load.bit_rate = input_files[ist->file_index]->bit_rate;
+  // Every picture encoder this stream feeds: the most pictures any of them keeps, and all of their
+  // pictures' encoding.
+  load.kept_share = 0;
+  for (const TAVOutputStream* ost : ost_table) {
+    if (ost->source_index != static_cast<int>(n) || ost->stream_copy || TypeOf(ost->st) != AVMEDIA_TYPE_VIDEO) continue;
+    const AVCodecContext* enc = EncoderOf(ost);
+    const AVRational tb = enc->time_base;
+    const double kept = tb.num > 0 && tb.den > 0 && load.frame_rate > 0 ? tb.den / (tb.num * load.frame_rate) : 1;
+    load.kept_share = std::max(load.kept_share, std::min(kept, 1.0));
+    load.output_pixels += static_cast<int64_t>(enc->width) * enc->height;
+  }
+  const int threads = ChooseDecoderThreads(load, CpuCount());
+  if (verbose > 0)
+    DefaultLogger()->Log(this, llVerbose, "Input stream #%d.%d: %d decoding thread%s", ist->file_index, ist->index, threads,
+                         threads == 1 ? "" : "s");
+  return threads;
 }
 
 namespace {

@@ -247,7 +247,8 @@ bool TCustomFFmpeg::OpenInputFile(const std::string& file_name) {
         throw FFmpegException("avcodec_alloc_context failed");
       }
       contexts.push_back(dec);
-      dec->thread_count = threads;
+      // A video decoder left to choose gets its threads once the outputs are known (0 until then).
+      dec->thread_count = par->codec_type == AVMEDIA_TYPE_VIDEO && thread_count <= 0 ? 0 : threads;
       dec->pkt_timebase = st->time_base;
       dec->framerate = st->avg_frame_rate.num && st->avg_frame_rate.den ? st->avg_frame_rate : st->r_frame_rate;
       input_codecs.push_back(named);

@@ -483,6 +483,8 @@ private:
   void InitInputTimeStamps();
   // Decoding (decode.cpp).
   void OpenDecoders();
+  // The threads of input stream n's video decoder when its input did not set them.
+  int DecoderThreads(size_t n) const;
   int DecodePacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt);
   void ProcessDecodedFrame(TAVInputStream* ist, int ist_index, AVFrame* frame);
   void Distribute(TAVInputStream* ist, int ist_index, AVFrame* frame, AVSubtitle* sub, int64_t sub_pts);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "avlib/entry_points.h"
+#include "avlib/utils.h"
 #include "tests/engine/conversion_support.h"
 #include "tests/engine/engine_test_support.h"
 
@@ -508,5 +509,48 @@ TEST_F(SetupTest, APictureLargerThanAnyDecoderMakesIsRefusedBeforeItsScaler) {
     if (*c.refusal) EXPECT_EQ(fatal, c.refusal);
     else EXPECT_EQ(fatal.find("larger than"), std::string::npos) << fatal;
     EXPECT_FALSE(fs::exists(Out("out.mp4")));
+  }
+}
+
+// The video decoder's threads: one for an input that decodes faster than the player's pictures
+// are scaled and encoded, every core for one whose decoding is the slow stage or has no estimate,
+// when the input's "threads" option leaves the choice to the engine ("auto" or 0), and otherwise
+// what it says.
+TEST_F(SetupTest, TheVideoDecoderGetsThreadsWhereDecodingIsTheSlowStage) {
+  TClipSpec flat;
+  flat.video_codec = "libx264";
+  flat.width = 640;
+  flat.height = 360;
+  flat.duration = 0.4;
+  TClipSpec grainy = flat;
+  grainy.grain = 40;
+  grainy.video_options = {{"qp", "0"}};  // lossless: every grain costs its bits, as in camera footage
+  TClipSpec other = flat;
+  other.video_codec = "mpeg4";
+  const std::string cheap = MakeClip("flat.mkv", flat), costly = MakeClip("grainy.mkv", grainy),
+                    unmeasured = MakeClip("mpeg4.mkv", other);
+  const int cores = CpuCount();
+  const struct {
+    const char* what;
+    const std::string& input;
+    const char* threads_option;  // the input's "threads"
+    int threads;
+  } cases[] = {
+      {"cheap to decode", cheap, "auto", 1},
+      {"costly to decode", costly, "auto", cores},
+      {"a codec without an estimate", unmeasured, "0", cores},
+      {"threads given for a cheap input", cheap, "3", 3},
+      {"threads given for a costly input", costly, "1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto e = NewEngine();
+    e->ParseOption("threads", c.threads_option);
+    ASSERT_TRUE(e->OpenInputFile(c.input)) << e->LastErrMsg;
+    for (const auto& [name, value] : TOptions{{"vcodec", "mpeg4"}, {"s", "720x480"}, {"r", "30"}}) e->ParseOption(name, value);
+    ASSERT_EQ(e->OpenOutputFile(Out("threads.mkv"), false), 1) << e->LastErrMsg;
+    e->TranscodeSetup();
+    EXPECT_EQ(e->ist_table[0]->dec_ctx->thread_count, c.threads);
+    e->TranscodeCleanup();
   }
 }

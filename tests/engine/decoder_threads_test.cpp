@@ -1,0 +1,96 @@
+// The decoder's thread count chosen from the input: one thread where decoding is no slower than
+// scaling and encoding, the cores where it is the slow stage or cannot be estimated.
+#include <gtest/gtest.h>
+
+#include "engine/decoder_threads.h"
+
+using namespace qarv;
+
+namespace {
+
+constexpr int64_t kPlayerPicture = 720 * 480;
+
+TDecodeLoad Load(AVCodecID codec, int width, int height, double rate, int64_t bit_rate, double kept) {
+  TDecodeLoad l;
+  l.codec = codec;
+  l.width = width;
+  l.height = height;
+  l.frame_rate = rate;
+  l.bit_rate = bit_rate;
+  l.kept_share = kept;
+  l.output_pixels = kPlayerPicture;
+  return l;
+}
+
+}  // namespace
+
+TEST(DecoderThreadsTest, TheBenchmarkedInputsGetTheFasterChoice) {
+  // Inputs measured as whole conversions to the player's 720x480 at 30 pictures a second, one
+  // decoding thread against two frame threads on two cores; the winner and by how much.
+  const struct {
+    const char* input;
+    TDecodeLoad load;
+    int threads;
+  } cases[] = {
+      {"1080p30 H.264 test pattern, 0.29 Mbit/s (even, one thread less memory)",
+       Load(AV_CODEC_ID_H264, 1920, 1080, 30, 290'000, 1), 1},
+      {"1080p60 H.264 test pattern, 0.73 Mbit/s (one thread 7 % faster)",
+       Load(AV_CODEC_ID_H264, 1920, 1080, 60, 730'000, 0.5), 1},
+      {"720p60 VP9 test pattern, 1.7 Mbit/s (one thread 9 % faster)",
+       Load(AV_CODEC_ID_VP9, 1280, 720, 60, 1'700'000, 0.5), 1},
+      {"2160p30 HEVC 10-bit test pattern, 0.53 Mbit/s (threads 8 % faster)",
+       Load(AV_CODEC_ID_HEVC, 3840, 2160, 30, 530'000, 1), 2},
+      {"1080p30 H.264 with grain, 17 Mbit/s (threads 38 % faster)",
+       Load(AV_CODEC_ID_H264, 1920, 1080, 30, 17'000'000, 1), 2},
+      {"1080p60 H.264 with grain, 25 Mbit/s (threads 28 % faster)",
+       Load(AV_CODEC_ID_H264, 1920, 1080, 60, 25'000'000, 0.5), 2},
+      {"2160p30 HEVC 10-bit with grain, 41 Mbit/s (threads 43 % faster)",
+       Load(AV_CODEC_ID_HEVC, 3840, 2160, 30, 41'000'000, 1), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(ChooseDecoderThreads(c.load, 2), c.threads);
+    const TDecodeEstimate e = EstimateDecodeLoad(c.load);
+    EXPECT_GT(e.decode_ns, 0);
+    EXPECT_GT(e.downstream_ns, 0);
+  }
+}
+
+TEST(DecoderThreadsTest, WhatCannotBeEstimatedKeepsEveryCore) {
+  const TDecodeLoad cheap = Load(AV_CODEC_ID_H264, 1920, 1080, 60, 730'000, 0.5);
+  ASSERT_EQ(ChooseDecoderThreads(cheap, 2), 1);
+  const struct {
+    const char* what;
+    void (*change)(TDecodeLoad&);
+  } cases[] = {
+      {"a codec never measured", [](TDecodeLoad& l) { l.codec = AV_CODEC_ID_MPEG2VIDEO; }},
+      {"no bit rate", [](TDecodeLoad& l) { l.bit_rate = 0; }},
+      {"no frame rate", [](TDecodeLoad& l) { l.frame_rate = 0; }},
+      {"no size", [](TDecodeLoad& l) { l.width = 0; }},
+      {"no picture encoder", [](TDecodeLoad& l) { l.output_pixels = 0; }},
+      {"nothing kept", [](TDecodeLoad& l) { l.kept_share = 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TDecodeLoad load = cheap;
+    c.change(load);
+    EXPECT_EQ(ChooseDecoderThreads(load, 2), 2);
+    EXPECT_EQ(ChooseDecoderThreads(load, 4), 4);
+  }
+}
+
+TEST(DecoderThreadsTest, TheChoiceFollowsTheCoresAndWhatIsKept) {
+  const TDecodeLoad costly = Load(AV_CODEC_ID_H264, 1920, 1080, 30, 17'000'000, 1);
+  const TDecodeLoad cheap = Load(AV_CODEC_ID_H264, 1920, 1080, 60, 730'000, 0.5);
+  EXPECT_EQ(ChooseDecoderThreads(costly, 1), 1);
+  EXPECT_EQ(ChooseDecoderThreads(costly, 4), 4);
+  EXPECT_EQ(ChooseDecoderThreads(cheap, 4), 1);
+  // Decoding a picture in four for every one kept makes even the cheap input decoder-bound;
+  // a share above one (more pictures out than in) counts as every picture kept.
+  TDecodeLoad dropping = cheap;
+  dropping.kept_share = 0.125;
+  EXPECT_EQ(ChooseDecoderThreads(dropping, 2), 2);
+  TDecodeLoad repeating = cheap;
+  repeating.kept_share = 2;
+  EXPECT_DOUBLE_EQ(EstimateDecodeLoad(repeating).decode_ns, EstimateDecodeLoad(cheap).decode_ns / 2);
+}
