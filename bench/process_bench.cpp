@@ -89,10 +89,12 @@ std::vector<TKind> Kinds() {
       {4, "1080p60 H.264 + AAC, 6 s",
        Clip("process_h264_1080p60_6s.mp4", "libx264", "aac", 1920, 1080, 60, 6, {{"preset", "veryfast"}}), 0.75,
        false},
+      // Decoding is the slow stage here, and ffmpeg runs the same decoder: the job is to keep up
+      // with it (one decoding thread would take about 1.4 times as long).
       {5, "1080p30 H.264 grain+AAC, 10 s",
        Clip("process_h264_grain_1080p30_10s.mp4", "libx264", "aac", 1920, 1080, 30, 10,
             {{"preset", "veryfast"}, {"b", "17000000"}}),
-       0.90, false},
+       1.00, false},
   };
   kinds[1].clip.pixel_format = "yuv420p10le";
   kinds[4].clip.grain = 6;

@@ -25,26 +25,26 @@ TDecodeLoad Load(AVCodecID codec, int width, int height, double rate, int64_t bi
 }  // namespace
 
 TEST(DecoderThreadsTest, TheBenchmarkedInputsGetTheFasterChoice) {
-  // Inputs measured as whole conversions to the player's 720x480 at 30 pictures a second, one
-  // decoding thread against two frame threads on two cores; the winner and by how much.
+  // Inputs measured as whole conversions to the player's 720x480 at 30 pictures a second on two
+  // cores: the time with one decoding thread over the time with two frame threads.
   const struct {
     const char* input;
     TDecodeLoad load;
     int threads;
   } cases[] = {
-      {"1080p30 H.264 test pattern, 0.29 Mbit/s (even, one thread less memory)",
+      {"1080p30 H.264 test pattern, 0.29 Mbit/s (one thread 1.00 of the threads' time, less memory)",
        Load(AV_CODEC_ID_H264, 1920, 1080, 30, 290'000, 1), 1},
-      {"1080p60 H.264 test pattern, 0.73 Mbit/s (one thread 7 % faster)",
+      {"1080p60 H.264 test pattern, 0.73 Mbit/s (one thread 0.93)",
        Load(AV_CODEC_ID_H264, 1920, 1080, 60, 730'000, 0.5), 1},
-      {"720p60 VP9 test pattern, 1.7 Mbit/s (one thread 9 % faster)",
+      {"720p60 VP9 test pattern, 1.7 Mbit/s (one thread 0.91)",
        Load(AV_CODEC_ID_VP9, 1280, 720, 60, 1'700'000, 0.5), 1},
-      {"2160p30 HEVC 10-bit test pattern, 0.53 Mbit/s (threads 8 % faster)",
+      {"2160p30 HEVC 10-bit test pattern, 0.53 Mbit/s (one thread 1.08)",
        Load(AV_CODEC_ID_HEVC, 3840, 2160, 30, 530'000, 1), 2},
-      {"1080p30 H.264 with grain, 17 Mbit/s (threads 38 % faster)",
+      {"1080p30 H.264 with grain, 17 Mbit/s (one thread 1.38)",
        Load(AV_CODEC_ID_H264, 1920, 1080, 30, 17'000'000, 1), 2},
-      {"1080p60 H.264 with grain, 25 Mbit/s (threads 28 % faster)",
+      {"1080p60 H.264 with grain, 25 Mbit/s (one thread 1.28)",
        Load(AV_CODEC_ID_H264, 1920, 1080, 60, 25'000'000, 0.5), 2},
-      {"2160p30 HEVC 10-bit with grain, 41 Mbit/s (threads 43 % faster)",
+      {"2160p30 HEVC 10-bit with grain, 41 Mbit/s (one thread 1.43)",
        Load(AV_CODEC_ID_HEVC, 3840, 2160, 30, 41'000'000, 1), 2},
   };
   for (const auto& c : cases) {
