@@ -12,9 +12,9 @@ if(QARV_FUZZ AND QARV_FUZZ_COVERAGE)
   target_compile_options(qarv_build_options INTERFACE -fprofile-instr-generate -fcoverage-mapping)
   target_link_options(qarv_build_options INTERFACE -fprofile-instr-generate)
 elseif(QARV_FUZZ)
-  target_compile_options(qarv_build_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+  target_compile_options(qarv_build_options INTERFACE -fsanitize=fuzzer-no-link,${QARV_FUZZ_SANITIZERS}
                                                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_link_options(qarv_build_options INTERFACE -fsanitize=address,undefined)
+  target_link_options(qarv_build_options INTERFACE -fsanitize=${QARV_FUZZ_SANITIZERS})
 endif()
 if(QARV_SANITIZE_THREAD)
   target_compile_options(qarv_build_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)

@@ -6,6 +6,9 @@
 #   scripts/fuzz.sh TARGET SECONDS          one target (probe, convert, options, device, list) for that long
 #   scripts/fuzz.sh --long TARGET SECONDS   a campaign: as above, then what it found that reaches new
 #                                           code is merged into the kept corpus (minimized)
+#   scripts/fuzz.sh --long TARGET SECONDS --ubsan-only
+#                                           the campaign under UBSan alone (build-fuzz-ubsan), many times
+#                                           faster on media; the kept corpus is then replayed under ASan
 #   scripts/fuzz.sh --coverage              the kept corpora replayed under source-based coverage: the
 #                                           share of lines reached per folder, and the functions never reached
 #
@@ -26,19 +29,21 @@ declare -A SMOKE_RUNS=([probe]=4000 [convert]=600 [options]=1500 [device]=4000 [
 FUZZ_DIR="$QARV_ROOT/tests/fuzz"
 
 usage() {
-  echo "usage: $0 --smoke | TARGET SECONDS | --long TARGET SECONDS | --coverage   (TARGET: ${TARGETS[*]})" >&2
+  echo "usage: $0 --smoke | TARGET SECONDS | --long TARGET SECONDS [--ubsan-only] | --coverage   (TARGET: ${TARGETS[*]})" >&2
   exit 2
 }
 
 is_target() { [[ -n "${SEEDS[${1:-}]:-}" ]]; }
 
 mode=run
+ubsan_only=0
 case "${1:-}" in
   --smoke) [ $# -eq 1 ] || usage; mode=smoke; targets=("${TARGETS[@]}") ;;
   --coverage) [ $# -eq 1 ] || usage; mode=coverage; targets=("${TARGETS[@]}") ;;
   --long)
-    [ $# -eq 3 ] && is_target "$2" && [[ "$3" =~ ^[0-9]+$ ]] || usage
-    mode=long; targets=("$2"); seconds="$3" ;;
+    [ $# -eq 3 ] || { [ $# -eq 4 ] && [ "$4" = --ubsan-only ]; } || usage
+    is_target "$2" && [[ "$3" =~ ^[0-9]+$ ]] || usage
+    mode=long; targets=("$2"); seconds="$3"; [ $# -eq 4 ] && ubsan_only=1 ;;
   *)
     [ $# -eq 2 ] && is_target "$1" && [[ "$2" =~ ^[0-9]+$ ]] || usage
     targets=("$1"); seconds="$2" ;;
@@ -83,9 +88,19 @@ if [ $mode = coverage ]; then
   exit 0
 fi
 
-dir="$QARV_ROOT/build-fuzz"
-qarv_build "$dir" -DQARV_FUZZ=ON -DQARV_FUZZ_COVERAGE=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -- \
-  qarv_fuzz_seed_set $(printf 'qarv_fuzz_%s ' "${targets[@]}")
+fuzz_build() {  # BUILD_DIR SANITIZERS
+  qarv_build "$1" -DQARV_FUZZ=ON -DQARV_FUZZ_COVERAGE=OFF -DQARV_FUZZ_SANITIZERS="$2" -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -- qarv_fuzz_seed_set $(printf 'qarv_fuzz_%s ' "${targets[@]}")
+}
+asan_dir="$QARV_ROOT/build-fuzz"
+fuzz_build "$asan_dir" address,undefined
+dir="$asan_dir"
+if [ $ubsan_only -eq 1 ]; then
+  # Under ASan every large allocation is a fresh mapping, and a media input makes many (each decoder
+  # the probing opens): UBSan alone explores far more inputs in the time, ASan checks what is kept.
+  dir="$QARV_ROOT/build-fuzz-ubsan"
+  fuzz_build "$dir" undefined
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -122,6 +137,14 @@ for t in "${targets[@]}"; do
       if [ $status -eq 0 ]; then
         rm -rf "$FUZZ_DIR/corpus/$t" && mkdir -p "$FUZZ_DIR/corpus/$t" && cp "$merged"/* "$FUZZ_DIR/corpus/$t"/
         echo "kept corpus: $(ls "$FUZZ_DIR/corpus/$t" | wc -l) inputs, $(du -sh "$FUZZ_DIR/corpus/$t" | cut -f1)"
+      fi
+      if [ $status -eq 0 ] && [ "$dir" != "$asan_dir" ]; then
+        # Every kept input once under ASan: a memory fault the UBSan build could not see is a finding.
+        mkdir "$work/replay"
+        (cd "$work" && ASAN_OPTIONS="$ASAN_OPTIONS" "$asan_dir/tests/fuzz/qarv_fuzz_$t" $(fuzzer_flags "$t") -runs=0 \
+          -artifact_prefix="$findings/" "$work/replay" "$FUZZ_DIR/corpus/$t" >"$work/replay.log" 2>&1) ||
+          { tail -20 "$work/replay.log"; status=1; }
+        echo "kept corpus replayed under ASan: $(grep -Eo 'INITED.*' "$work/replay.log" | tail -1)"
       fi
       rm -rf "$merged"
       grep -E "^#[0-9]+.*(DONE|cov:)" "$work/log" | tail -1 || true
