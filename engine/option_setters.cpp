@@ -178,7 +178,7 @@ void TCustomFFmpeg::SetThreads(const std::string& value) {
   const int n = strcasecmp(value.c_str(), "auto") == 0 ? 0 : StrToInt(value);
   if (n < 0 || n > kMaxThreads)
     throw FFmpegException(
-        Format("Invalid thread count %d: 0 (or auto) for one per core, or a number up to %d", n, kMaxThreads));
+        Format("Invalid thread count %d: 0 (or auto) for the engine's choice, or a number up to %d", n, kMaxThreads));
   thread_count = n;
 }
 

@@ -479,7 +479,7 @@ TEST_F(OptionValuesTest, ValuesThatWouldSizeAnAllocationAreBounded) {
   e->ParseOption("threads", "256");
   EXPECT_EQ(e->thread_count, 256);
   EXPECT_EQ(Raised([&] { e->ParseOption("threads", "257"); }),
-            "Invalid thread count 257: 0 (or auto) for one per core, or a number up to 256");
+            "Invalid thread count 257: 0 (or auto) for the engine's choice, or a number up to 256");
   EXPECT_EQ(e->thread_count, 256);
 
   e->ParseOption("s", "7680x8640");  // the most pixels a decoder here makes
