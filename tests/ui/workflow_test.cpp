@@ -343,7 +343,10 @@ TEST_F(WorkflowTest, LargeFolderIsListedWithoutHoldingTheWindow) {
   ASSERT_FALSE(form_->Listing());
   EXPECT_EQ(form_->VideoList().rowCount(), 201);
   EXPECT_GT(turns, 100);
-  EXPECT_GT(counts_seen.size(), 20u);  // the list grew in many steps the window showed
+  // The list grew in steps the window showed: one that held its loop while listing would show it
+  // in one or two. How many depends on how fast the probes run against the loop's turns (19 of
+  // 201 rows on an idle 2-core machine, where several rows come in between two turns).
+  EXPECT_GT(counts_seen.size(), 5u);
 }
 
 long ResidentKiB() {
