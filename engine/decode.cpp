@@ -55,7 +55,7 @@ int TCustomFFmpeg::DecoderThreads(size_t n) const {
     const AVCodecContext* enc = EncoderOf(ost);
     const AVRational tb = enc->time_base;
     const double kept = tb.num > 0 && tb.den > 0 && load.frame_rate > 0 ? tb.den / (tb.num * load.frame_rate) : 1;
-    load.kept_share = std::max(load.kept_share, std::min(kept, 1.0));
+    load.kept_share = std::max(load.kept_share, kept);  // the estimate counts more than all as all
     load.output_pixels += static_cast<int64_t>(enc->width) * enc->height;
   }
   const int threads = ChooseDecoderThreads(load, CpuCount());

@@ -141,7 +141,7 @@ for t in "${targets[@]}"; do
       if [ $status -eq 0 ] && [ "$dir" != "$asan_dir" ]; then
         # Every kept input once under ASan: a memory fault the UBSan build could not see is a finding.
         mkdir "$work/replay"
-        (cd "$work" && ASAN_OPTIONS="$ASAN_OPTIONS" "$asan_dir/tests/fuzz/qarv_fuzz_$t" $(fuzzer_flags "$t") -runs=0 \
+        (cd "$work" && "$asan_dir/tests/fuzz/qarv_fuzz_$t" $(fuzzer_flags "$t") -runs=0 \
           -artifact_prefix="$findings/" "$work/replay" "$FUZZ_DIR/corpus/$t" >"$work/replay.log" 2>&1) ||
           { tail -20 "$work/replay.log"; status=1; }
         echo "kept corpus replayed under ASan: $(grep -Eo 'INITED.*' "$work/replay.log" | tail -1)"
