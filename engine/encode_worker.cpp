@@ -149,7 +149,7 @@ int TEncodeWorker::Scale(TScaler& scaler, const AVFrame* src, AVFrame** out) {
   dst->format = enc_->pix_fmt;
   dst->width = enc_->width;
   dst->height = enc_->height;
-  if (const int ret = FF.av_frame_get_buffer(dst, 0); ret < 0) {
+  if (const int ret = FF.av_frame_get_buffer(dst, kScaledPictureAlign); ret < 0) {
     FF.av_frame_free(&dst);
     return ret;
   }

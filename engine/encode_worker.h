@@ -25,6 +25,11 @@ namespace qarv {
 
 struct TAVOutputStream;
 
+// Row alignment of the pictures scaled for an encoder. The MPEG-video encoders take a picture as it
+// is only when its rows are as long as those of their own pictures (768 bytes at 720 wide, as with
+// pictures from the library's filters); any other length makes them copy every picture first.
+inline constexpr int kScaledPictureAlign = 64;
+
 class TEncodeWorker {
 public:
   // A finished packet and the output stream whose frame made it.

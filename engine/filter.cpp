@@ -201,7 +201,7 @@ void TCustomFFmpeg::NewScaledPicture(TAVOutputStream* ost, const AVCodecContext*
   ost->pict_tmp->format = enc->pix_fmt;
   ost->pict_tmp->width = enc->width;
   ost->pict_tmp->height = enc->height;
-  if (FF.av_frame_get_buffer(ost->pict_tmp, 0) < 0)
+  if (FF.av_frame_get_buffer(ost->pict_tmp, kScaledPictureAlign) < 0)
     throw FFmpegException("Cannot allocate temp picture, check pix fmt");
 }
 
