@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -56,7 +57,8 @@ const std::string& Clip() {
 }
 
 // Options whose whole job reaches outside the conversion: files read or written under names from
-// the value. They do what they say; a fuzzer must not run them.
+// the value. They do what they say; a fuzzer must not run them. (`fpre` reads a file the target
+// writes itself, below.)
 const std::set<std::string> kLeftOut = {"vstats", "vstats_file", "pass", "passlogfile", "i"};
 
 void OneOption(const std::string& text) {
@@ -70,6 +72,13 @@ void OneOption(const std::string& text) {
   if (name.size() == 1 && static_cast<unsigned char>(name[0]) >= 0x80)
     name = names[static_cast<unsigned char>(name[0]) % names.size()];
   if (kLeftOut.count(LowerAscii(name))) return;
+  // A preset file's value is a file name: the text becomes the file, so that the preset reader
+  // (its line forms, old x264 settings, codec lines) sees arbitrary contents.
+  const fs::path preset = Folder() / "fuzz.ffpreset";
+  if (LowerAscii(name) == "fpre") {
+    std::ofstream(preset, std::ios::binary | std::ios::trunc) << value;
+    value = preset.string();
+  }
   const std::string out = (Folder() / "one.mp4").string();
   TCustomFFmpeg e(20);
   e.SetVerbose(-1);
@@ -90,6 +99,7 @@ void OneOption(const std::string& text) {
   }
   std::error_code ignored;
   fs::remove(out, ignored);
+  fs::remove(preset, ignored);
 }
 
 void ExtraOptions(const std::string& text) {
