@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <climits>
+#include <cstdint>
 
 #include "avlib/entry_points.h"
 #include "avlib/exceptions.h"
@@ -316,11 +317,13 @@ bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
                                                        : 0;
   // Whether a seek went back far enough shows in the time of the picture it gives: demuxers
   // that read their index up front move the read position only at the next read, so the byte
-  // position after the seek says nothing.
-  for (int64_t n = 1;; ++n) {
-    Seek(T - n * d, sfBackward);
+  // position after the seek says nothing. One picture back first; where the seek still lands
+  // on this picture or later (an index with gaps, damaged times), twice as far each time: a
+  // picture hours into a damaged file then costs a few dozen seeks, not one per picture.
+  for (int64_t back = d;; back *= 2) {
+    Seek(T >= INT64_MIN + back ? T - back : INT64_MIN, sfBackward);
     if (Decode(i) && (FPicture.PTS < T || FPicture.PTS <= 0)) return true;
-    if (n * d > T) break;
+    if (back >= T || back > INT64_MAX / 2) break;
   }
   FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;
   return false;

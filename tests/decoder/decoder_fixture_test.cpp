@@ -1,6 +1,7 @@
 // The probe decoder on real files made by the fixture generator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -354,6 +355,38 @@ TEST_F(DecoderTest, KeyFrameStepsSurviveAnUnusableFrameRate) {
     ASSERT_TRUE(d.DecodeNextKeyFrame()) << d.LastErrMsg();
     EXPECT_EQ(ShownFrame(d), 20);
   }
+}
+
+// A damaged transport stream whose video claims 90,000 pictures a second: a search stepping
+// back one picture (11 microseconds) at a time, where every seek lands on the same picture, took
+// some 180,000 seeks and decodes from a picture two seconds in. Twice as far each time, it takes
+// a few dozen at most.
+TEST_F(DecoderTest, PreviousKeyFrameSearchOnADamagedStreamTakesFewSeeks) {
+  TLogCapture log;
+  TFFDecoder d;
+  ASSERT_TRUE(d.LoadFile(std::string(QARV_FUZZ_REGRESSIONS) + "/probe/ts-frame-rate-90000-previous-key-frame"))
+      << d.LastErrMsg();
+  ASSERT_GE(d.FirstVideoStreamIndex(), 0);
+  EXPECT_EQ(FrameDuration(d.FileHandle()->streams[d.FirstVideoStreamIndex()]), 11);
+  // As a caller stepping through it would: into the middle, forward a key frame, then back.
+  d.Seek(d.FirstVideoStreamInfo().DurationScaled / 2);
+  for (int i = 0; i < 3; ++i) d.Decode();
+  d.DecodeNextKeyFrame();
+  for (const bool previous_frame : {true, false}) {
+    SCOPED_TRACE(previous_frame ? "previous frame" : "previous key frame");
+    log.lines.clear();
+    if (previous_frame)
+      d.DecodePreviousFrame();
+    else
+      d.DecodePreviousKeyFrame();
+    const auto seeks = std::count_if(log.lines.begin(), log.lines.end(),
+                                     [](const std::string& l) { return l.rfind("seek to position ", 0) == 0; });
+    EXPECT_GT(seeks, 0);
+    EXPECT_LE(seeks, 64);
+  }
+  // The decoder then takes the next file.
+  ASSERT_TRUE(d.LoadFile(FixturePath("mp4_h264_aac"))) << d.LastErrMsg();
+  EXPECT_TRUE(d.Decode()) << d.LastErrMsg();
 }
 
 // The program line names the service as the MPEG-TS demuxer stores it.

@@ -1,5 +1,8 @@
 // The probe decoder on arbitrary bytes: everything the video list and the thumbnails ask of a
-// file, then the same decoder reused for the next input.
+// file, then the same decoder reused for the next input. Inputs of odd length also go through
+// what other callers of the decoder use: stepping between pictures and key frames (seeks back
+// and forth), the picture's own rows, subtitle information and audio converted to a set rate and
+// channel count. Deciding by the length keeps each input meaning one thing.
 #include <cstddef>
 #include <cstdint>
 
@@ -28,7 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  const bool stepping = size % 2 == 1;
+  if (stepping) {
+    (void)decoder.FirstSubtitleStreamInfo();
+    if (decoder.FirstVideoStreamIndex() >= 0) {
+      decoder.DecodeNextKeyFrame();
+      (void)decoder.GetBitmapPtr();
+      decoder.DecodePreviousFrame();
+      (void)decoder.Position();
+      decoder.DecodePreviousKeyFrame();
+      TBitmap bitmap;
+      decoder.CopyToBitmap(bitmap, 40, 30);
+    }
+  }
   if (decoder.FirstAudioStreamIndex() >= 0) {
+    decoder.SetDesireAudioChannels(stepping ? 1 : 2);
+    decoder.SetDesireAudioSampleRate(stepping ? 11025 : 44100);
     decoder.Seek(0, sfBackward);
     for (int i = 0; i < 4 && decoder.DecodeAudio(); ++i) {
     }
