@@ -143,6 +143,8 @@ public:
   // Runs `pkt` through the chain and hands the result to the interleaving writer; takes over
   // the packet's contents (mux.cpp).
   void WriteFrame(AVFormatContext* s, AVPacket* pkt, AVCodecContext* avctx, TBitstreamFilterChain& bsfs);
+  // At the end of the output: what every stream's filters still hold goes to the writer (mux.cpp).
+  void DrainBitstreamFilters();
   // (option_setters.cpp)
   static int64_t ParseTimeOrFail(const std::string& context, const std::string& text, bool is_duration);
   // (encode.cpp)
@@ -518,6 +520,9 @@ private:
   void WriteHeaders();
   // Writes `pkt` for `ost` and leaves it unreferenced, also when writing fails.
   void MuxPacket(AVFormatContext* s, TAVOutputStream* ost, AVPacket* pkt);
+  // WriteFrame for stream `stream_index`; a null `pkt` is the end of the stream.
+  void FilterAndWrite(AVFormatContext* s, AVPacket* pkt, int stream_index, AVCodecContext* avctx,
+                      TBitstreamFilterChain& bsfs);
   // Counts and writes one packet `enc` made for `ost`.
   void DeliverEncoded(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, AVPacket* pkt, int* frame_size);
   void CopyPacket(TAVInputStream* ist, int ist_index, const AVPacket* pkt);

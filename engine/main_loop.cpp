@@ -216,6 +216,7 @@ void TCustomFFmpeg::EndOfConversion() {
   }
   FlushEncoders();
   StopEncodeWorkers();
+  DrainBitstreamFilters();
 
   int trailer_error = 0;
   std::vector<AVFormatContext*> done;

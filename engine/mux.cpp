@@ -47,7 +47,24 @@ void TCustomFFmpeg::MuxPacket(AVFormatContext* s, TAVOutputStream* ost, AVPacket
 
 void TCustomFFmpeg::WriteFrame(AVFormatContext* s, AVPacket* pkt, AVCodecContext* avctx,
                                TBitstreamFilterChain& bsfs) {
-  const int streamIndex = pkt->stream_index;
+  FilterAndWrite(s, pkt, pkt->stream_index, avctx, bsfs);
+}
+
+void TCustomFFmpeg::DrainBitstreamFilters() {
+  // Some filters hold packets back (rechunking audio, merging frames) until they see the next
+  // one or the end; without the end their last packets would be lost.
+  std::vector<const TBitstreamFilterChain*> done;
+  for (TAVOutputStream* ost : ost_table) {
+    TAVOutputStream* lead = LeadOf(ost);
+    TBitstreamFilterChain& chain = lead->bitstream_filters;
+    if (chain.Empty() || std::find(done.begin(), done.end(), &chain) != done.end()) continue;
+    done.push_back(&chain);
+    FilterAndWrite(output_files[lead->file_index], nullptr, lead->index, lead->enc_ctx, chain);
+  }
+}
+
+void TCustomFFmpeg::FilterAndWrite(AVFormatContext* s, AVPacket* pkt, int streamIndex, AVCodecContext* avctx,
+                                   TBitstreamFilterChain& bsfs) {
   AVStream* stream = streamIndex >= 0 && static_cast<unsigned>(streamIndex) < s->nb_streams ? s->streams[streamIndex] : nullptr;
 
   auto report = [&](const TBitstreamFilterChain::TItem& item, int err) {
@@ -59,9 +76,11 @@ void TCustomFFmpeg::WriteFrame(AVFormatContext* s, AVPacket* pkt, AVCodecContext
   };
 
   // Filter i takes the packet and hands each packet it gives to filter i + 1; the writer comes
-  // after the last one. A filter that fails passes the packet on as it was.
+  // after the last one. A filter that fails passes the packet on as it was. A null packet is the
+  // end: each filter gives up what it holds, then the end goes on.
   auto pass = [&](auto& self, size_t i, AVPacket* p) -> void {
     if (i == bsfs.items.size()) {
+      if (!p) return;
       int ret = FF.av_interleaved_write_frame(s, p);
       if (ret < 0) throw FFmpegException(ErrorText("av_interleaved_write_frame()", ret), ret);
       return;
@@ -69,6 +88,8 @@ void TCustomFFmpeg::WriteFrame(AVFormatContext* s, AVPacket* pkt, AVCodecContext
     TBitstreamFilterChain::TItem& item = bsfs.items[i];
     int ret = 0;
     if (!item.initialized) {
+      // A filter that never started holds nothing.
+      if (!p) return self(self, i + 1, nullptr);
       // A filter learns its input from the filter before it, else from the encoder.
       if (i > 0) {
         ret = FF.avcodec_parameters_copy(item.ctx->par_in, bsfs.items[i - 1].ctx->par_out);
@@ -85,7 +106,7 @@ void TCustomFFmpeg::WriteFrame(AVFormatContext* s, AVPacket* pkt, AVCodecContext
     // output; a reference kept here is what goes on then.
     TPacketPtr kept(FF.av_packet_alloc());
     if (!kept) throw FFmpegException("Could not alloc buffer.");
-    if (ret >= 0) ret = FF.av_packet_ref(kept.get(), p);
+    if (ret >= 0 && p) ret = FF.av_packet_ref(kept.get(), p);
     if (ret >= 0) ret = FF.av_bsf_send_packet(item.ctx, p);
     if (ret < 0) {
       report(item, ret);
@@ -95,13 +116,15 @@ void TCustomFFmpeg::WriteFrame(AVFormatContext* s, AVPacket* pkt, AVCodecContext
     TPacketPtr out(FF.av_packet_alloc());
     if (!out) throw FFmpegException("Could not alloc buffer.");
     while ((ret = FF.av_bsf_receive_packet(item.ctx, out.get())) >= 0) {
+      out->stream_index = streamIndex;
       self(self, i + 1, out.get());
       FF.av_packet_unref(out.get());
     }
     if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
       report(item, ret);
-      self(self, i + 1, kept.get());
+      if (p) self(self, i + 1, kept.get());
     }
+    if (!p) self(self, i + 1, nullptr);
   };
   pass(pass, 0, pkt);
 }

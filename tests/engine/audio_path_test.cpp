@@ -215,6 +215,26 @@ TEST_F(AudioPathTest, EncoderFramesAreFilledFromTheFifo) {
   }
 }
 
+// A filter that holds samples back until it has a whole chunk (1024 here) gives up the short
+// last one, filled with silence, when the stream ends; a filter chain after it gets it too.
+TEST_F(AudioPathTest, WhatABitstreamFilterHoldsIsWrittenAtTheEnd) {
+  const std::string input = Tone("held.wav", 44100, 2, "pcm_s16le", "s16", 0.5);
+  const int in_samples = static_cast<int>(DecodeAudioS16(input).size() / 2);
+  ASSERT_NE(in_samples % 1024, 0);
+  for (const std::vector<const char*>& chain : {std::vector<const char*>{"pcm_rechunk"},
+                                                 std::vector<const char*>{"null", "pcm_rechunk", "null"}}) {
+    SCOPED_TRACE(chain.size());
+    const std::string output = Out("held" + std::to_string(chain.size()) + ".mkv");
+    TOptions options = {{"acodec", "pcm_s16le"}};
+    for (const char* f : chain) options.push_back({"absf", f});
+    Convert(input, output, {}, options);
+    const TFileFacts out = ReadBack(output);
+    ASSERT_FALSE(out.streams.empty());
+    EXPECT_EQ(out.streams[0].packets, (in_samples + 1023) / 1024);
+    EXPECT_EQ(static_cast<int>(DecodeAudioS16(output).size() / 2), (in_samples + 1023) / 1024 * 1024);
+  }
+}
+
 TEST_F(AudioPathTest, TheAudioHookGetsInterleavedSamplesWithTheirTime) {
   // AAC decodes to planar floats; the hook sees them interleaved.
   TClipSpec spec;
