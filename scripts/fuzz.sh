@@ -105,7 +105,7 @@ fi
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Without ASan, glibc maps and unmaps every large block a decoder opening asks for, and the page
-# faults of touching them again take about a third of a media target's time: keep them in the heap.
+# faults of touching them again take about a quarter of a media target's time: keep them in the heap.
 export GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456
 export LSAN_OPTIONS="suppressions=$FUZZ_DIR/lsan.supp:print_suppressions=0"
 status=0
