@@ -26,6 +26,10 @@ declare -A SEEDS=([probe]=media [convert]=media [options]=options [device]=devic
 declare -A DICT=([probe]=media [convert]=media [options]=options [device]=device [list]=media)
 # Inputs of a smoke run beyond the starting ones: enough for every target to mutate for a while.
 declare -A SMOKE_RUNS=([probe]=4000 [convert]=600 [options]=1500 [device]=4000 [list]=1000)
+# The longest input a target is given (libFuzzer cuts longer ones). The probe reads only headers
+# and a few pictures: cut at 64 kB its kept inputs still reach every edge they reached whole, and
+# the corpus shrinks from 10.4 to 4.5 MB.
+declare -A MAX_LEN=([probe]=65536)
 FUZZ_DIR="$QARV_ROOT/tests/fuzz"
 
 usage() {
@@ -50,7 +54,8 @@ case "${1:-}" in
 esac
 
 fuzzer_flags() {  # TARGET: the flags every run of the target has
-  echo -rss_limit_mb=2048 -timeout=20 -dict="$FUZZ_DIR/dict/${DICT[$1]}.dict"
+  echo -rss_limit_mb=2048 -timeout=20 -dict="$FUZZ_DIR/dict/${DICT[$1]}.dict" \
+    ${MAX_LEN[$1]:+-max_len=${MAX_LEN[$1]}}
 }
 
 # The folders a run reads its starting inputs from, after its own corpus (which it writes to).
