@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include "avlib/entry_points.h"
 #include "avlib/exceptions.h"
@@ -186,8 +187,10 @@ void TFFDecoder::FillFrame(const AVFrame* frame, int64_t pos) {
   int needed = FF.av_image_get_buffer_size(fmt, frame->width, frame->height, 1);
   if (needed > FPicture.Size) {
     if (FPicture.Buffer) FF.av_free(FPicture.Buffer);
-    FPicture.Buffer = static_cast<uint8_t*>(FF.av_malloc(needed));
+    // The rows are the scaler's source: its vector code reads past the last one.
+    FPicture.Buffer = static_cast<uint8_t*>(FF.av_malloc(static_cast<size_t>(needed) + kScalerPadding));
     FPicture.Size = FPicture.Buffer ? needed : 0;
+    if (FPicture.Buffer) std::memset(FPicture.Buffer + needed, 0, kScalerPadding);
   }
   FPicture.PixFmt = frame->format;
   FPicture.Width = frame->width;

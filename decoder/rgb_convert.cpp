@@ -63,9 +63,10 @@ bool TRGBConvertContext::ConvertToRGB(const TAVPicture& src, AVPixelFormat src_f
     if (size < 0) return false;
     if (!RGBBuf || RGBBufSize < size) {
       if (RGBBuf) FF.av_free(RGBBuf);
-      RGBBuf = static_cast<uint8_t*>(FF.av_malloc(size));
+      RGBBuf = static_cast<uint8_t*>(FF.av_malloc(static_cast<size_t>(size) + kScalerPadding));
       RGBBufSize = RGBBuf ? size : 0;
       if (!RGBBuf) return false;
+      std::memset(RGBBuf + size, 0, kScalerPadding);  // read back by ConvertFromRGB's vector code
     }
     FF.av_image_fill_arrays(RGBPicture.data, RGBPicture.linesize, RGBBuf, RGBPixFmt, dw, dh, 1);
     if (!CachedScaler(toRGB_convert_ctx, toRGB_key, TScaleKey{w, h, src_fmt, dw, dh, RGBPixFmt})) return false;

@@ -10,6 +10,12 @@
 
 namespace qarv {
 
+// Room left after a picture that the scaler writes or reads with rows packed end to end. Its
+// vector code converts rows in blocks of up to 16 pixels, so the last row's block can run past
+// the picture (up to 56 bytes measured with the libraries we use): without the room that is a
+// write past the buffer, into the allocator's own records.
+constexpr int kScalerPadding = 256;
+
 // A picture: four plane pointers and their line sizes.
 struct TAVPicture {
   uint8_t* data[4] = {};
@@ -33,8 +39,8 @@ struct TRGBConvertContext {
   TPixelFormat BMPPixFmt = TPixelFormat::pf24bit;
   TDIB DIB;
   std::unique_ptr<TBitmap> Bitmap;
-  uint8_t* RGBBuf = nullptr;  // av_malloc'ed
-  int RGBBufSize = 0;
+  uint8_t* RGBBuf = nullptr;  // av_malloc'ed, with kScalerPadding bytes after RGBBufSize
+  int RGBBufSize = 0;         // the largest picture it holds
   TAVPicture RGBPicture;
   const TAVPicture* RGBPictureRef = nullptr;  // RGBPicture, or the source picture itself
   TAVPicture SourceRef;                       // the source when it is used directly

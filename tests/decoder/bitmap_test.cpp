@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -119,6 +121,45 @@ TEST_F(RGBTest, EveryDepthKeepsTheColours) {
     EXPECT_NEAR(px[1], 200, tolerance) << bits;
     EXPECT_NEAR(px[2], 230, tolerance) << bits;
   }
+}
+
+// The scaler's vector code converts rows in blocks and writes past the last row of a picture
+// packed end to end; a picture of the size that first showed it (88x48, a damaged file's) among
+// others. Whatever lands past the picture must stay in the buffer's own spare room.
+TEST_F(RGBTest, WhatTheScalerWritesPastThePictureStaysInTheBuffer) {
+  struct TCase {
+    AVPixelFormat fmt;
+    int w, h, bits;
+  };
+  const TCase cases[] = {{AV_PIX_FMT_YUV420P, 88, 48, 24}, {AV_PIX_FMT_YUV420P, 104, 10, 24},
+                         {AV_PIX_FMT_YUV420P, 104, 10, 32}, {AV_PIX_FMT_YUV420P, 58, 6, 32},
+                         {AV_PIX_FMT_YUV422P, 94, 8, 24},   {AV_PIX_FMT_YUV420P, 2, 2, 32}};
+  int farthest = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "format " << c.fmt << " " << c.w << "x" << c.h << " to "
+                                    << c.bits << " bits");
+    TSolidPicture pic(c.fmt, c.w, c.h, 40, 200, 230);
+    TRGBConvertContext ctx;
+    ctx.Reset(c.bits);
+    ASSERT_TRUE(ctx.ConvertToRGB(pic.pic, c.fmt, c.w, c.h, false));
+    const int size = c.w * c.h * c.bits / 8;
+    ASSERT_EQ(ctx.RGBBufSize, size);
+    // Marks the spare room, then converts again into the same buffer.
+    std::memset(ctx.RGBBuf + size, 0xA5, kScalerPadding);
+    ASSERT_TRUE(ctx.ConvertToRGB(pic.pic, c.fmt, c.w, c.h, false));
+    ASSERT_EQ(ctx.RGBPicture.data[0], ctx.RGBBuf);
+    int reach = 0;
+    for (int i = 0; i < kScalerPadding; ++i)
+      if (ctx.RGBBuf[size + i] != 0xA5) reach = i + 1;
+    EXPECT_LT(reach, kScalerPadding) << "the scaler may write past the spare room";
+    farthest = std::max(farthest, reach);
+    // The picture's own last pixel is still the colour.
+    const uint8_t* last = ctx.RGBBuf + size - c.bits / 8;
+    EXPECT_NEAR(last[0], 40, 12);
+    EXPECT_NEAR(last[2], 230, 12);
+  }
+  // Without an overrun in some case the table no longer shows what the spare room is for.
+  EXPECT_GT(farthest, 0);
 }
 
 TEST_F(RGBTest, PictureAlreadyInTheBitmapLayoutIsUsedWithoutScaling) {
