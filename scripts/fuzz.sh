@@ -106,6 +106,12 @@ if [ $ubsan_only -eq 1 ]; then
   dir="$QARV_ROOT/build-fuzz-ubsan"
   fuzz_build "$dir" undefined
 fi
+# ASan cannot see what the libraries write past a buffer of ours; without ASan glibc's heap checks
+# catch some of it, but they abort with the heap's lock held and libFuzzer's handler, which
+# allocates, then waits for ever. The job dies of the abort instead (its input is lost; the
+# campaign counts it below and fails, and the library's message is in the log).
+abort_flags=()
+[ $ubsan_only -eq 1 ] && abort_flags=(-handle_abrt=0)
 
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -130,7 +136,7 @@ for t in "${targets[@]}"; do
   else
     # A campaign goes on past a finding (each is written to the findings folder) until its time is up.
     extra=()
-    [ $mode = long ] && extra=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+    [ $mode = long ] && extra=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 "${abort_flags[@]}")
     (cd "$work" && "$dir/tests/fuzz/qarv_fuzz_$t" "${flags[@]}" "${extra[@]}" -max_total_time="$seconds" \
       "$corpus" $(start_folders "$t" "$dir") 2>&1 | tee "$work/log") || status=1
     if [ $mode = long ]; then
@@ -159,6 +165,14 @@ for t in "${targets[@]}"; do
       found=$(find "$findings" -type f | wc -l)
       echo "findings in $findings: $found"
       [ "$found" -eq 0 ] || status=1
+      # Failed jobs as libFuzzer counted them (out of memory, time-outs, crashes): more than the
+      # inputs written means some died without one.
+      failed=$(grep -Eo 'oom/timeout/crash: [0-9]+/[0-9]+/[0-9]+' "$work/log" | tail -1 | grep -Eo '[0-9]+/[0-9]+/[0-9]+' |
+        awk -F/ '{print $1 + $2 + $3}')
+      if [ "${failed:-0}" -gt "$found" ]; then
+        echo "libFuzzer counted $failed failed jobs, more than the inputs written: see the log above"
+        status=1
+      fi
     fi
   fi
   rm -rf "$work"
