@@ -187,7 +187,8 @@ void TFFDecoder::FillFrame(const AVFrame* frame, int64_t pos) {
   int needed = FF.av_image_get_buffer_size(fmt, frame->width, frame->height, 1);
   if (needed > FPicture.Size) {
     if (FPicture.Buffer) FF.av_free(FPicture.Buffer);
-    // The rows are the scaler's source: its vector code reads past the last one.
+    // The rows are the scaler's source: its vector code reads past the last one (under 32 bytes
+    // measured; reading into the next page faulted on half the sizes tried).
     FPicture.Buffer = static_cast<uint8_t*>(FF.av_malloc(static_cast<size_t>(needed) + kScalerPadding));
     FPicture.Size = FPicture.Buffer ? needed : 0;
     if (FPicture.Buffer) std::memset(FPicture.Buffer + needed, 0, kScalerPadding);

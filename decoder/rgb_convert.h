@@ -12,8 +12,8 @@ namespace qarv {
 
 // Room left after a picture that the scaler writes or reads with rows packed end to end. Its
 // vector code converts rows in blocks of up to 16 pixels, so the last row's block can run past
-// the picture (up to 56 bytes measured with the libraries we use): without the room that is a
-// write past the buffer, into the allocator's own records.
+// the picture (up to 56 bytes written and under 32 read, measured with the libraries we use):
+// without the room that is a write past the buffer, into the allocator's own records.
 constexpr int kScalerPadding = 256;
 
 // A picture: four plane pointers and their line sizes.

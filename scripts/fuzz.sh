@@ -27,8 +27,8 @@ declare -A DICT=([probe]=media [convert]=media [options]=options [device]=device
 # Inputs of a smoke run beyond the starting ones: enough for every target to mutate for a while.
 declare -A SMOKE_RUNS=([probe]=4000 [convert]=600 [options]=1500 [device]=4000 [list]=1000)
 # The longest input a target is given (libFuzzer cuts longer ones). The probe reads only headers
-# and a few pictures: cut at 64 kB its kept inputs still reach every edge they reached whole, and
-# the corpus shrinks from 10.4 to 4.5 MB.
+# and a few pictures: cut at 64 kB, the 293 inputs kept before the cut still reached every edge
+# they reached whole, in 4.5 MB instead of 10.3.
 declare -A MAX_LEN=([probe]=65536)
 FUZZ_DIR="$QARV_ROOT/tests/fuzz"
 
