@@ -168,7 +168,7 @@ for t in "${targets[@]}"; do
       # Failed jobs as libFuzzer counted them (out of memory, time-outs, crashes): more than the
       # inputs written means some died without one.
       failed=$(grep -Eo 'oom/timeout/crash: [0-9]+/[0-9]+/[0-9]+' "$work/log" | tail -1 | grep -Eo '[0-9]+/[0-9]+/[0-9]+' |
-        awk -F/ '{print $1 + $2 + $3}')
+        awk -F/ '{print $1 + $2 + $3}' || true)
       if [ "${failed:-0}" -gt "$found" ]; then
         echo "libFuzzer counted $failed failed jobs, more than the inputs written: see the log above"
         status=1
