@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "avlib/main_thread.h"
+#include "avlib/threads.h"
 #include "avlib/utils.h"
 #include "decoder/rotation.h"
 
@@ -162,6 +163,7 @@ void TVideoLister::Start(const std::string& root, TListOptions options, TRowCall
   running_ = true;
   thread_ = std::thread([this, dir = root + "Video/", options = std::move(options), on_row = std::move(on_row),
                          on_done = std::move(on_done)]() mutable {
+    NameCurrentThread("list");
     TScan scan;
     scan.dir = dir;
     scan.options = std::move(options);
@@ -173,7 +175,10 @@ void TVideoLister::Start(const std::string& root, TListOptions options, TRowCall
     scan.probed.assign(scan.files.size(), false);
     std::vector<std::thread> helpers;
     const size_t threads = std::min<size_t>(kProbeThreads, scan.files.size());
-    for (size_t t = 1; t < threads && !cancelled_; ++t) helpers.emplace_back([this, &scan] { Probe(scan); });
+    for (size_t t = 1; t < threads && !cancelled_; ++t) helpers.emplace_back([this, &scan] {
+        NameCurrentThread("list probe");
+        Probe(scan);
+      });
     Probe(scan);
     for (std::thread& h : helpers) h.join();
     if (!cancelled_ && on_done) on_done();

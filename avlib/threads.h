@@ -14,6 +14,8 @@ enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest,
 bool SetCurrentThreadPriority(TThreadPriority priority);
 // The nice value a priority maps to.
 int NiceValueOf(TThreadPriority priority);
+// Names the calling thread as top -H, perf and gdb show it; the system keeps 15 bytes of it.
+void NameCurrentThread(const char* name);
 
 // A manual-reset event: once set it stays set until reset; waiters wake when it is set.
 class TEvent {

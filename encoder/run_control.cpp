@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "avlib/main_thread.h"
+#include "avlib/threads.h"
 #include "encoder/encoder.h"
 
 namespace qarv {
@@ -94,6 +95,7 @@ void TCustomEncoder::QueueTermination(const TTerminateInfo& info) {
   q->posted.notify_all();
   if (FDeliveryThread.joinable()) return;
   FDeliveryThread = std::thread([q, sender = this] {
+    NameCurrentThread("deliver events");
     for (;;) {
       std::pair<TTerminateEvent, TTerminateInfo> next;
       {

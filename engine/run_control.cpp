@@ -9,6 +9,7 @@
 #include "avlib/loader.h"
 #include "avlib/logger.h"
 #include "avlib/main_thread.h"
+#include "avlib/threads.h"
 #include "engine/ffmpeg.h"
 
 namespace qarv {
@@ -75,6 +76,7 @@ bool TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
   try {
     std::lock_guard lock(run_lock_);
     convert_thread_ = std::thread([this, sync, APriority] {
+      NameCurrentThread("convert");
       SetCurrentThreadPriority(APriority);  // refused quietly where the system does not allow it
       DoConvert();
       // The engine may be gone by now; only the shared state is touched.
