@@ -28,6 +28,10 @@ void TCustomFFmpeg::OpenDecoders() {
       SetupFailure(Format("Decoder (codec id %d) not found for input stream #%d.%d (%s)",
                           static_cast<int>(dec->codec_id), ist->file_index, ist->index, MediaTypeName(type)));
     if (dec->thread_count <= 0) dec->thread_count = type == AVMEDIA_TYPE_VIDEO ? DecoderThreads(n) : CpuCount();
+    if (type == AVMEDIA_TYPE_VIDEO) {
+      decoder_frame_memory.push_back(std::make_unique<TDecoderFrameMemory>());
+      decoder_frame_memory.back()->Attach(dec, codec);
+    }
     if (LockedCodecOpen(dec, codec, nullptr) < 0)
       SetupFailure(Format("Error while opening decoder for input stream #%d.%d (%s)", ist->file_index, ist->index,
                           MediaTypeName(type)));

@@ -350,6 +350,7 @@ void TCustomFFmpeg::ReleaseInputFiles() {
     if (input_files[i]) CloseMediaInput(&input_files[i]);
     input_files_ts_scale[i].clear();
   }
+  decoder_frame_memory.clear();  // the decoders that used it are gone
   nb_input_files = 0;
 }
 

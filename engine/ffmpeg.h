@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "avlib/ffmpeg.h"
+#include "avlib/frame_memory.h"
 #include "avlib/threads.h"
 #include "engine/encode_worker.h"
 #include "engine/option_types.h"
@@ -247,6 +248,8 @@ public:
   // Per input, one context per stream made from the stream's parameters when it was opened.
   std::vector<std::vector<AVCodecContext*>> input_codec_contexts;  // [MaxFiles]
   std::vector<const AVCodec*> input_codecs;   // one per input stream, in the order met
+  // Where the video decoders' pictures come from; kept until their contexts are freed.
+  std::vector<std::unique_ptr<TDecoderFrameMemory>> decoder_frame_memory;
   std::vector<AVFormatContext*> output_files;  // [MaxFiles]; in JoinMode one context fills several
   int nb_output_files = 0;
   std::vector<const AVCodec*> output_codecs;  // one per created output stream
