@@ -70,14 +70,15 @@ TEncodeWorker* TCustomFFmpeg::EncodeWorkerFor(const TAVOutputStream* ost, AVCode
   if (scaler_threads_ <= 1 || ost->logfile || !vstats_filename.empty()) return nullptr;
   try {
     if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
-      // A picture for each scaler thread and one ready for the encoder keep every side busy. The
-      // waiting pictures are still at their decoded size: while they are small, a few more absorb
-      // the jitter between decoder and encoder (5 % quicker on 1080p30 H.264, where the two take
-      // about as long), and past that they would only hold memory.
-      size_t depth = 1 + scaler_threads_;
+      // A picture for each scaler thread keeps them busy (the scaled pictures waiting for the
+      // encoder are small and counted apart). The waiting pictures are still at their decoded
+      // size: while they are small, a few more absorb the jitter between decoder and encoder (5 %
+      // quicker on 1080p30 H.264, where the two take about as long), and past that they would
+      // only hold memory.
+      size_t depth = scaler_threads_;
       const AVCodecContext* dec = ist_table[ost->source_index]->dec_ctx;
       const int picture = dec ? FF.av_image_get_buffer_size(dec->pix_fmt, dec->width, dec->height, 1) : -1;
-      constexpr int kWaitingBytes = 16 << 20;  // five 1080p pictures; 4K ones keep the three
+      constexpr int kWaitingBytes = 16 << 20;  // five 1080p pictures; 4K ones keep the two
       if (picture > 0) depth = std::max(depth, std::min<size_t>(2 + 2 * scaler_threads_, kWaitingBytes / picture));
       encode_workers_.push_back(std::make_unique<TEncodeWorker>(enc, depth, WorkerScalerMaker(enc), scaler_threads_));
     } else if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {

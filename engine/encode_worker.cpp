@@ -1,15 +1,30 @@
 #include "engine/encode_worker.h"
 
+#include <string>
+
 #include "avlib/entry_points.h"
+#include "avlib/threads.h"
 
 namespace qarv {
+
+TEncodeWorker::TPictureProps TEncodeWorker::PropsOf(const AVFrame* frame) {
+  return {frame->pts, frame->quality, frame->pict_type, frame->interlaced_frame, frame->top_field_first};
+}
 
 TEncodeWorker::TEncodeWorker(AVCodecContext* enc, size_t depth, TScalerMaker make_scaler, int scalers)
     : enc_(enc), depth_(depth < 1 ? 1 : depth), make_scaler_(std::move(make_scaler)) {
   // Made on the conversion's thread, so they run at that thread's priority.
-  encoder_ = std::thread([this] { RunEncoder(); });
+  const std::string codec = enc && enc->codec ? enc->codec->name : "?";
+  encoder_ = std::thread([this, name = "enc " + codec] {
+    NameCurrentThread(name.c_str());
+    RunEncoder();
+  });
   try {
-    for (int i = 0; make_scaler_ && i < scalers; ++i) scalers_.emplace_back([this] { RunScaler(); });
+    for (int i = 0; make_scaler_ && i < scalers; ++i)
+      scalers_.emplace_back([this, name = "scale " + std::to_string(i + 1)] {
+        NameCurrentThread(name.c_str());
+        RunScaler();
+      });
   } catch (...) {
     if (scalers_.empty()) {
       {
@@ -48,13 +63,14 @@ bool TEncodeWorker::Send(AVFrame* frame, AVFormatContext* file, TAVOutputStream*
     FF.av_frame_move_ref(moved, frame);
   }
   std::unique_lock lock(lock_);
-  changed_.wait(lock, [this] { return todo_.size() < depth_ || error_ != 0; });
+  changed_.wait(lock, [this] { return (holding_ < depth_ && todo_.size() < 2 * depth_) || error_ != 0; });
   if (error_ != 0) {
     lock.unlock();
     FF.av_frame_free(&moved);
     return false;
   }
   TWork& work = todo_.emplace_back(TWork{moved, file, ost, prepare});
+  if (moved) ++holding_;
   work.ready = prepare != TPrepare::Scale;
   lock.unlock();
   changed_.notify_all();
@@ -86,6 +102,7 @@ void TEncodeWorker::RunEncoder() {
     if (quit_) return;
     TWork work = todo_.front();
     todo_.pop_front();
+    if (work.frame) --holding_;
     if (error_ == 0 && work.error != 0) error_ = work.error;
     if (error_ != 0) {  // a failed worker encodes nothing more
       FF.av_frame_free(&work.frame);
@@ -120,11 +137,18 @@ void TEncodeWorker::RunScaler() {
     });
     if (quit_) break;
     work->claimed = true;
-    const AVFrame* src = work->frame;
+    AVFrame* src = work->frame;
     lock.unlock();
     AVFrame* scaled = nullptr;
     const int ret = Scale(scaler, src, &scaled);
+    // The decoded picture goes back to the decoder now rather than when the encoder gets to it:
+    // at 4K a picture waiting for the encoder holds 25 MB.
+    const TPictureProps props = PropsOf(src);
+    FF.av_frame_free(&src);
     lock.lock();
+    work->frame = nullptr;
+    --holding_;
+    work->props = props;
     work->scaled = scaled;
     work->error = ret;
     work->ready = true;
@@ -160,31 +184,35 @@ int TEncodeWorker::Scale(TScaler& scaler, const AVFrame* src, AVFrame** out) {
 
 void TEncodeWorker::Encode(TWork& work) {
   AVFrame* frame = work.frame;
+  const bool drain = !frame && work.prepare != TPrepare::Scale;
   int ret = 0;
-  if (frame && work.prepare != TPrepare::None) {
+  if (!drain && work.prepare != TPrepare::None) {
+    // What the loop decided for this picture.
+    TPictureProps props = work.props;
     if (work.prepare == TPrepare::Scale) {
       FF.av_frame_free(&last_scaled_);
       last_scaled_ = work.scaled;
       work.scaled = nullptr;
+    } else {
+      props = PropsOf(frame);
     }
     AVFrame* picture = FF.av_frame_alloc();
     if (!picture) ret = AVERROR(ENOMEM);
     else if (!last_scaled_) ret = AVERROR(EINVAL);  // nothing to repeat
     else ret = FF.av_frame_ref(picture, last_scaled_);
     if (ret >= 0) {
-      // What the loop decided for this picture.
-      picture->pts = frame->pts;
-      picture->quality = frame->quality;
-      picture->pict_type = frame->pict_type;
-      picture->interlaced_frame = frame->interlaced_frame;
-      picture->top_field_first = frame->top_field_first;
+      picture->pts = props.pts;
+      picture->quality = props.quality;
+      picture->pict_type = props.pict_type;
+      picture->interlaced_frame = props.interlaced_frame;
+      picture->top_field_first = props.top_field_first;
     }
     FF.av_frame_free(&frame);
     frame = picture;
   }
   if (ret >= 0) ret = FF.avcodec_send_frame(enc_, frame);
   FF.av_frame_free(&frame);
-  if (ret == AVERROR_EOF && !work.frame) ret = 0;  // drained before
+  if (ret == AVERROR_EOF && drain) ret = 0;  // drained before
   while (ret >= 0) {
     AVPacket* pkt = FF.av_packet_alloc();
     if (!pkt) {

@@ -48,7 +48,8 @@ public:
     Repeat,  // encode the last scaled picture again, with this picture's time and flags
   };
 
-  // `depth` frames may be in the worker (waiting, being scaled or encoded); more make Send wait.
+  // The worker holds at most `depth` of the frames sent (waiting, or being scaled), and twice as
+  // many scaled pictures waiting for the encoder, which are small; more make Send wait.
   // With a scaler maker, `scalers` threads scale. Throws std::system_error when no thread can be
   // made.
   TEncodeWorker(AVCodecContext* enc, size_t depth, TScalerMaker make_scaler = nullptr, int scalers = 0);
@@ -71,8 +72,15 @@ public:
   int Error();
 
 private:
+  // What the encoder takes from the picture the loop sent, besides its pixels.
+  struct TPictureProps {
+    int64_t pts;
+    int quality;
+    AVPictureType pict_type;
+    int interlaced_frame, top_field_first;
+  };
   struct TWork {
-    AVFrame* frame;  // nullptr: drain
+    AVFrame* frame;  // nullptr: drain, or a picture the scaler is done with (see props)
     AVFormatContext* file;
     TAVOutputStream* ost;
     TPrepare prepare;
@@ -80,12 +88,14 @@ private:
     bool ready = false;         // the encoder may take it
     AVFrame* scaled = nullptr;  // what the scaler made
     int error = 0;              // why the scaler made nothing
+    TPictureProps props{};      // the sent picture's, kept once it is scaled
   };
   // A scaler thread's own scaler, for one input size and format.
   struct TScaler {
     SwsContext* sws = nullptr;
     int width = 0, height = 0, format = -1;
   };
+  static TPictureProps PropsOf(const AVFrame* frame);
   void RunEncoder();
   void RunScaler();
   // Off the lock.
@@ -94,6 +104,7 @@ private:
 
   AVCodecContext* const enc_;
   const size_t depth_;
+  size_t holding_ = 0;  // elements of todo_ that still hold the frame sent
   const TScalerMaker make_scaler_;
   std::mutex lock_;
   std::condition_variable changed_;
