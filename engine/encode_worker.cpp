@@ -31,7 +31,7 @@ TEncodeWorker::TEncodeWorker(AVCodecContext* enc, size_t depth, TScalerMaker mak
         std::lock_guard lock(lock_);
         quit_ = true;
       }
-      changed_.notify_all();
+      ready_.notify_all();
       encoder_.join();
       throw;
     }
@@ -44,7 +44,8 @@ TEncodeWorker::~TEncodeWorker() {
     std::lock_guard lock(lock_);
     quit_ = true;
   }
-  changed_.notify_all();
+  ready_.notify_all();
+  work_.notify_all();
   encoder_.join();
   for (std::thread& t : scalers_) t.join();
   for (TWork& w : todo_) {
@@ -63,7 +64,7 @@ bool TEncodeWorker::Send(AVFrame* frame, AVFormatContext* file, TAVOutputStream*
     FF.av_frame_move_ref(moved, frame);
   }
   std::unique_lock lock(lock_);
-  changed_.wait(lock, [this] { return (holding_ < depth_ && todo_.size() < 2 * depth_) || error_ != 0; });
+  room_.wait(lock, [this] { return (holding_ < depth_ && todo_.size() < 2 * depth_) || error_ != 0; });
   if (error_ != 0) {
     lock.unlock();
     FF.av_frame_free(&moved);
@@ -72,8 +73,11 @@ bool TEncodeWorker::Send(AVFrame* frame, AVFormatContext* file, TAVOutputStream*
   TWork& work = todo_.emplace_back(TWork{moved, file, ost, prepare});
   if (moved) ++holding_;
   work.ready = prepare != TPrepare::Scale;
+  const bool front_ready = todo_.front().ready;
   lock.unlock();
-  changed_.notify_all();
+  // Each thread is woken only for what it waits for: on two cores every needless wake-up costs.
+  if (!work.ready) work_.notify_one();
+  else if (front_ready) ready_.notify_one();
   return true;
 }
 
@@ -87,7 +91,7 @@ void TEncodeWorker::Take(std::deque<TDone>& out) {
 
 void TEncodeWorker::Wait() {
   std::unique_lock lock(lock_);
-  changed_.wait(lock, [this] { return (todo_.empty() && !busy_) || error_ != 0; });
+  room_.wait(lock, [this] { return (todo_.empty() && !busy_) || error_ != 0; });
 }
 
 int TEncodeWorker::Error() {
@@ -98,7 +102,7 @@ int TEncodeWorker::Error() {
 void TEncodeWorker::RunEncoder() {
   std::unique_lock lock(lock_);
   for (;;) {
-    changed_.wait(lock, [this] { return quit_ || (!todo_.empty() && todo_.front().ready); });
+    ready_.wait(lock, [this] { return quit_ || (!todo_.empty() && todo_.front().ready); });
     if (quit_) return;
     TWork work = todo_.front();
     todo_.pop_front();
@@ -107,16 +111,16 @@ void TEncodeWorker::RunEncoder() {
     if (error_ != 0) {  // a failed worker encodes nothing more
       FF.av_frame_free(&work.frame);
       FF.av_frame_free(&work.scaled);
-      changed_.notify_all();
+      room_.notify_all();
       continue;
     }
     busy_ = true;
     lock.unlock();
-    changed_.notify_all();  // room in the queue
+    room_.notify_all();
     Encode(work);
     lock.lock();
     busy_ = false;
-    changed_.notify_all();
+    room_.notify_all();  // for Wait, and for Send after a failure
   }
 }
 
@@ -125,7 +129,7 @@ void TEncodeWorker::RunScaler() {
   std::unique_lock lock(lock_);
   for (;;) {
     TWork* work = nullptr;
-    changed_.wait(lock, [&] {
+    work_.wait(lock, [&] {
       if (quit_) return true;
       for (TWork& w : todo_) {
         if (w.prepare == TPrepare::Scale && !w.claimed) {
@@ -152,7 +156,11 @@ void TEncodeWorker::RunScaler() {
     work->scaled = scaled;
     work->error = ret;
     work->ready = true;
-    changed_.notify_all();
+    const bool front = work == &todo_.front();
+    lock.unlock();
+    room_.notify_all();
+    if (front) ready_.notify_one();
+    lock.lock();
   }
   lock.unlock();
   if (scaler.sws) FF.sws_freeContext(scaler.sws);

@@ -107,7 +107,9 @@ private:
   size_t holding_ = 0;  // elements of todo_ that still hold the frame sent
   const TScalerMaker make_scaler_;
   std::mutex lock_;
-  std::condition_variable changed_;
+  std::condition_variable room_;   // the loop waits for room (Send) or for the end (Wait)
+  std::condition_variable work_;   // scaler threads wait for a picture to scale
+  std::condition_variable ready_;  // the encoder waits for the front to be ready
   // In the order sent; the encoder takes the front once it is ready. Elements stay where they are
   // while a scaler thread works on one (a deque keeps references on push_back and pop_front).
   std::deque<TWork> todo_;
