@@ -7,12 +7,14 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "app/conversion_session.h"
 #include "app/device_detection.h"
 #include "app/input_probe.h"
 #include "app/job_settings.h"
 #include "app/size_estimate.h"
+#include "avlib/loader.h"
 #include "avlib/main_thread.h"
 #include "avlib/utils.h"
 #include "cli/commands.h"
@@ -141,6 +143,15 @@ int Convert(const std::optional<std::string>& device, const std::vector<std::str
     std::fprintf(stderr, "qarv-convert: %s\n", decoder.LastErrMsg().c_str());
     return kLibraries;
   }
+  // The conversion needs one library more, which takes about as long to load as an input takes
+  // to probe: it loads meanwhile. Should it fail, the conversion's own load says why.
+  struct TPreload {
+    std::thread thread;
+    void Join() {
+      if (thread.joinable()) thread.join();
+    }
+    ~TPreload() { Join(); }
+  } preload{std::thread([] { FFLoader().Load(avFilter); })};
 
   // Unplugging the player stops the conversion running then, and the files after it. The
   // watcher's thread reaches the session of the moment through `current`.
@@ -170,6 +181,7 @@ int Convert(const std::optional<std::string>& device, const std::vector<std::str
   for (const std::string& file : files) {
     if (g_interrupted || unplugged) break;
     TProbeResult probe = ProbeInput(decoder, file);
+    preload.Join();
     if (!probe) {
       std::fprintf(stderr, "qarv-convert: %s\n", probe.Message.c_str());
       note(kNotMedia);
