@@ -72,11 +72,12 @@ bool TEncodeWorker::Send(AVFrame* frame, AVFormatContext* file, TAVOutputStream*
   }
   TWork& work = todo_.emplace_back(TWork{moved, file, ost, prepare});
   if (moved) ++holding_;
-  work.ready = prepare != TPrepare::Scale;
+  const bool to_scale = prepare == TPrepare::Scale;
+  work.ready = !to_scale;
   const bool front_ready = todo_.front().ready;
-  lock.unlock();
+  lock.unlock();  // `work` may be gone from here on
   // Each thread is woken only for what it waits for: on two cores every needless wake-up costs.
-  if (!work.ready) work_.notify_one();
+  if (to_scale) work_.notify_one();
   else if (front_ready) ready_.notify_one();
   return true;
 }

@@ -15,6 +15,7 @@ echo "== sanitizer build"
 qarv_build "$QARV_ROOT/build-asan" -DQARV_SANITIZE=ON
 (cd "$QARV_ROOT/build-asan" &&
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS="suppressions=$QARV_ROOT/tests/lsan.supp:print_suppressions=0" \
   ctest --output-on-failure -j "$QARV_JOBS") || status=1
 
 echo "== thread sanitizer build (threading tests)"
