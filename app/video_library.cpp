@@ -175,7 +175,8 @@ void TVideoLister::Start(const std::string& root, TListOptions options, TRowCall
     scan.probed.assign(scan.files.size(), false);
     std::vector<std::thread> helpers;
     const size_t threads = std::min<size_t>(kProbeThreads, scan.files.size());
-    for (size_t t = 1; t < threads && !cancelled_; ++t) helpers.emplace_back([this, &scan] {
+    for (size_t t = 1; t < threads && !cancelled_; ++t)
+      helpers.emplace_back([this, &scan] {
         NameCurrentThread("list probe");
         Probe(scan);
       });

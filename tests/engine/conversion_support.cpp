@@ -40,35 +40,36 @@ struct TPacket {
   ~TPacket() { FF.av_packet_free(&p); }
 };
 
-bool OpenDecoder(AVStream* st, TCodec& codec) {
+bool OpenDecoder(AVStream* st, TCodec& codec, const TBeforeOpen& before_open = nullptr) {
   const AVCodec* dec = FF.avcodec_find_decoder(st->codecpar->codec_id);
   if (!dec) return false;
   codec.ctx = FF.avcodec_alloc_context3(dec);
   if (!codec.ctx || FF.avcodec_parameters_to_context(codec.ctx, st->codecpar) < 0) return false;
   codec.ctx->pkt_timebase = st->time_base;
   codec.ctx->thread_count = 1;
+  if (before_open) before_open(codec.ctx, dec);
   return FF.avcodec_open2(codec.ctx, dec, nullptr) >= 0;
 }
 
 // Opens `path` and a decoder for its first stream of `type`; that stream, or null.
-AVStream* OpenFirstStream(const std::string& path, AVMediaType type, TInput& in, TCodec& codec) {
+AVStream* OpenFirstStream(const std::string& path, AVMediaType type, TInput& in, TCodec& codec,
+                          const TBeforeOpen& before_open = nullptr) {
   if (FF.avformat_open_input(&in.ctx, path.c_str(), nullptr, nullptr) < 0) return nullptr;
   if (FF.avformat_find_stream_info(in.ctx, nullptr) < 0) return nullptr;
   for (unsigned i = 0; i < in.ctx->nb_streams; ++i)
     if (in.ctx->streams[i]->codecpar->codec_type == type)
-      return OpenDecoder(in.ctx->streams[i], codec) ? in.ctx->streams[i] : nullptr;
+      return OpenDecoder(in.ctx->streams[i], codec, before_open) ? in.ctx->streams[i] : nullptr;
   return nullptr;
 }
 
-// Decodes the first stream of `type` in `path` (the decoder's delayed frames too), handing every
-// frame to `take` until it returns false; `opened` first sees the stream and its decoder. False
-// when there is no such stream to decode.
+}  // namespace
+
 bool DecodeFirstStream(const std::string& path, AVMediaType type,
                        const std::function<void(const AVStream*, const AVCodecContext*)>& opened,
-                       const std::function<bool(const AVFrame*)>& take) {
+                       const std::function<bool(const AVFrame*)>& take, const TBeforeOpen& before_open) {
   TInput in;
   TCodec codec;
-  AVStream* st = OpenFirstStream(path, type, in, codec);
+  AVStream* st = OpenFirstStream(path, type, in, codec, before_open);
   if (!st) return false;
   if (opened) opened(st, codec.ctx);
   TPacket pkt;
@@ -90,6 +91,8 @@ bool DecodeFirstStream(const std::string& path, AVMediaType type,
   }
   return true;
 }
+
+namespace {
 
 // `frame` scaled to `width` x `height` as packed BGR rows; false when no scaler can be made.
 bool ToBGR24(const AVFrame* frame, int width, int height, std::vector<uint8_t>& bgr) {

@@ -56,6 +56,16 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 // The decoded samples of the first audio stream as 16-bit interleaved values.
 std::vector<int16_t> DecodeAudioS16(const std::string& path, int* channels = nullptr, int* sample_rate = nullptr);
 
+// Called with a decoder before it opens (which has one thread unless this changes it).
+using TBeforeOpen = std::function<void(AVCodecContext*, const AVCodec*)>;
+
+// Decodes the first stream of `type` in `path` (the decoder's delayed frames too), handing every
+// frame to `take` until it returns false; `opened` first sees the stream and its decoder. False
+// when there is no such stream to decode.
+bool DecodeFirstStream(const std::string& path, AVMediaType type,
+                       const std::function<void(const AVStream*, const AVCodecContext*)>& opened,
+                       const std::function<bool(const AVFrame*)>& take, const TBeforeOpen& before_open = nullptr);
+
 // The frame numbers shown by the pictures of the first video stream, in order (-1 when a
 // picture's band cannot be read).
 std::vector<int> ShownFrameNumbers(const std::string& path);

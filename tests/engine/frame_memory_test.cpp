@@ -8,13 +8,13 @@
 
 #include <array>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "avlib/entry_points.h"
 #include "avlib/loader.h"
+#include "tests/engine/conversion_support.h"
 #include "tests/fixtures/media_fixtures.h"
 #include "tests/fixtures/temp_folder.h"
 
@@ -34,7 +34,7 @@ uint64_t PictureHash(const AVFrame* f) {
   const AVPixFmtDescriptor* desc = FF.av_pix_fmt_desc_get(format);
   int row_bytes[4] = {};
   FF.av_image_fill_linesizes(row_bytes, format, f->width);
-  uint64_t h = 1469598103934665603ull;
+  uint64_t h = 14695981039346656037ull;
   for (int p = 0; p < 4 && f->data[p]; ++p) {
     const int rows = p == 1 || p == 2 ? AV_CEIL_RSHIFT(f->height, desc->log2_chroma_h) : f->height;
     for (int y = 0; y < rows; ++y) {
@@ -49,53 +49,25 @@ struct TDecoded {
   std::vector<uint64_t> hashes;
   std::vector<std::array<int, 4>> linesizes;
   int layouts = 0;
-  std::string error;
+  bool decoded = false;
 };
 
 // Decodes the first video stream of `path` whole, with libavcodec's pool or with ours.
 TDecoded DecodeAll(const std::string& path, bool ours, int threads) {
   TDecoded out;
-  AVFormatContext* ic = nullptr;
-  if (FF.avformat_open_input(&ic, path.c_str(), nullptr, nullptr) < 0 || FindStreamInfo(ic) < 0) {
-    out.error = "cannot open " + path;
-    FF.avformat_close_input(&ic);
-    return out;
-  }
-  int index = -1;
-  for (unsigned i = 0; i < ic->nb_streams && index < 0; ++i)
-    if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) index = static_cast<int>(i);
-  const AVCodec* codec = index < 0 ? nullptr : FF.avcodec_find_decoder(ic->streams[index]->codecpar->codec_id);
-  AVCodecContext* dec = codec ? FF.avcodec_alloc_context3(codec) : nullptr;
-  TDecoderFrameMemory memory;
-  if (dec) {
-    FF.avcodec_parameters_to_context(dec, ic->streams[index]->codecpar);
-    dec->thread_count = threads;
-    dec->thread_type = FF_THREAD_FRAME;
-    if (ours) memory.Attach(dec, codec);
-  }
-  if (!dec || LockedCodecOpen(dec, codec, nullptr) < 0) {
-    out.error = "no decoder for " + path;
-  } else {
-    AVPacket* pkt = FF.av_packet_alloc();
-    AVFrame* frame = FF.av_frame_alloc();
-    auto drain = [&] {
-      while (FF.avcodec_receive_frame(dec, frame) >= 0) {
+  TDecoderFrameMemory memory;  // outlives the decoder
+  out.decoded = testing_support::DecodeFirstStream(
+      path, AVMEDIA_TYPE_VIDEO, nullptr,
+      [&](const AVFrame* frame) {
         out.hashes.push_back(PictureHash(frame));
         out.linesizes.push_back({frame->linesize[0], frame->linesize[1], frame->linesize[2], frame->linesize[3]});
-        FF.av_frame_unref(frame);
-      }
-    };
-    while (FF.av_read_frame(ic, pkt) >= 0) {
-      if (pkt->stream_index == index && FF.avcodec_send_packet(dec, pkt) >= 0) drain();
-      FF.av_packet_unref(pkt);
-    }
-    FF.avcodec_send_packet(dec, nullptr);
-    drain();
-    FF.av_frame_free(&frame);
-    FF.av_packet_free(&pkt);
-  }
-  LockedCodecFree(&dec);
-  FF.avformat_close_input(&ic);
+        return true;
+      },
+      [&](AVCodecContext* dec, const AVCodec* codec) {
+        dec->thread_count = threads;
+        dec->thread_type = FF_THREAD_FRAME;
+        if (ours) memory.Attach(dec, codec);
+      });
   out.layouts = memory.Layouts();
   return out;
 }
@@ -134,8 +106,8 @@ TEST_F(FrameMemoryTest, DecodesTheSamePicturesInTheSameLayoutAsTheLibrarysPool) 
       SCOPED_TRACE(path + ", " + std::to_string(threads) + " thread(s)");
       const TDecoded theirs = DecodeAll(path, false, threads);
       const TDecoded mine = DecodeAll(path, true, threads);
-      ASSERT_EQ(theirs.error, "");
-      ASSERT_EQ(mine.error, "");
+      ASSERT_TRUE(theirs.decoded);
+      ASSERT_TRUE(mine.decoded);
       ASSERT_GT(theirs.hashes.size(), 3u);
       EXPECT_EQ(mine.hashes, theirs.hashes);
       EXPECT_EQ(mine.linesizes, theirs.linesizes);
