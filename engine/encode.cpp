@@ -70,17 +70,25 @@ TEncodeWorker* TCustomFFmpeg::EncodeWorkerFor(const TAVOutputStream* ost, AVCode
   if (scaler_threads_ <= 1 || ost->logfile || !vstats_filename.empty()) return nullptr;
   try {
     if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
-      // A picture for each scaler thread keeps them busy (the scaled pictures waiting for the
-      // encoder are small and counted apart). The waiting pictures are still at their decoded
-      // size: while they are small, a few more absorb the jitter between decoder and encoder (5 %
-      // quicker on 1080p30 H.264, where the two take about as long), and past that they would
-      // only hold memory.
-      size_t depth = scaler_threads_;
+      // Where the decoder has threads of its own the loop mostly waits for them, and its time is
+      // better spent feeding them packets: scaler threads, one per core, take the pictures, with
+      // a picture for each and, while pictures are small, a few more to absorb the jitter between
+      // decoder and encoder. Where the loop decodes alone, it and the encoder scale between their
+      // own work, so that two cores need no thread besides them: measured on 1080p30 H.264
+      // (whole processes, paired): 4.5 % less wall time and 3 % less CPU time than two scaler
+      // threads, whose turns on the cores with the loop and the encoder cost switches and caches.
       const AVCodecContext* dec = ist_table[ost->source_index]->dec_ctx;
-      const int picture = dec ? FF.av_image_get_buffer_size(dec->pix_fmt, dec->width, dec->height, 1) : -1;
-      constexpr int kWaitingBytes = 16 << 20;  // five 1080p pictures; 4K ones keep the two
-      if (picture > 0) depth = std::max(depth, std::min<size_t>(2 + 2 * scaler_threads_, kWaitingBytes / picture));
-      encode_workers_.push_back(std::make_unique<TEncodeWorker>(enc, depth, WorkerScalerMaker(enc), scaler_threads_));
+      const bool decoder_threads = dec && dec->thread_count > 1 && dec->active_thread_type != 0;
+      int scalers = decoder_threads ? scaler_threads_ : std::max(0, scaler_threads_ - 2);
+      size_t depth = static_cast<size_t>(scalers) + 2;  // one for each scaler thread and the encoder, one more waiting
+      if (decoder_threads) {
+        const int picture = FF.av_image_get_buffer_size(dec->pix_fmt, dec->width, dec->height, 1);
+        constexpr int kWaitingBytes = 16 << 20;  // five 1080p pictures; 4K ones keep the two
+        depth = scalers;
+        if (picture > 0) depth = std::max(depth, std::min<size_t>(2 + 2 * scalers, kWaitingBytes / picture));
+      }
+      encode_workers_.push_back(
+          std::make_unique<TEncodeWorker>(enc, depth, WorkerScalerMaker(enc), scalers, !decoder_threads));
     } else if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {
       // Encoder frames of audio are small: enough for the time a picture takes.
       encode_workers_.push_back(std::make_unique<TEncodeWorker>(enc, 8));

@@ -1,6 +1,7 @@
 #include "engine/encode_worker.h"
 
 #include <string>
+#include <system_error>
 
 #include "avlib/entry_points.h"
 #include "avlib/threads.h"
@@ -11,8 +12,9 @@ TEncodeWorker::TPictureProps TEncodeWorker::PropsOf(const AVFrame* frame) {
   return {frame->pts, frame->quality, frame->pict_type, frame->interlaced_frame, frame->top_field_first};
 }
 
-TEncodeWorker::TEncodeWorker(AVCodecContext* enc, size_t depth, TScalerMaker make_scaler, int scalers)
-    : enc_(enc), depth_(depth < 1 ? 1 : depth), make_scaler_(std::move(make_scaler)) {
+TEncodeWorker::TEncodeWorker(AVCodecContext* enc, size_t depth, TScalerMaker make_scaler, int scalers,
+                             bool loop_scales)
+    : enc_(enc), depth_(depth < 1 ? 1 : depth), make_scaler_(std::move(make_scaler)), loop_scales_(loop_scales) {
   // Made on the conversion's thread, so they run at that thread's priority.
   const std::string codec = enc && enc->codec ? enc->codec->name : "?";
   encoder_ = std::thread([this, name = "enc " + codec] {
@@ -25,17 +27,8 @@ TEncodeWorker::TEncodeWorker(AVCodecContext* enc, size_t depth, TScalerMaker mak
         NameCurrentThread(name.c_str());
         RunScaler();
       });
-  } catch (...) {
-    if (scalers_.empty()) {
-      {
-        std::lock_guard lock(lock_);
-        quit_ = true;
-      }
-      ready_.notify_all();
-      encoder_.join();
-      throw;
-    }
-    // Fewer scaler threads than asked for still scale.
+  } catch (const std::system_error&) {
+    // Fewer scaler threads than asked for, or none: the loop and the encoder still scale.
   }
 }
 
@@ -54,16 +47,41 @@ TEncodeWorker::~TEncodeWorker() {
   }
   for (TDone& d : done_) FF.av_packet_free(&d.pkt);
   FF.av_frame_free(&last_scaled_);
+  FreeScaler(send_scaler_);
 }
 
 bool TEncodeWorker::Send(AVFrame* frame, AVFormatContext* file, TAVOutputStream* ost, TPrepare prepare) {
-  if (!frame || scalers_.empty()) prepare = TPrepare::None;
+  if (!frame || !make_scaler_) prepare = TPrepare::None;
   AVFrame* moved = nullptr;
   if (frame) {
     if (!(moved = FF.av_frame_alloc())) return false;
     FF.av_frame_move_ref(moved, frame);
   }
+  const bool to_scale = prepare == TPrepare::Scale;
   std::unique_lock lock(lock_);
+  if (loop_scales_ && to_scale && holding_ >= depth_ && error_ == 0) {
+    // Enough pictures wait for the encoder and the scaler threads: rather than wait as well, the
+    // loop scales this one, which it has just decoded.
+    lock.unlock();
+    TWork work{moved, file, ost, prepare};
+    work.claimed = true;
+    work.error = Scale(send_scaler_, moved, &work.scaled);
+    work.props = PropsOf(moved);
+    FF.av_frame_free(&work.frame);
+    work.ready = true;
+    lock.lock();
+    room_.wait(lock, [this] { return todo_.size() < 2 * depth_ || error_ != 0; });
+    if (error_ != 0) {
+      lock.unlock();
+      FF.av_frame_free(&work.scaled);
+      return false;
+    }
+    todo_.push_back(work);
+    const bool front_ready = todo_.front().ready;
+    lock.unlock();
+    if (front_ready) ready_.notify_one();
+    return true;
+  }
   room_.wait(lock, [this] { return (holding_ < depth_ && todo_.size() < 2 * depth_) || error_ != 0; });
   if (error_ != 0) {
     lock.unlock();
@@ -72,13 +90,14 @@ bool TEncodeWorker::Send(AVFrame* frame, AVFormatContext* file, TAVOutputStream*
   }
   TWork& work = todo_.emplace_back(TWork{moved, file, ost, prepare});
   if (moved) ++holding_;
-  const bool to_scale = prepare == TPrepare::Scale;
   work.ready = !to_scale;
   const bool front_ready = todo_.front().ready;
+  const bool front_waits = to_scale && todo_.size() == 1;
   lock.unlock();  // `work` may be gone from here on
   // Each thread is woken only for what it waits for: on two cores every needless wake-up costs.
-  if (to_scale) work_.notify_one();
-  else if (front_ready) ready_.notify_one();
+  // A picture to scale goes to a scaler thread, or to the encoder when it is the next one.
+  if (to_scale && !scalers_.empty()) work_.notify_one();
+  if (front_ready || front_waits) ready_.notify_one();
   return true;
 }
 
@@ -101,10 +120,18 @@ int TEncodeWorker::Error() {
 }
 
 void TEncodeWorker::RunEncoder() {
+  TScaler scaler;
   std::unique_lock lock(lock_);
   for (;;) {
-    ready_.wait(lock, [this] { return quit_ || (!todo_.empty() && todo_.front().ready); });
-    if (quit_) return;
+    ready_.wait(lock, [this] {
+      if (quit_) return true;
+      if (todo_.empty()) return false;
+      const TWork& front = todo_.front();
+      return front.ready || (front.prepare == TPrepare::Scale && !front.claimed);
+    });
+    if (quit_) break;
+    // Nobody scales the picture the encoder needs next: it scales it itself rather than wait.
+    if (!todo_.front().ready) ScaleClaimed(lock, scaler, todo_.front());
     TWork work = todo_.front();
     todo_.pop_front();
     if (work.frame) --holding_;
@@ -123,6 +150,8 @@ void TEncodeWorker::RunEncoder() {
     busy_ = false;
     room_.notify_all();  // for Wait, and for Send after a failure
   }
+  lock.unlock();
+  FreeScaler(scaler);
 }
 
 void TEncodeWorker::RunScaler() {
@@ -141,22 +170,7 @@ void TEncodeWorker::RunScaler() {
       return false;
     });
     if (quit_) break;
-    work->claimed = true;
-    AVFrame* src = work->frame;
-    lock.unlock();
-    AVFrame* scaled = nullptr;
-    const int ret = Scale(scaler, src, &scaled);
-    // The decoded picture goes back to the decoder now rather than when the encoder gets to it:
-    // at 4K a picture waiting for the encoder holds 25 MB.
-    const TPictureProps props = PropsOf(src);
-    FF.av_frame_free(&src);
-    lock.lock();
-    work->frame = nullptr;
-    --holding_;
-    work->props = props;
-    work->scaled = scaled;
-    work->error = ret;
-    work->ready = true;
+    ScaleClaimed(lock, scaler, *work);
     const bool front = work == &todo_.front();
     lock.unlock();
     room_.notify_all();
@@ -164,13 +178,36 @@ void TEncodeWorker::RunScaler() {
     lock.lock();
   }
   lock.unlock();
+  FreeScaler(scaler);
+}
+
+void TEncodeWorker::ScaleClaimed(std::unique_lock<std::mutex>& lock, TScaler& scaler, TWork& work) {
+  work.claimed = true;
+  AVFrame* src = work.frame;
+  lock.unlock();
+  AVFrame* scaled = nullptr;
+  const int ret = Scale(scaler, src, &scaled);
+  // The decoded picture goes back to the decoder now rather than when the encoder gets to it:
+  // at 4K a picture waiting for the encoder holds 25 MB.
+  const TPictureProps props = PropsOf(src);
+  FF.av_frame_free(&src);
+  lock.lock();
+  work.frame = nullptr;
+  --holding_;
+  work.props = props;
+  work.scaled = scaled;
+  work.error = ret;
+  work.ready = true;
+}
+
+void TEncodeWorker::FreeScaler(TScaler& scaler) {
   if (scaler.sws) FF.sws_freeContext(scaler.sws);
+  scaler = {};
 }
 
 int TEncodeWorker::Scale(TScaler& scaler, const AVFrame* src, AVFrame** out) {
   if (!scaler.sws || scaler.width != src->width || scaler.height != src->height || scaler.format != src->format) {
-    if (scaler.sws) FF.sws_freeContext(scaler.sws);
-    scaler = {};
+    FreeScaler(scaler);
     if (!(scaler.sws = make_scaler_(src->width, src->height, static_cast<AVPixelFormat>(src->format))))
       return AVERROR(EINVAL);
     scaler.width = src->width;

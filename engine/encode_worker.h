@@ -5,9 +5,13 @@
 // same frames in the same order as when the loop calls it itself, so it makes the same packets;
 // only the moment they reach the muxer moves, and the muxer orders packets by time anyway.
 //
-// Pictures may also come at their decoded size, to be scaled to the encoder's size here: scaler
-// threads, each with a scaler of its own, take whole pictures side by side (scaling is the
-// heaviest step of a downscale), and the encoder takes the results in the order they were sent.
+// Pictures may also come at their decoded size, to be scaled to the encoder's size here (scaling
+// is the heaviest step of a downscale). The threads that would otherwise wait scale instead, each
+// with a scaler of its own: the encoder scales the picture it needs next when nobody has, and the
+// loop, when enough pictures wait already, scales the one it sends while it is still in its cache.
+// On two cores that keeps both busy with one thread each, without threads of their own for the
+// scaling that would take turns on the cores with them; with more cores, scaler threads take
+// whole pictures side by side. The encoder takes the results in the order they were sent.
 #pragma once
 
 #include <condition_variable>
@@ -49,10 +53,12 @@ public:
   };
 
   // The worker holds at most `depth` of the frames sent (waiting, or being scaled), and twice as
-  // many scaled pictures waiting for the encoder, which are small; more make Send wait.
-  // With a scaler maker, `scalers` threads scale. Throws std::system_error when no thread can be
-  // made.
-  TEncodeWorker(AVCodecContext* enc, size_t depth, TScalerMaker make_scaler = nullptr, int scalers = 0);
+  // many scaled pictures waiting for the encoder, which are small; more make Send wait, or scale
+  // a picture sent to be scaled itself. With a scaler maker the worker scales, with `scalers`
+  // threads of its own beside the loop and the encoder. Throws std::system_error when no thread
+  // can be made.
+  TEncodeWorker(AVCodecContext* enc, size_t depth, TScalerMaker make_scaler = nullptr, int scalers = 0,
+                bool loop_scales = true);
   // Drops what still waits (a stopped conversion) and joins the threads.
   ~TEncodeWorker();
   TEncodeWorker(const TEncodeWorker&) = delete;
@@ -60,7 +66,7 @@ public:
 
   AVCodecContext* Encoder() const { return enc_; }
   // Whether Send can be asked to scale.
-  bool CanScale() const { return !scalers_.empty(); }
+  bool CanScale() const { return static_cast<bool>(make_scaler_); }
   // Hands `frame`'s references over (it is left empty); nullptr asks the encoder for what it
   // still holds. Returns false when the worker has failed (see Error) and took nothing.
   bool Send(AVFrame* frame, AVFormatContext* file, TAVOutputStream* ost, TPrepare prepare = TPrepare::None);
@@ -101,11 +107,16 @@ private:
   // Off the lock.
   void Encode(TWork& work);
   int Scale(TScaler& scaler, const AVFrame* src, AVFrame** out);
+  // Scales the picture of a claimed element off the lock (held on entry and on return), gives the
+  // decoded picture back and marks the element ready.
+  void ScaleClaimed(std::unique_lock<std::mutex>& lock, TScaler& scaler, TWork& work);
+  static void FreeScaler(TScaler& scaler);
 
   AVCodecContext* const enc_;
   const size_t depth_;
   size_t holding_ = 0;  // elements of todo_ that still hold the frame sent
   const TScalerMaker make_scaler_;
+  const bool loop_scales_;  // Send scales a picture itself rather than wait for room
   std::mutex lock_;
   std::condition_variable room_;   // the loop waits for room (Send) or for the end (Wait)
   std::condition_variable work_;   // scaler threads wait for a picture to scale
@@ -115,6 +126,7 @@ private:
   std::deque<TWork> todo_;
   std::deque<TDone> done_;
   AVFrame* last_scaled_ = nullptr;  // the encoder thread's, for Repeat
+  TScaler send_scaler_;             // the loop's (Send's caller), for the pictures it scales itself
   bool busy_ = false;
   bool quit_ = false;
   int error_ = 0;

@@ -23,7 +23,7 @@ qarv_build "$QARV_ROOT/build-tsan" -DQARV_SANITIZE_THREAD=ON -- encoder_tests av
 export TSAN_OPTIONS="halt_on_error=1:suppressions=$QARV_ROOT/tests/tsan.supp"
 "$QARV_ROOT/build-tsan/tests/avlib/avlib_tests" --gtest_filter='MainThread.*:LoggerTest.*:Threads.*' || status=1
 "$QARV_ROOT/build-tsan/tests/encoder/encoder_tests" --gtest_filter='RunControlTest.*' || status=1
-"$QARV_ROOT/build-tsan/tests/engine/conversion_tests" --gtest_filter='RunControlTest.*:VideoPathTest.Threads*:ConversionJobTest.Threaded*' || status=1
+"$QARV_ROOT/build-tsan/tests/engine/conversion_tests" --gtest_filter='RunControlTest.*:VideoPathTest.Threads*:ConversionJobTest.Threaded*:EncodeWorkerTest.*' || status=1
 "$QARV_ROOT/build-tsan/tests/app/app_tests" --gtest_filter='VideoFolderTest.Lister*:DeviceWatcher.*:SessionTest.*' || status=1
 
 echo "== fuzz targets (smoke runs)"

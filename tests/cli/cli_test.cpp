@@ -442,7 +442,8 @@ TEST_F(CliTest, EstimateIsCloseToTheRealSize) {
 }
 
 TEST_F(CliTest, InterruptCancelsAndRemovesThePartialFile) {
-  const std::string clip = LongClip(640, 360, 20);
+  // Long enough that the first progress line, after half a second, comes well before the end.
+  const std::string clip = LongClip(1280, 720, 20);
   bool signalled = false;
   TRun run = RunConvert({"--device", Player(), clip}, [&](pid_t pid, const std::string& line) {
     if (!signalled && line.find("FPS:") != std::string::npos) {  // converting: interrupt it
@@ -452,7 +453,7 @@ TEST_F(CliTest, InterruptCancelsAndRemovesThePartialFile) {
   });
   ASSERT_TRUE(signalled) << run.err;
   EXPECT_EQ(run.status, 130) << run.err;
-  EXPECT_TRUE(fs::is_empty(root_ / "player/Video"));
+  EXPECT_TRUE(fs::is_empty(root_ / "player/Video")) << run.out;
 }
 
 // The player as a real mount: read-only refusal, a full player, and unplugging (a lazy unmount takes it out of the
