@@ -74,8 +74,8 @@ TEncodeWorker* TCustomFFmpeg::EncodeWorkerFor(const TAVOutputStream* ost, AVCode
       // better spent feeding them packets: scaler threads, one per core, take the pictures, with
       // a picture for each and, while pictures are small, a few more to absorb the jitter between
       // decoder and encoder. Where the loop decodes alone, it and the encoder scale between their
-      // own work, so that two cores need no thread besides them: measured on 1080p30 H.264
-      // (whole processes, paired): 4.5 % less wall time and 3 % less CPU time than two scaler
+      // own work, so that two cores need no thread besides them: on 1080p30 H.264 (whole
+      // processes, ten paired rounds) 3 % less wall time and 2 % less CPU time than two scaler
       // threads, whose turns on the cores with the loop and the encoder cost switches and caches.
       const AVCodecContext* dec = ist_table[ost->source_index]->dec_ctx;
       const bool decoder_threads = dec && dec->thread_count > 1 && dec->active_thread_type != 0;
