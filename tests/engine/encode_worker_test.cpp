@@ -177,22 +177,25 @@ TWorkerRun RunWorker(size_t depth, int scalers, bool loop_scales, bool scaler_fa
   return run;
 }
 
+// Who scales: the loop and the encoder alone, one scaler thread beside them, or scaler threads
+// while the loop waits (as beside a decoder's frame threads). One picture may wait where the loop
+// scales: another thread scales the first, the loop the next (the first is held until scaled).
+struct TWorkerCase {
+  const char* name;
+  size_t depth;
+  int scalers;
+  bool loop_scales;
+};
+constexpr TWorkerCase kWorkerCases[] = {
+    {"the loop and the encoder scale", 1, 0, true},
+    {"a scaler thread beside them", 1, 1, true},
+    {"scaler threads only, the loop waits", 2, 2, false},
+};
+
 TEST_F(EncodeWorkerTest, WhoeverScalesThePacketsAreThoseOfOneThread) {
   const std::vector<std::string> reference = Reference();
   ASSERT_GE(reference.size(), static_cast<size_t>(kPictures));
-  const struct {
-    const char* name;
-    size_t depth;
-    int scalers;
-    bool loop_scales;
-  } cases[] = {
-      // One picture may wait: another thread scales the first, the loop the next (the first is
-      // still held until it is scaled).
-      {"the loop and the encoder scale", 1, 0, true},
-      {"a scaler thread beside them", 1, 1, true},
-      {"scaler threads only, the loop waits", 2, 2, false},
-  };
-  for (const auto& c : cases) {
+  for (const TWorkerCase& c : kWorkerCases) {
     SCOPED_TRACE(c.name);
     const TWorkerRun run = RunWorker(c.depth, c.scalers, c.loop_scales);
     EXPECT_EQ(run.error, 0);
@@ -205,16 +208,7 @@ TEST_F(EncodeWorkerTest, WhoeverScalesThePacketsAreThoseOfOneThread) {
 }
 
 TEST_F(EncodeWorkerTest, AScalerThatCannotBeMadeFailsTheWorkerWhoeverScales) {
-  const struct {
-    const char* name;
-    size_t depth;
-    int scalers;
-    bool loop_scales;
-  } cases[] = {
-      {"the loop and the encoder scale", 1, 0, true},
-      {"scaler threads", 2, 2, false},
-  };
-  for (const auto& c : cases) {
+  for (const TWorkerCase& c : kWorkerCases) {
     SCOPED_TRACE(c.name);
     const TWorkerRun run = RunWorker(c.depth, c.scalers, c.loop_scales, true);
     EXPECT_EQ(run.error, AVERROR(EINVAL));
