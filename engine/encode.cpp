@@ -79,13 +79,14 @@ TEncodeWorker* TCustomFFmpeg::EncodeWorkerFor(const TAVOutputStream* ost, AVCode
       // threads, whose turns on the cores with the loop and the encoder cost switches and caches.
       const AVCodecContext* dec = ist_table[ost->source_index]->dec_ctx;
       const bool decoder_threads = dec && dec->thread_count > 1 && dec->active_thread_type != 0;
-      int scalers = decoder_threads ? scaler_threads_ : std::max(0, scaler_threads_ - 2);
-      size_t depth = static_cast<size_t>(scalers) + 2;  // one for each scaler thread and the encoder, one more waiting
+      const int scalers = decoder_threads ? scaler_threads_ : std::max(0, scaler_threads_ - 2);
+      // Without frame threads: one for each scaler thread and the encoder, and one more waiting.
+      size_t depth = static_cast<size_t>(scalers) + 2;
       if (decoder_threads) {
         const int picture = FF.av_image_get_buffer_size(dec->pix_fmt, dec->width, dec->height, 1);
         constexpr int kWaitingBytes = 16 << 20;  // five 1080p pictures; 4K ones keep the two
-        depth = scalers;
-        if (picture > 0) depth = std::max(depth, std::min<size_t>(2 + 2 * scalers, kWaitingBytes / picture));
+        const size_t fit = picture > 0 ? std::min<size_t>(2 + 2 * scalers, kWaitingBytes / picture) : 0;
+        depth = std::max<size_t>(scalers, fit);
       }
       encode_workers_.push_back(
           std::make_unique<TEncodeWorker>(enc, depth, WorkerScalerMaker(enc), scalers, !decoder_threads));

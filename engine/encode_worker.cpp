@@ -63,11 +63,9 @@ bool TEncodeWorker::Send(AVFrame* frame, AVFormatContext* file, TAVOutputStream*
     // Enough pictures wait for the encoder and the scaler threads: rather than wait as well, the
     // loop scales this one, which it has just decoded.
     lock.unlock();
-    TWork work{moved, file, ost, prepare};
+    TWork work{nullptr, file, ost, prepare};
     work.claimed = true;
-    work.error = Scale(send_scaler_, moved, &work.scaled);
-    work.props = PropsOf(moved);
-    FF.av_frame_free(&work.frame);
+    work.error = ScaleAndGiveBack(send_scaler_, moved, &work.scaled, work.props);
     work.ready = true;
     lock.lock();
     room_.wait(lock, [this] { return todo_.size() < 2 * depth_ || error_ != 0; });
@@ -186,11 +184,8 @@ void TEncodeWorker::ScaleClaimed(std::unique_lock<std::mutex>& lock, TScaler& sc
   AVFrame* src = work.frame;
   lock.unlock();
   AVFrame* scaled = nullptr;
-  const int ret = Scale(scaler, src, &scaled);
-  // The decoded picture goes back to the decoder now rather than when the encoder gets to it:
-  // at 4K a picture waiting for the encoder holds 25 MB.
-  const TPictureProps props = PropsOf(src);
-  FF.av_frame_free(&src);
+  TPictureProps props;
+  const int ret = ScaleAndGiveBack(scaler, src, &scaled, props);
   lock.lock();
   work.frame = nullptr;
   --holding_;
@@ -203,6 +198,15 @@ void TEncodeWorker::ScaleClaimed(std::unique_lock<std::mutex>& lock, TScaler& sc
 void TEncodeWorker::FreeScaler(TScaler& scaler) {
   if (scaler.sws) FF.sws_freeContext(scaler.sws);
   scaler = {};
+}
+
+int TEncodeWorker::ScaleAndGiveBack(TScaler& scaler, AVFrame* src, AVFrame** out, TPictureProps& props) {
+  const int ret = Scale(scaler, src, out);
+  // The decoded picture goes back to the decoder now rather than when the encoder gets to it:
+  // at 4K a picture waiting for the encoder holds 25 MB.
+  props = PropsOf(src);
+  FF.av_frame_free(&src);
+  return ret;
 }
 
 int TEncodeWorker::Scale(TScaler& scaler, const AVFrame* src, AVFrame** out) {

@@ -107,6 +107,8 @@ private:
   // Off the lock.
   void Encode(TWork& work);
   int Scale(TScaler& scaler, const AVFrame* src, AVFrame** out);
+  // Scale, then keeps `src`'s properties in `props` and frees it.
+  int ScaleAndGiveBack(TScaler& scaler, AVFrame* src, AVFrame** out, TPictureProps& props);
   // Scales the picture of a claimed element off the lock (held on entry and on return), gives the
   // decoded picture back and marks the element ready.
   void ScaleClaimed(std::unique_lock<std::mutex>& lock, TScaler& scaler, TWork& work);
