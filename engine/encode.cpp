@@ -70,23 +70,25 @@ TEncodeWorker* TCustomFFmpeg::EncodeWorkerFor(const TAVOutputStream* ost, AVCode
   if (scaler_threads_ <= 1 || ost->logfile || !vstats_filename.empty()) return nullptr;
   try {
     if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
-      // Where the decoder has threads of its own the loop mostly waits for them, and its time is
-      // better spent feeding them packets: scaler threads, one per core, take the pictures, with
-      // a picture for each and, while pictures are small, a few more to absorb the jitter between
-      // decoder and encoder. Where the loop decodes alone, it and the encoder scale between their
-      // own work, so that two cores need no thread besides them: on 1080p30 H.264 (whole
-      // processes, ten paired rounds) 3 % less wall time and 2 % less CPU time than two scaler
-      // threads, whose turns on the cores with the loop and the encoder cost switches and caches.
+      // Two cores need no scaler thread: the encoder scales the picture it needs next when nobody
+      // has, and scaler threads take the cores beyond two. Threads that would only take turns on
+      // the cores with those doing the work cost switches and caches: on 1080p30 H.264 two scaler
+      // threads took 3 % more wall time and 2 % more CPU time, on the 4K HEVC clip, beside the
+      // decoder's frame threads, 5 % more wall time, 6 % more CPU time and a waiting 4K picture
+      // more (whole processes, paired rounds).
       const AVCodecContext* dec = ist_table[ost->source_index]->dec_ctx;
       const bool decoder_threads = dec && dec->thread_count > 1 && dec->active_thread_type != 0;
-      const int scalers = decoder_threads ? scaler_threads_ : std::max(0, scaler_threads_ - 2);
-      // Without frame threads: one for each scaler thread and the encoder, and one more waiting.
+      const int scalers = std::max(0, scaler_threads_ - 2);
+      // Where the loop decodes alone it scales as well, once enough pictures wait: one for each
+      // scaler thread and the encoder, and one more. Where the decoder has threads of its own the
+      // loop had better go on feeding them packets and waits; a picture for each scaler and, while
+      // pictures are small, a few more absorb the jitter between decoder and encoder.
       size_t depth = static_cast<size_t>(scalers) + 2;
       if (decoder_threads) {
         const int picture = FF.av_image_get_buffer_size(dec->pix_fmt, dec->width, dec->height, 1);
-        constexpr int kWaitingBytes = 16 << 20;  // five 1080p pictures; 4K ones keep the two
+        constexpr int kWaitingBytes = 16 << 20;  // five 1080p pictures; 4K ones get one
         const size_t fit = picture > 0 ? std::min<size_t>(2 + 2 * scalers, kWaitingBytes / picture) : 0;
-        depth = std::max<size_t>(scalers, fit);
+        depth = std::max<size_t>({1, static_cast<size_t>(scalers), fit});
       }
       encode_workers_.push_back(
           std::make_unique<TEncodeWorker>(enc, depth, WorkerScalerMaker(enc), scalers, !decoder_threads));

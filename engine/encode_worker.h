@@ -8,10 +8,11 @@
 // Pictures may also come at their decoded size, to be scaled to the encoder's size here (scaling
 // is the heaviest step of a downscale). The threads that would otherwise wait scale instead, each
 // with a scaler of its own: the encoder scales the picture it needs next when nobody has, and the
-// loop, when enough pictures wait already, scales the one it sends while it is still in its cache.
-// On two cores that keeps both busy with one thread each, without threads of their own for the
-// scaling that would take turns on the cores with them; with more cores, scaler threads take
-// whole pictures side by side. The encoder takes the results in the order they were sent.
+// loop, when enough pictures wait already, scales the one it sends while it is still in its cache
+// (unless it had better go on feeding a decoder's own threads). On two cores that keeps both busy
+// without threads of their own for the scaling that would take turns on the cores with them; with
+// more cores, scaler threads take whole pictures side by side. The encoder takes the results in
+// the order they were sent.
 #pragma once
 
 #include <condition_variable>

@@ -177,9 +177,10 @@ TWorkerRun RunWorker(size_t depth, int scalers, bool loop_scales, bool scaler_fa
   return run;
 }
 
-// Who scales: the loop and the encoder alone, one scaler thread beside them, or scaler threads
-// while the loop waits (as beside a decoder's frame threads). One picture may wait where the loop
-// scales: another thread scales the first, the loop the next (the first is held until scaled).
+// Who scales: the loop and the encoder alone, one scaler thread beside them, or, while the loop
+// waits (as beside a decoder's frame threads), the encoder alone or scaler threads. One picture
+// may wait where the loop scales: another thread scales the first, the loop the next (the first
+// is held until scaled).
 struct TWorkerCase {
   const char* name;
   size_t depth;
@@ -189,6 +190,7 @@ struct TWorkerCase {
 constexpr TWorkerCase kWorkerCases[] = {
     {"the loop and the encoder scale", 1, 0, true},
     {"a scaler thread beside them", 1, 1, true},
+    {"the encoder scales alone, the loop waits", 1, 0, false},
     {"scaler threads only, the loop waits", 2, 2, false},
 };
 
