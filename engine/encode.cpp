@@ -88,7 +88,7 @@ TEncodeWorker* TCustomFFmpeg::EncodeWorkerFor(const TAVOutputStream* ost, AVCode
         const int picture = FF.av_image_get_buffer_size(dec->pix_fmt, dec->width, dec->height, 1);
         constexpr int kWaitingBytes = 16 << 20;  // five 1080p pictures; 4K ones get one
         const size_t fit = picture > 0 ? std::min<size_t>(2 + 2 * scalers, kWaitingBytes / picture) : 0;
-        depth = std::max<size_t>({1, static_cast<size_t>(scalers), fit});
+        depth = std::max<size_t>(scalers, fit);  // the worker keeps at least one
       }
       encode_workers_.push_back(
           std::make_unique<TEncodeWorker>(enc, depth, WorkerScalerMaker(enc), scalers, !decoder_threads));
