@@ -1,9 +1,6 @@
 #include "app/conversion_job.h"
 
-#include <cstdio>
-
 #include "app/job_settings.h"
-#include "decoder/rotation.h"
 
 namespace qarv {
 
@@ -15,14 +12,18 @@ TConversionJob DeriveJob(const TProbedInput& input, const std::string& video_dir
   job.InputFile = job.Input.FileName;
 
   InitOutputOptions(job.Output);
-  // The size as the picture is seen: phones record upright videos turned, with a display matrix.
-  int width = input.Video.Width, height = input.Video.Height;
-  TurnedSize(input.Video.Rotation, width, height);
-  job.Output.FrameSize = CapFrameSize(width, height);
-  if (std::sscanf(job.Output.FrameSize.c_str(), "%dx%d", &job.Width, &job.Height) != 2) job.Width = job.Height = 0;
-  job.Output.FrameRate = CapFrameRate(input.Video.FrameRate.num, input.Video.FrameRate.den);
+  // The picture as it is meant to be seen (turned upright, its pixels' shape, without black bars)
+  // fitted into the player's 3:2 screen: the engine's filters make it, and the frame size follows
+  // from them, so none is set here.
+  job.Picture = PlanPicture(input);
+  job.Width = job.Picture.Width;
+  job.Height = job.Picture.Height;
+  job.Output.FrameRate = job.Picture.RateText();
   job.Output.FrameAspectRatio = "1.5";
   job.Output.ExtOptions = "qscale=4\r\n" + job.Output.ExtOptions;
+  job.Output.ExtOptions += TPicturePlan::ColourOptions();
+  if (const std::string filters = job.Picture.Filters(); !filters.empty())
+    job.Output.ExtOptions += "vf=" + filters + "\r\n";
   job.Output.AudioBitrate = 64000;
   job.Output.FileExt = ".mp4";
   // Current muxers would pick H.264 for ".mp4"; the player plays MPEG-4 Part 2 at a fixed

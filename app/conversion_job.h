@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/input_probe.h"
+#include "app/picture_plan.h"
 #include "encoder/encoder.h"
 
 namespace qarv {
@@ -20,14 +21,16 @@ struct TConversionJob {
   // change (and enlarge) the stream.
   bool AutoRotate = true;
   int Threads = 0;
-  int Width = 0, Height = 0;   // the output picture's size (FrameSize as numbers)
+  TPicturePlan Picture;        // how the pictures become the player's (size, bars, colour, rate)
+  int Width = 0, Height = 0;   // the output picture's size
   int64_t ExpectedDuration = -1;  // microseconds the output should last; -1 when unknown
   int TaskIndex = -1;
   std::string OutputError;  // why the output was refused; the run then ends at once
 };
 
-// The job's records for `input`: capped frame size and rate, aspect 1.5, quantiser scale 4,
-// mpeg4 video and aac audio at 64000 bit/s, and a free ".mp4" name in `video_dir` (ending in '/').
+// The job's records for `input`: the picture plan's filters and rate (at most 720x480 and 30
+// pictures a second, 3:2 of square pixels, BT.601), aspect 1.5, quantiser scale 4, mpeg4 video
+// and aac audio at 64000 bit/s, and a free ".mp4" name in `video_dir` (ending in '/').
 TConversionJob DeriveJob(const TProbedInput& input, const std::string& video_dir);
 
 // Adds the job's task and output to `encoder` (which holds no task) and starts it on one worker

@@ -6,10 +6,37 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+
+#include "avlib/entry_points.h"
 
 namespace qarv {
 
 namespace {
+
+// Pictures at five points of the file, each the key picture at or before its point (nothing is
+// decoded in vain), measured for black bars. A film that fades to black measures nothing there.
+TBorders MeasureBars(TFFDecoder& decoder, int64_t duration, int width, int height) {
+  if (duration <= 0) return {};
+  std::vector<TBorders> measured;
+  std::set<int64_t> seen;
+  for (int point : {1, 3, 5, 7, 9}) {
+    if (!decoder.Seek(duration * point / 10, sfBackward) || !decoder.Decode(-1)) continue;
+    const TFrameInfo& f = decoder.FrameInfo();
+    if (!seen.insert(f.PTS).second || f.Width != width || f.Height != height) continue;
+    const AVPixFmtDescriptor* d = FF.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f.PixFmt));
+    if (!d || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                           AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BE)) ||
+        d->nb_components < 3 || d->comp[0].plane != 0 || d->comp[0].step > 2 || d->comp[0].offset != 0)
+      continue;
+    const bool full = f.PixFmt == AV_PIX_FMT_YUVJ420P || f.PixFmt == AV_PIX_FMT_YUVJ422P ||
+                      f.PixFmt == AV_PIX_FMT_YUVJ444P || f.PixFmt == AV_PIX_FMT_YUVJ440P;
+    if (auto b = MeasureBlackBorders(f.Picture.data[0], f.Picture.linesize[0], width, height, d->comp[0].step,
+                                     d->comp[0].depth, full))
+      measured.push_back(*b);
+  }
+  return AgreedBorders(measured, width, height);
+}
 
 TProbeResult Refused(TInputRefusal why, std::string message) {
   TProbeResult r;
@@ -52,6 +79,7 @@ TProbeResult ProbeInput(TFFDecoder& decoder, const std::string& path, const std:
       if (in.HasAudio) in.AudioSampleRate = decoder.FirstAudioStreamInfo().SampleRate;
       const int64_t file_duration = decoder.FileStreamInfo().Duration;
       in.Duration = file_duration > 0 ? file_duration : in.Video.DurationScaled > 0 ? in.Video.DurationScaled : -1;
+      in.Bars = MeasureBars(decoder, in.Duration, in.Video.Width, in.Video.Height);
       r.Input = std::move(in);
     }
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/picture_plan.h"
 #include "decoder/ff_decoder.h"
 
 namespace qarv {
@@ -27,6 +28,9 @@ struct TProbedInput {
   bool HasAudio = false;
   int AudioSampleRate = -1;  // of the first audio stream
   int64_t Duration = -1;    // microseconds; -1 when neither the file nor its video stream says
+  // Black bars that pictures taken at several points of the file agree on, as stored (before any
+  // turn); none when fewer than two pictures could be measured.
+  TBorders Bars;
 };
 
 struct TProbeResult {

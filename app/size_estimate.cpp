@@ -83,7 +83,7 @@ TSizeEstimate EstimateOutputSize(TFFDecoder& decoder, const TProbedInput& input,
     return est;
   }
   const TConversionJob job = DeriveJob(input, scratch.path);
-  const double fps = std::atof(job.Output.FrameRate.c_str());
+  const double fps = static_cast<double>(job.Picture.Rate.num) / job.Picture.Rate.den;
   if (!(fps > 0)) {
     est.Error = "no frame rate for " + input.Path;
     return est;

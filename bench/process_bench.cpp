@@ -1,5 +1,6 @@
-// The player's job as people run it: whole `qarv-convert --device PLAYER --force CLIP` processes
-// against whole `ffmpeg` processes with the job's settings (the size and rate the job picks, aspect
+// The player's job as people run it: whole `qarv-convert --device PLAYER CLIP` processes (the
+// default path: the fit check, the conversion, the sync and read-back) against whole `ffmpeg`
+// processes with the job's settings (the picture plan's filters and rate, aspect
 // 1.5, MPEG-4 at quantiser 4, AAC at 64000 bit/s), ffmpeg once with its own choice of threads and
 // once with one thread, on five kinds of input:
 //
@@ -37,7 +38,9 @@
 #include <string>
 #include <vector>
 
-#include "app/job_settings.h"
+#include "app/input_probe.h"
+#include "app/picture_plan.h"
+#include "avlib/utils.h"
 #include "bench/bench_support.h"
 #include "tests/fixtures/media_fixtures.h"
 
@@ -76,12 +79,12 @@ fixtures::TClipSpec Clip(const char* file, const char* video, const char* audio,
 std::vector<TKind> Kinds() {
   std::vector<TKind> kinds = {
       {1, "1080p30 H.264 + AAC, 30 s",
-       Clip("process_h264_1080p30_30s.mp4", "libx264", "aac", 1920, 1080, 30, 30, {{"preset", "veryfast"}}), 0.90,
+       Clip("process_h264_1080p30_30s.mp4", "libx264", "aac", 1920, 1080, 30, 30, {{"preset", "veryfast"}}), 0.85,
        true},
       {2, "2160p30 HEVC 10-bit + AAC, 8 s",
        Clip("process_hevc10_2160p30_8s.mp4", "libx265", "aac", 3840, 2160, 30, 8,
             {{"preset", "ultrafast"}, {"x265-params", "log-level=error"}}),
-       0.90, false},
+       0.85, false},
       {3, "720p60 VP9 + Opus, 15 s",
        Clip("process_vp9_720p60_15s.webm", "libvpx-vp9", "libopus", 1280, 720, 60, 15,
             {{"deadline", "realtime"}, {"cpu-used", "8"}, {"row-mt", "1"}, {"b", "2500000"}}),
@@ -232,11 +235,21 @@ bool RunKind(const TKind& kind, int rounds, int cores, const fs::path& player, T
   const std::string clip = KindClip(kind);
   if (clip.empty()) return false;
   const fixtures::TClipSpec& spec = kind.clip;
-  const std::string size = CapFrameSize(spec.width, spec.height);
-  const std::string rate = CapFrameRate(spec.frame_rate.num, spec.frame_rate.den);
+  // The job's own plan for the clip: ffmpeg gets the same filters and rate.
+  TFFDecoder decoder;
+  const TProbeResult probe = ProbeInput(decoder, clip);
+  if (!probe) {
+    std::fprintf(stderr, "cannot probe %s: %s\n", clip.c_str(), probe.Message.c_str());
+    return false;
+  }
+  const TPicturePlan plan = PlanPicture(*probe.Input);
+  const std::string size = Format("%dx%d", plan.Width, plan.Height);
+  const std::string rate = plan.RateText();
+  const std::string filters = plan.Filters();
   TExpected want;
-  std::sscanf(size.c_str(), "%dx%d", &want.width, &want.height);
-  want.frames = std::lround(spec.duration * std::strtod(rate.c_str(), nullptr));
+  want.width = plan.Width;
+  want.height = plan.Height;
+  want.frames = std::lround(spec.duration * plan.Rate.num / plan.Rate.den);
 
   const fs::path video = player / "Video";
   const std::string ffmpeg_out = (video / "ffmpeg.mp4").string();
@@ -248,12 +261,14 @@ bool RunKind(const TKind& kind, int rounds, int cores, const fs::path& player, T
     if (one_thread) a.insert(a.end(), {"-threads", "1"});
     a.insert(a.end(), {"-i", clip});
     if (one_thread) a.insert(a.end(), {"-threads", "1", "-filter_threads", "1"});
-    a.insert(a.end(), {"-s", size, "-r", rate, "-aspect", "1.5", "-c:v", "mpeg4", "-q:v", "4", "-c:a", "aac", "-b:a",
-                       "64000", ffmpeg_out});
+    if (!filters.empty()) a.insert(a.end(), {"-vf", filters});
+    a.insert(a.end(), {"-r", rate, "-aspect", "1.5", "-c:v", "mpeg4", "-q:v", "4", "-colorspace", "smpte170m",
+                       "-color_primaries", "smpte170m", "-color_trc", "smpte170m", "-color_range", "tv", "-c:a",
+                       "aac", "-b:a", "64000", ffmpeg_out});
     return a;
   };
   const std::vector<std::string> args[kSides] = {
-      {QARV_CONVERT, "--device", player.string(), "--force", clip}, ffmpeg(false), ffmpeg(true)};
+      {QARV_CONVERT, "--device", player.string(), clip}, ffmpeg(false), ffmpeg(true)};
 
   std::printf("\n== %d: %s -> %s at %s fps, %ld frames\n   %s\n", kind.id, kind.label, size.c_str(), rate.c_str(),
               want.frames, clip.c_str());

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app/device_detection.h"
+#include "app/input_probe.h"
+#include "app/picture_plan.h"
 #include "app/video_library.h"
 #include "avlib/loader.h"
 #include "avlib/utils.h"
@@ -96,6 +98,12 @@ int Probe(const std::string& file) {
   std::string text = decoder.FileInfoText();
   for (size_t pos; (pos = text.find("\r\n")) != std::string::npos;) text.erase(pos, 1);
   std::fputs(text.c_str(), stdout);
+  // What the conversion would make of the pictures.
+  if (TProbeResult probe = ProbeInput(decoder, file)) {
+    const TPicturePlan plan = PlanPicture(*probe.Input);
+    std::printf("Player picture: %s\n", plan.Summary().c_str());
+    if (const std::string filters = plan.Filters(); !filters.empty()) std::printf("Filters: %s\n", filters.c_str());
+  }
   return kOk;
 }
 

@@ -278,6 +278,13 @@ bool TCustomDecoder::GetVideoStreamInfo(int AStreamIndex, TVideoStreamInfo& AInf
     ReportMessage(AV_LOG_WARNING, Format("stream #%d: display rotation of %.2f degrees is no quarter turn; shown as stored",
                                          i, rotation.Angle));
   AInfo.Rotation = rotation.Turn;
+  AInfo.SampleAspect = FF.av_guess_sample_aspect_ratio(FFileHandle, st, nullptr);
+  if (AInfo.SampleAspect.num <= 0 || AInfo.SampleAspect.den <= 0) AInfo.SampleAspect = AVRational{0, 1};
+  AInfo.FieldOrder = par->field_order;
+  AInfo.ColorSpace = par->color_space;
+  AInfo.ColorPrimaries = par->color_primaries;
+  AInfo.ColorTransfer = par->color_trc;
+  AInfo.ColorRange = par->color_range;
   return true;
 }
 

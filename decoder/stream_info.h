@@ -39,6 +39,15 @@ struct TVideoStreamInfo {
   // Clockwise degrees that show the pictures upright (0, 90, 180 or 270), from the stream's
   // display matrix; Width and Height stay the stored size.
   int32_t Rotation = 0;
+  // Width : height of one stored pixel (the container's word over the codec's); 0/1 when unknown.
+  TAVRational SampleAspect{0, 1};
+  // How the pictures are coded and meant to be shown (the libraries' AVFieldOrder, AVColorSpace,
+  // AVColorPrimaries, AVColorTransferCharacteristic and AVColorRange values; 0 when unknown).
+  int32_t FieldOrder = 0;
+  int32_t ColorSpace = 2;  // AVCOL_SPC_UNSPECIFIED
+  int32_t ColorPrimaries = 2;
+  int32_t ColorTransfer = 2;
+  int32_t ColorRange = 0;
 };
 
 struct TAudioStreamInfo {

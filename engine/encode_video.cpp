@@ -20,6 +20,8 @@ constexpr long double kDropBehind = -1.1L;
 constexpr long double kVfrDrop = -0.6L;
 constexpr long double kVfrJump = 0.6L;
 constexpr long double kDuplicate = 1.1L;
+// An input whose pictures come at most this far apart, in output pictures, is thinned out evenly.
+constexpr long double kFasterInput = 0.9L;
 
 // The post hooks may be changed from another thread while converting.
 bool AnyPostHook(const TPostHooks& hooks) {
@@ -143,9 +145,22 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
 
   if (video_sync_method != 0) {
     const long double vdelta = sync_ipts - ost->sync_opts;
-    if (vdelta < kDropBehind) {
+    const bool variable = video_sync_method == 2 || (video_sync_method < 0 && (s->oformat->flags & AVFMT_VARIABLE_FPS));
+    // The input's picture interval in output pictures; 0 when its rate is unknown.
+    AVRational in_rate = ist->st->avg_frame_rate;
+    if (in_rate.num <= 0 || in_rate.den <= 0) in_rate = ist->st->r_frame_rate;
+    const long double step = in_rate.num > 0 && in_rate.den > 0 && enc->time_base.num > 0
+                                 ? static_cast<long double>(in_rate.den) * enc->time_base.den / in_rate.num / enc->time_base.num
+                                 : 0;
+    if (!variable && step > 0 && step < kFasterInput) {
+      // A faster input (50 to 25, 120 to 30): every output picture shows the input picture nearest
+      // its time, which takes every second (fourth) one in even steps; tolerance for late or early
+      // pictures would keep two neighbours and skip the next.
+      nb_frames = std::max<int64_t>(0, static_cast<int64_t>(std::ceil(static_cast<double>(sync_ipts + step / 2) - 1e-6)) -
+                                           ost->sync_opts);
+    } else if (vdelta < kDropBehind) {
       nb_frames = 0;
-    } else if (video_sync_method == 2 || (video_sync_method < 0 && (s->oformat->flags & AVFMT_VARIABLE_FPS))) {
+    } else if (variable) {
       if (vdelta <= kVfrDrop) nb_frames = 0;
       else if (vdelta > kVfrJump) ost->sync_opts = std::llround(static_cast<double>(sync_ipts));
     } else if (vdelta > kDuplicate) {

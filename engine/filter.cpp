@@ -138,8 +138,13 @@ int TCustomFFmpeg::ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost) {
   ist->input_video_filter = src;
   ist->output_video_filter = sink;
   if (!old) {
-    enc->width = FF.av_buffersink_get_w(sink);
-    enc->height = FF.av_buffersink_get_h(sink);
+    const int w = FF.av_buffersink_get_w(sink), h = FF.av_buffersink_get_h(sink);
+    // The display aspect (the input's, or "aspect") is meant for the pictures the encoder gets:
+    // filters that change their size change the pixels' shape, not the picture's.
+    if ((w != enc->width || h != enc->height) && frame_aspect_ratio > 0)
+      ost->st->sample_aspect_ratio = enc->sample_aspect_ratio = SampleAspect(frame_aspect_ratio, w, h);
+    enc->width = w;
+    enc->height = h;
     return 0;
   }
   // The replacement takes the old graph's place.

@@ -242,14 +242,12 @@ void TCustomFFmpeg::AddStreamToLastOutput(const std::string& opt) {
   else Assert(false, "AddStreamToLastOutput takes newvideo, newaudio or newsubtitle");
 }
 
-namespace {
-
-// The sample aspect ratio that gives pictures of w x h the display aspect `ratio`, as the nearest
-// fraction with terms up to 255.
 AVRational SampleAspect(float ratio, int w, int h) {
   double sar = w != 0 && h != 0 ? static_cast<double>(ratio) * h / w : static_cast<double>(ratio) * 3 / 4;
   return FF.av_d2q(sar, 255);
 }
+
+namespace {
 
 // The end of a conversion frees the option templates; an engine is not reset for another.
 void RequireTemplate(const AVCodecContext* tmpl) {

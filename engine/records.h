@@ -214,6 +214,10 @@ const char* MediaTypeName(int type);
 // The kind of a stream's contents.
 inline AVMediaType TypeOf(const AVStream* st) { return st->codecpar->codec_type; }
 
+// The sample aspect ratio that gives pictures of w x h the display aspect `ratio`, as the nearest
+// fraction with terms up to 255.
+AVRational SampleAspect(float ratio, int w, int h);
+
 // The time stamp of a decoded picture: the decoder's time stamps while they increase, the
 // reordered presentation ones once decoding time stamps went backwards more often.
 int64_t CorrectPts(TPtsCorrectionContext& ctx, int64_t reordered_pts, int64_t dts);

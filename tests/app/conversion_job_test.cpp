@@ -36,25 +36,31 @@ protected:
 };
 }  // namespace
 
-TEST_F(ConversionJobTest, RecordsCarryTheCapsAndTheFixedSettings) {
+TEST_F(ConversionJobTest, RecordsCarryThePicturePlanAndTheFixedSettings) {
   const struct {
     const char* fixture;
-    const char* size;
+    int width, height;  // the player's 3:2 frame around the picture, which keeps its scale
     const char* rate;
     const char* out_name;
-  } cases[] = {{"mp4_h264_aac", "320x240", "25.0", "h264_aac.mp4"},
-               {"3gp_h263_aac", "176x144", "25.0", "h263_aac.mp4"},
-               {"mkv_ffv1_odd_size", "321x241", "25.0", "ffv1_odd_size.mp4"}};
+  } cases[] = {{"mp4_h264_aac", 360, 240, "25", "h264_aac.mp4"},
+               {"3gp_h263_aac", 216, 144, "25", "h263_aac.mp4"},
+               {"mkv_ffv1_odd_size", 360, 240, "25", "ffv1_odd_size.mp4"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     const std::string path = fixtures::FixturePath(c.fixture);
     TConversionJob job = DeriveJob(Probe(path), VideoDir());
     EXPECT_EQ(job.Input.FileName, path);
     EXPECT_EQ(job.Input.ForceFormat, "");
-    EXPECT_EQ(job.Output.FrameSize, c.size);
+    // The size comes from the filters, which the plan wrote into the extra options.
+    EXPECT_EQ(job.Output.FrameSize, "");
+    EXPECT_EQ(job.Width, c.width);
+    EXPECT_EQ(job.Height, c.height);
     EXPECT_EQ(job.Output.FrameRate, c.rate);
     EXPECT_EQ(job.Output.FrameAspectRatio, "1.5");
-    EXPECT_EQ(job.Output.ExtOptions, "qscale=4\r\n");
+    EXPECT_EQ(job.Output.ExtOptions, std::string("qscale=4\r\n") + TPicturePlan::ColourOptions() + "vf=" +
+                                         job.Picture.Filters() + "\r\n");
+    EXPECT_NE(job.Picture.Filters().find("pad=" + std::to_string(c.width) + ":" + std::to_string(c.height)),
+              std::string::npos);
     EXPECT_EQ(job.Output.AudioBitrate, 64000);
     EXPECT_EQ(job.Output.FileExt, ".mp4");
     EXPECT_EQ(job.Output.VideoCodec, "mpeg4");

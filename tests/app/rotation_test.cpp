@@ -152,7 +152,12 @@ INSTANTIATE_TEST_SUITE_P(Turns, RotationTest, ::testing::ValuesIn(kCases),
 TEST_F(RotationFixture, LargeUprightVideoIsCappedAsSeen) {
   TProbeResult probe = ProbeInput(enc_.Decoder(), Clip("tall.mp4", -90, 1280, 720, 0.2));
   ASSERT_TRUE(probe) << probe.Message;
-  EXPECT_EQ(DeriveJob(*probe.Input, dir_.string() + "/").Output.FrameSize, "720x480");
+  const TConversionJob job = DeriveJob(*probe.Input, dir_.string() + "/");
+  EXPECT_EQ(job.Width, 720);
+  EXPECT_EQ(job.Height, 480);
+  // Upright it is 720 wide and 1280 high: 270x480 between bars.
+  EXPECT_EQ(job.Picture.PictureWidth, 270);
+  EXPECT_EQ(job.Picture.PictureHeight, 480);
 }
 
 TEST_F(RotationFixture, OddAnglesAreShownAsStored) {

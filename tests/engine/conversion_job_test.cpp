@@ -23,13 +23,27 @@ protected:
 struct TExpectation {
   int width, height;
   double fps;
+  int pic_w, pic_h, pic_x, pic_y;  // where the picture is in the frame
 };
 
 // What the job's caps make of a clip's picture.
+// The player's screen is 3:2: a larger picture gives 720x480; a smaller one keeps its scale in
+// the smallest 3:2 frame of even sides around it. Fast rates are divided down to 30 or below.
 TExpectation Expected(const TClipSpec& s) {
-  TExpectation e{s.width, s.height, av_q2d(s.frame_rate)};
-  if (s.width > 720 || s.height > 480) e.width = 720, e.height = 480;
-  if (e.fps > 30) e.fps = 30;
+  TExpectation e{s.width, s.height, av_q2d(s.frame_rate), s.width & ~1, s.height & ~1, 0, 0};
+  if (s.width > 720 || s.height > 480) {
+    e.width = 720, e.height = 480;
+    const double scale = std::min(720.0 / s.width, 480.0 / s.height);
+    e.pic_w = 2 * static_cast<int>(std::lround(s.width * scale / 2));
+    e.pic_h = 2 * static_cast<int>(std::lround(s.height * scale / 2));
+  } else {
+    int n = 2;
+    while (3 * n < (s.width & ~1) || 2 * n < (s.height & ~1)) n += 2;
+    e.width = 3 * n, e.height = 2 * n;
+  }
+  if (e.fps > 30) e.fps /= std::ceil(e.fps / 30 - 1e-9);
+  e.pic_x = (e.width - e.pic_w) / 2 & ~1;
+  e.pic_y = (e.height - e.pic_h) / 2 & ~1;
   return e;
 }
 
@@ -82,10 +96,14 @@ void CheckConversion(const std::string& input, const std::string& output, const 
   }
 
   // The picture in the middle matches the source's picture of the same time, scaled the same way.
-  std::vector<uint8_t> got, ref;
+  std::vector<uint8_t> frame, got, ref;
   double shown_out = 0, shown_src = 0;
-  ASSERT_TRUE(PictureAt(output, spec.duration / 2, want.width, want.height, got, &shown_out));
-  ASSERT_TRUE(PictureAt(input, shown_out, want.width, want.height, ref, &shown_src));
+  ASSERT_TRUE(PictureAt(output, spec.duration / 2, want.width, want.height, frame, &shown_out));
+  for (int y = 0; y < want.pic_h; ++y) {
+    const auto row = frame.begin() + ((static_cast<size_t>(want.pic_y) + y) * want.width + want.pic_x) * 3;
+    got.insert(got.end(), row, row + static_cast<ptrdiff_t>(want.pic_w) * 3);
+  }
+  ASSERT_TRUE(PictureAt(input, shown_out, want.pic_w, want.pic_h, ref, &shown_src));
   EXPECT_NEAR(shown_out, shown_src, 0.5 / want.fps);
   EXPECT_GE(Psnr(got, ref), 25.0);
 }

@@ -99,11 +99,15 @@ bool ToBGR24(const AVFrame* frame, int width, int height, std::vector<uint8_t>& 
   SwsContext* sws = FF.sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), width,
                                       height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (!sws) return false;
-  bgr.assign(static_cast<size_t>(width) * height * 3, 0);
-  uint8_t* dst[4] = {bgr.data(), nullptr, nullptr, nullptr};
+  // The scaler's vector code writes whole blocks of pixels past the last one of a row: room after
+  // the picture, which is then copied out.
+  const size_t size = static_cast<size_t>(width) * height * 3;
+  std::vector<uint8_t> padded(size + 256);
+  uint8_t* dst[4] = {padded.data(), nullptr, nullptr, nullptr};
   int stride[4] = {width * 3, 0, 0, 0};
   FF.sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, stride);
   FF.sws_freeContext(sws);
+  bgr.assign(padded.begin(), padded.begin() + static_cast<ptrdiff_t>(size));
   return true;
 }
 

@@ -1,0 +1,257 @@
+#include "app/picture_plan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "app/input_probe.h"
+#include "avlib/utils.h"
+
+namespace qarv {
+
+namespace {
+
+constexpr int kPlayerWidth = 720, kPlayerHeight = 480;
+
+int Sample(const uint8_t* row, int x, int bytes) {
+  return bytes == 1 ? row[x] : row[2 * x] | row[2 * x + 1] << 8;
+}
+
+int Even(double v) { return std::max(2, 2 * static_cast<int>(std::lround(v / 2))); }
+
+const char* MatrixName(int space) {
+  switch (space) {
+    case AVCOL_SPC_BT709: return "bt709";
+    case AVCOL_SPC_FCC: return "fcc";
+    case AVCOL_SPC_SMPTE240M: return "smpte240m";
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: return "bt2020";
+    default: return "bt601";
+  }
+}
+
+const char* MatrixLabel(int space) {
+  switch (space) {
+    case AVCOL_SPC_BT709: return "BT.709";
+    case AVCOL_SPC_FCC: return "FCC";
+    case AVCOL_SPC_SMPTE240M: return "SMPTE 240M";
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: return "BT.2020";
+    default: return "BT.601";
+  }
+}
+
+AVRational Reduced(int64_t num, int64_t den) {
+  const int64_t g = std::gcd(num, den);
+  return AVRational{static_cast<int>(num / g), static_cast<int>(den / g)};
+}
+
+}  // namespace
+
+std::optional<TBorders> MeasureBlackBorders(const uint8_t* luma, int linesize, int width, int height, int bytes,
+                                            int depth, bool full_range) {
+  if (!luma || width <= 0 || height <= 0 || (bytes != 1 && bytes != 2)) return std::nullopt;
+  const int shift = std::clamp(depth, 8, 16) - 8;
+  // cropdetect's default limit (24 of 255) above black, so that noise and compression leave a bar black.
+  const int limit = ((full_range ? 0 : 16) + 24) << shift;
+  auto row_black = [&](int y) {
+    const uint8_t* row = luma + static_cast<ptrdiff_t>(y) * linesize;
+    int bright = 0;
+    for (int x = 0; x < width; ++x) bright += Sample(row, x, bytes) > limit;
+    return bright <= width / 100;
+  };
+  auto column_black = [&](int x, int top, int bottom) {
+    int bright = 0;
+    for (int y = top; y < bottom; ++y) bright += Sample(luma + static_cast<ptrdiff_t>(y) * linesize, x, bytes) > limit;
+    return bright <= (bottom - top) / 100;
+  };
+  TBorders b;
+  while (b.Top < height && row_black(b.Top)) ++b.Top;
+  if (b.Top == height) return std::nullopt;
+  while (row_black(height - 1 - b.Bottom)) ++b.Bottom;
+  const int top = b.Top, bottom = height - b.Bottom;
+  while (column_black(b.Left, top, bottom)) ++b.Left;
+  while (column_black(width - 1 - b.Right, top, bottom)) ++b.Right;
+  return b;
+}
+
+TBorders AgreedBorders(const std::vector<TBorders>& pictures, int width, int height) {
+  if (pictures.size() < 2 || width <= 0 || height <= 0) return {};
+  TBorders agreed = pictures.front();
+  for (const TBorders& p : pictures) {
+    agreed.Left = std::min(agreed.Left, p.Left);
+    agreed.Top = std::min(agreed.Top, p.Top);
+    agreed.Right = std::min(agreed.Right, p.Right);
+    agreed.Bottom = std::min(agreed.Bottom, p.Bottom);
+  }
+  auto settle = [](int& bar, int side) {
+    bar = bar * 100 < side ? 0 : bar & ~1;
+  };
+  settle(agreed.Left, width);
+  settle(agreed.Right, width);
+  settle(agreed.Top, height);
+  settle(agreed.Bottom, height);
+  // Bars come in pairs, about as wide on either side: a dark band along one edge is the picture's.
+  auto pair = [](int& a, int& b) {
+    if (std::min(a, b) * 2 < std::max(a, b)) a = b = 0;
+  };
+  pair(agreed.Left, agreed.Right);
+  pair(agreed.Top, agreed.Bottom);
+  if ((width - agreed.Left - agreed.Right) * 4 < width) agreed.Left = agreed.Right = 0;
+  if ((height - agreed.Top - agreed.Bottom) * 4 < height) agreed.Top = agreed.Bottom = 0;
+  return agreed;
+}
+
+AVRational PlayerFrameRate(AVRational source) {
+  if (source.num <= 0 || source.den <= 0) return AVRational{30, 1};
+  static const AVRational kStandard[] = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1},
+                                         {48, 1}, {50, 1}, {60000, 1001}, {60, 1}, {100, 1}, {120000, 1001}, {120, 1}};
+  const double q = static_cast<double>(source.num) / source.den;
+  AVRational rate = Reduced(source.num, source.den);
+  double nearest = 0.005;  // relative distance
+  for (const AVRational& s : kStandard) {
+    const double v = static_cast<double>(s.num) / s.den;
+    if (const double d = std::fabs(q - v) / v; d <= nearest) {
+      nearest = d;
+      rate = s;
+    }
+  }
+  const double r = static_cast<double>(rate.num) / rate.den;
+  if (r > 30.0) {
+    const int64_t n = static_cast<int64_t>(std::ceil(r / 30.0 - 1e-9));
+    rate = Reduced(rate.num, static_cast<int64_t>(rate.den) * n);
+  }
+  return rate;
+}
+
+TPicturePlan PlanPicture(const TProbedInput& input) {
+  const TVideoStreamInfo& v = input.Video;
+  TPicturePlan plan;
+  const int turn = v.Rotation;
+  const bool sideways = turn == 90 || turn == 270;
+  plan.SourceWidth = sideways ? v.Height : v.Width;
+  plan.SourceHeight = sideways ? v.Width : v.Height;
+  AVRational sar = v.SampleAspect.num > 0 && v.SampleAspect.den > 0 ? v.SampleAspect : AVRational{1, 1};
+  if (sideways) std::swap(sar.num, sar.den);
+  plan.SourceSampleAspect = Reduced(sar.num, sar.den);
+
+  // The bars were measured on the stored pictures: turn them with the picture.
+  const TBorders& s = input.Bars;
+  switch (turn) {
+    case 90: plan.Crop = {s.Bottom, s.Left, s.Top, s.Right}; break;
+    case 180: plan.Crop = {s.Right, s.Bottom, s.Left, s.Top}; break;
+    case 270: plan.Crop = {s.Top, s.Right, s.Bottom, s.Left}; break;
+    default: plan.Crop = s; break;
+  }
+  const int crop_w = std::max(2, plan.SourceWidth - plan.Crop.Left - plan.Crop.Right);
+  const int crop_h = std::max(2, plan.SourceHeight - plan.Crop.Top - plan.Crop.Bottom);
+
+  // Fit the picture as it is meant to be seen inside the player's screen, never enlarging it.
+  const double shown_w = crop_w * static_cast<double>(plan.SourceSampleAspect.num) / plan.SourceSampleAspect.den;
+  const double shown_h = crop_h;
+  const double scale = std::min({1.0, kPlayerWidth / shown_w, kPlayerHeight / shown_h});
+  plan.Fitted = scale < 1.0;
+  // A picture that keeps its scale loses an odd last column or row rather than being stretched.
+  auto even = [&](double v) { return plan.Fitted ? Even(v) : std::max(2, static_cast<int>(v + 1e-6) & ~1); };
+  plan.PictureWidth = std::min(kPlayerWidth, even(shown_w * scale));
+  plan.PictureHeight = std::min(kPlayerHeight, even(shown_h * scale));
+  if (plan.Fitted) {
+    plan.Width = kPlayerWidth;
+    plan.Height = kPlayerHeight;
+  } else {
+    // The smallest 3:2 frame of even sides around the picture: 3n x 2n with n even.
+    int n = std::max((plan.PictureWidth + 2) / 3, (plan.PictureHeight + 1) / 2);
+    n += n & 1;
+    plan.Width = std::min(kPlayerWidth, 3 * n);
+    plan.Height = std::min(kPlayerHeight, 2 * n);
+  }
+  plan.PadLeft = (plan.Width - plan.PictureWidth) / 2 & ~1;
+  plan.PadTop = (plan.Height - plan.PictureHeight) / 2 & ~1;
+
+  // Colour: untagged high-definition pictures are BT.709, as players and cameras take them.
+  const bool hd = v.Width > 1024 || v.Height > 576;
+  switch (v.ColorSpace) {
+    case AVCOL_SPC_BT709:
+    case AVCOL_SPC_FCC:
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+    case AVCOL_SPC_SMPTE240M:
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: plan.SourceMatrix = v.ColorSpace; break;
+    default: plan.SourceMatrix = hd ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG; break;
+  }
+  if (v.ColorTransfer == AVCOL_TRC_SMPTE2084) plan.ToneMap = TToneMap::PQ;
+  else if (v.ColorTransfer == AVCOL_TRC_ARIB_STD_B67) plan.ToneMap = TToneMap::HLG;
+  plan.WideGamut = v.ColorPrimaries == AVCOL_PRI_BT2020 || plan.ToneMap != TToneMap::None;
+  if (plan.WideGamut && plan.SourceMatrix != AVCOL_SPC_BT2020_CL) plan.SourceMatrix = AVCOL_SPC_BT2020_NCL;
+
+  plan.Deinterlace = v.FieldOrder == AV_FIELD_TT || v.FieldOrder == AV_FIELD_BB || v.FieldOrder == AV_FIELD_TB ||
+                     v.FieldOrder == AV_FIELD_BT;
+  plan.Rate = PlayerFrameRate(v.FrameRate);
+  return plan;
+}
+
+std::string TPicturePlan::Filters() const {
+  std::vector<std::string> chain;
+  // Fields are woven back before anything mixes their rows.
+  if (Deinterlace) chain.push_back("bwdif=mode=send_frame:parity=auto:deint=interlaced");
+  const int crop_w = SourceWidth - Crop.Left - Crop.Right, crop_h = SourceHeight - Crop.Top - Crop.Bottom;
+  if (Crop.Any()) chain.push_back(Format("crop=%d:%d:%d:%d", crop_w, crop_h, Crop.Left, Crop.Top));
+  const bool resize = PictureWidth != crop_w || PictureHeight != crop_h;
+  if (WideGamut) {
+    // The expensive steps at the output size: scale first (at the source's depth), then linear
+    // light, BT.709 primaries and, for HDR, a tone map to SDR.
+    if (resize) chain.push_back(Format("scale=%d:%d:flags=bicubic,format=yuv420p10le", PictureWidth, PictureHeight));
+    const char* tin = ToneMap == TToneMap::PQ ? "smpte2084" : ToneMap == TToneMap::HLG ? "arib-std-b67" : "bt709";
+    const char* min = SourceMatrix == AVCOL_SPC_BT2020_CL ? "bt2020c" : "bt2020nc";
+    if (ToneMap != TToneMap::None) {
+      chain.push_back(Format("zscale=tin=%s:min=%s:pin=bt2020:rin=tv:t=linear:npl=100,format=gbrpf32le", tin, min));
+      chain.push_back("zscale=p=bt709,tonemap=tonemap=hable:desat=0");
+      chain.push_back("zscale=t=bt709:m=bt470bg:r=tv,format=yuv420p");
+    } else {
+      chain.push_back(Format("zscale=tin=bt709:min=%s:pin=bt2020:rin=tv:t=bt709:p=bt709:m=bt470bg:r=tv,format=yuv420p", min));
+    }
+  } else {
+    const bool convert = SourceMatrix != AVCOL_SPC_BT470BG && SourceMatrix != AVCOL_SPC_SMPTE170M;
+    if (resize || convert) {
+      std::string scale = Format("scale=%d:%d:flags=bicubic", PictureWidth, PictureHeight);
+      if (convert) scale += Format(":in_color_matrix=%s:out_color_matrix=bt601", MatrixName(SourceMatrix));
+      chain.push_back(scale + ":out_range=tv,format=yuv420p");
+    }
+  }
+  if (PictureWidth != Width || PictureHeight != Height)
+    chain.push_back(Format("pad=%d:%d:%d:%d:black", Width, Height, PadLeft, PadTop));
+  if (chain.empty() && SourceSampleAspect.num == SourceSampleAspect.den) return {};
+  chain.push_back("setsar=1");
+  std::string text;
+  for (const std::string& f : chain) text += (text.empty() ? "" : ",") + f;
+  return text;
+}
+
+std::string TPicturePlan::RateText() const {
+  return Rate.den == 1 ? std::to_string(Rate.num) : Format("%d/%d", Rate.num, Rate.den);
+}
+
+const char* TPicturePlan::ColourOptions() {
+  return "colorspace=smpte170m\r\ncolor_primaries=smpte170m\r\ncolor_trc=smpte170m\r\ncolor_range=tv\r\n";
+}
+
+std::string TPicturePlan::Summary() const {
+  std::string text = Format("%dx%d", SourceWidth, SourceHeight);
+  if (SourceSampleAspect.num != SourceSampleAspect.den)
+    text += Format(" (pixels %d:%d)", SourceSampleAspect.num, SourceSampleAspect.den);
+  if (Deinterlace) text += ", deinterlaced";
+  if (Crop.Any()) text += Format(", bars cropped to %dx%d", SourceWidth - Crop.Left - Crop.Right, SourceHeight - Crop.Top - Crop.Bottom);
+  text += Format(" -> %dx%d", Width, Height);
+  if (PictureWidth != Width || PictureHeight != Height)
+    text += Format(" (picture %dx%d, %s)", PictureWidth, PictureHeight, PictureWidth < Width ? "bars left and right" : "bars above and below");
+  if (ToneMap != TToneMap::None) text += ToneMap == TToneMap::PQ ? ", HDR (PQ) tone-mapped" : ", HDR (HLG) tone-mapped";
+  if (SourceMatrix != AVCOL_SPC_BT470BG && SourceMatrix != AVCOL_SPC_SMPTE170M)
+    text += Format(", %s -> BT.601", MatrixLabel(SourceMatrix));
+  else
+    text += ", BT.601";
+  text += ", " + RateText() + " fps";
+  return text;
+}
+
+}  // namespace qarv

@@ -1,0 +1,79 @@
+// How a video's pictures become the player's: the player shows every file on a 3:2 screen of
+// square pixels, honours neither a sample aspect ratio nor a display matrix, decodes as standard
+// definition (BT.601) and has no HDR. The plan is derived once from the probed input and used by
+// the conversion, the size prediction and `qarv-convert --probe` alike.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "avlib/ffmpeg.h"
+
+namespace qarv {
+
+struct TProbedInput;
+
+// Black bars around a picture, in pixels.
+struct TBorders {
+  int Left = 0, Top = 0, Right = 0, Bottom = 0;
+  bool Any() const { return Left || Top || Right || Bottom; }
+  bool operator==(const TBorders& o) const {
+    return Left == o.Left && Top == o.Top && Right == o.Right && Bottom == o.Bottom;
+  }
+};
+
+// The black bars of one decoded picture, from its luma plane (`bytes` 1 or 2 per sample, the
+// latter little-endian with `depth` significant bits; full-range pictures have black at 0, others
+// at 16 scaled to the depth). A row or column is black when at most one sample in a hundred is
+// brighter than black by more than a small margin. None for a picture that is black all over
+// (a fade), which says nothing about bars.
+std::optional<TBorders> MeasureBlackBorders(const uint8_t* luma, int linesize, int width, int height, int bytes,
+                                            int depth, bool full_range);
+
+// The bars every measured picture agrees on: for each side the narrowest bar seen, so that a
+// picture whose content reaches an edge keeps that edge. Bars under 1 % of the side are left
+// (a few dark lines are no letterbox), the rest rounded down to even numbers; bars come in pairs
+// (each at most twice the width of the one opposite), and at least a quarter of the picture
+// stays. Fewer than two measured pictures give no bars.
+TBorders AgreedBorders(const std::vector<TBorders>& pictures, int width, int height);
+
+// The player's frame rate for a source rate: a rate within 0.5 % of a standard one (23.976, 24,
+// 25, 29.97, 30, 48, 50, 59.94, 60, 100, 119.88, 120) is that rate exactly, as are other rates;
+// above 30 it is divided by the smallest whole number that brings it to 30 or below (50 -> 25,
+// 60000/1001 -> 30000/1001, 120 -> 30). An unknown rate gives 30.
+AVRational PlayerFrameRate(AVRational source);
+
+enum class TToneMap { None, PQ, HLG };
+
+struct TPicturePlan {
+  // The source as the engine hands it to the filters: turned upright, stored pixels.
+  int SourceWidth = 0, SourceHeight = 0;
+  AVRational SourceSampleAspect{1, 1};  // upright
+  TBorders Crop;                         // black bars cut off, upright
+  // The picture once scaled (square pixels), and the frame it is centred in.
+  int PictureWidth = 0, PictureHeight = 0;
+  int Width = 0, Height = 0;
+  int PadLeft = 0, PadTop = 0;
+  bool Fitted = false;        // the picture was larger than 720x480 and was made smaller
+  int SourceMatrix = AVCOL_SPC_BT470BG;  // the matrix the source is read with
+  bool WideGamut = false;     // BT.2020 primaries: converted to BT.709's before the matrix
+  TToneMap ToneMap = TToneMap::None;
+  bool Deinterlace = false;
+  AVRational Rate{30, 1};
+
+  // The engine's video filter chain ("vf") for the plan; empty when the pictures pass unchanged.
+  std::string Filters() const;
+  // The frame rate as the engine's "r" option takes it: "25", "30000/1001".
+  std::string RateText() const;
+  // The encoder's colour description of the output: BT.601 at limited range, as "name=value"
+  // lines of the engine's options.
+  static const char* ColourOptions();
+  // One line for people: "1920x1080 16:9 -> 720x480 (720x405 with bars), BT.709 -> BT.601, 24000/1001 fps".
+  std::string Summary() const;
+};
+
+TPicturePlan PlanPicture(const TProbedInput& input);
+
+}  // namespace qarv

@@ -1,0 +1,309 @@
+// What the player shows, judged as a viewer would: the job converts sources made by the ffmpeg
+// program (circles in every shape of frame and pixel, turned, boxed in black, fading; HD colour
+// bars; HDR; an interlaced moving bar; a 50 fps clip) and the pictures it wrote are measured.
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "decoder/rotation.h"
+#include "tests/engine/conversion_support.h"
+#include "tests/engine/engine_test_support.h"
+#include "tests/fixtures/temp_folder.h"
+
+using namespace qarv;
+using namespace qarv::testing_support;
+
+namespace {
+
+class PictureTest : public EngineTest {
+protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "the ffmpeg program is not installed: it makes these sources";
+  }
+
+  std::string Path(const std::string& name) const { return (temp_.Path() / name).string(); }
+
+  // Runs the ffmpeg program with `args` (quoted by the caller) writing `name`; its path.
+  std::string Make(const std::string& name, const std::string& args) {
+    const std::string out = Path(name);
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args + " '" + out + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return out;
+  }
+
+  // The job's conversion of `input`; the output's path.
+  std::string Convert(const std::string& input) {
+    const std::string output = input + ".player.mp4";
+    auto e = std::make_unique<TCustomFFmpeg>(20);
+    EXPECT_TRUE(ConfigureJob(*e, input, output)) << e->LastErrMsg;
+    e->StartConvert(false);
+    EXPECT_FALSE(e->FatalException) << e->FatalMessage;
+    EXPECT_TRUE(e->Finished);
+    return output;
+  }
+
+  // The output's picture at `seconds` as BGR rows, decoded as the player decodes: BT.601.
+  std::vector<uint8_t> Picture(const std::string& output, double seconds, int& width, int& height) {
+    const TFileFacts facts = ReadBack(output);
+    const TStreamFacts* v = facts.First(AVMEDIA_TYPE_VIDEO);
+    std::vector<uint8_t> bgr;
+    if (!v) {
+      ADD_FAILURE() << output << " has no video";
+      return bgr;
+    }
+    width = v->width;
+    height = v->height;
+    EXPECT_TRUE(PictureAt(output, seconds, width, height, bgr)) << output;
+    return bgr;
+  }
+
+  fixtures::TTempFolder temp_;
+};
+
+// The bounding box of the bright pixels (all three channels above 170).
+struct TBox {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+  int width() const { return right - left + 1; }
+  int height() const { return bottom - top + 1; }
+};
+
+TBox BrightBox(const std::vector<uint8_t>& bgr, int w, int h) {
+  TBox b;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* p = &bgr[(static_cast<size_t>(y) * w + x) * 3];
+      if (p[0] > 170 && p[1] > 170 && p[2] > 170) {
+        b.left = std::min(b.left, x);
+        b.right = std::max(b.right, x);
+        b.top = std::min(b.top, y);
+        b.bottom = std::max(b.bottom, y);
+      }
+    }
+  return b;
+}
+
+TEST_F(PictureTest, CirclesStayRoundWhateverTheFrameThePixelsOrTheTurn) {
+  // A white disc of radius R (rows) on grey, round as shown: in stored pixels its width is
+  // divided by the pixels' aspect.
+  auto disc = [](const char* size, const char* sar, int r, const std::string& outside = "") {
+    std::string lum = "if(lte(hypot((X-W/2)*" + std::string(sar) + ",Y-H/2)," + std::to_string(r) + "),235,100)";
+    if (!outside.empty()) lum = "if(" + outside + ",16," + lum + ")";
+    return std::string("-f lavfi -i \"color=c=gray:s=") + size + ":r=1:d=2,format=gray,geq=lum='" + lum +
+           "',fps=10,format=yuv420p,setsar=" + sar + "\"";
+  };
+  const std::string x264 = " -c:v libx264 -preset ultrafast -g 5 -an";
+  const struct {
+    const char* name;
+    std::string args;
+    int diameter;       // on the player, in its square pixels
+    double matrix = 0;  // a display matrix to give the stream (the libraries' degrees)
+  } cases[] = {
+      {"16:9 HD", disc("1920x1080", "1", 300) + x264, 226},
+      {"2.39:1 film", disc("1920x800", "1", 300) + x264, 225},
+      {"4:3 VGA", disc("640x480", "1", 150) + x264, 301},
+      {"PAL 16:9", disc("720x576", "64/45", 200) + x264, 282},
+      {"PAL 4:3", disc("720x576", "16/15", 200) + x264, 334},
+      {"portrait phone", disc("1080x1920", "1", 400) + x264, 200},
+      {"landscape stored, turned by its matrix", disc("1280x720", "1", 300) + x264, 225, -90},
+      // A 4:3 picture boxed in black inside 1920x1080: the bars go, the picture fills the height.
+      {"pillarboxed", disc("1920x1080", "1", 360, "gt(abs(X-W/2),720)") + x264, 321},
+      // Fading to black: the dark pictures say nothing of bars, nothing is cut.
+      {"fading", disc("640x480", "1", 150) + ",fade=t=out:st=1:d=1" + x264, 301},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string args = c.args;
+    // The fade belongs to the filter chain, inside the quoted source.
+    if (const size_t fade = args.find(",fade="); fade != std::string::npos) {
+      const size_t end = args.find(' ', fade);
+      const std::string f = args.substr(fade, end - fade);
+      args.erase(fade, end - fade);
+      args.insert(args.rfind('"'), f);
+    }
+    std::string source = Make("circle" + std::to_string(n) + ".mp4", args);
+    if (c.matrix != 0) {
+      const std::string turned = Path("circle" + std::to_string(n) + "_turned.mp4");
+      ASSERT_TRUE(Remux(source, turned, "mp4", nullptr, [&](AVFormatContext*, AVFormatContext* oc) {
+        return WriteDisplayRotation(oc->streams[0], c.matrix);
+      }));
+      source = turned;
+    }
+    ++n;
+    const std::string output = Convert(source);
+    const TFileFacts facts = ReadBack(output);
+    const TStreamFacts* v = facts.First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->width, 720);
+    EXPECT_EQ(v->height, 480);
+    EXPECT_EQ(v->sar.num, v->sar.den) << "square pixels";
+    int w = 0, h = 0;
+    const auto bgr = Picture(output, 0.5, w, h);
+    ASSERT_FALSE(bgr.empty());
+    const TBox box = BrightBox(bgr, w, h);
+    ASSERT_GT(box.height(), 0);
+    EXPECT_NEAR(static_cast<double>(box.width()) / box.height(), 1.0, 0.03) << box.width() << "x" << box.height();
+    EXPECT_NEAR(box.height(), c.diameter, 4);
+    // Centred.
+    EXPECT_NEAR(box.left + box.right, w, 6);
+    EXPECT_NEAR(box.top + box.bottom, h, 6);
+  }
+}
+
+// Mean absolute difference of two BGR pictures of the same size.
+double MeanError(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) sum += std::abs(static_cast<int>(a[i]) - b[i]);
+  return a.empty() ? 1e9 : sum / static_cast<double>(a.size());
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// The rows of the picture area (720 wide, `rows` high, `top` from the top) of a 720-wide BGR frame.
+std::vector<uint8_t> Rows(const std::vector<uint8_t>& bgr, int top, int rows) {
+  const size_t line = 720 * 3;
+  if (bgr.size() < (top + rows) * line) return {};
+  return std::vector<uint8_t>(bgr.begin() + top * line, bgr.begin() + (top + rows) * line);
+}
+
+TEST_F(PictureTest, HdColoursLookRightOnAPlayerThatDecodesBt601) {
+  const std::string src =
+      Make("bars709.mp4",
+           "-f lavfi -i smptehdbars=s=1920x1080:r=10:d=1 -vf format=yuv420p -c:v libx264 -preset ultrafast -g 5 "
+           "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -color_range tv");
+  // The bars as they are meant to be seen, at the player's picture size.
+  const std::string ref = Path("bars709.bgr");
+  Make("bars709.bgr", "-i '" + src + "' -frames:v 1 -vf scale=720:406:flags=bicubic:in_color_matrix=bt709,format=bgr24 -f rawvideo");
+  const std::string output = Convert(src);
+  int w = 0, h = 0;
+  const auto bgr = Picture(output, 0.5, w, h);
+  ASSERT_EQ(w, 720);
+  ASSERT_EQ(h, 480);
+  const double error = MeanError(Rows(bgr, 36, 406), ReadAll(ref));
+  EXPECT_LE(error, 3.0);
+  // The output says what it is.
+  bool tagged = false;
+  DecodeFirstStream(
+      output, AVMEDIA_TYPE_VIDEO,
+      [&](const AVStream* st, const AVCodecContext*) {
+        tagged = st->codecpar->color_space == AVCOL_SPC_SMPTE170M && st->codecpar->color_range == AVCOL_RANGE_MPEG;
+      },
+      [](const AVFrame*) { return false; });
+  EXPECT_TRUE(tagged) << "BT.601 limited range in the MP4";
+}
+
+// Mean HSV saturation and the 99th percentile of the brightest channel, 0..255.
+struct TLook {
+  double saturation = 0, peak = 0;
+};
+
+TLook Look(const std::vector<uint8_t>& bgr) {
+  TLook look;
+  std::vector<int> brightest;
+  const size_t n = bgr.size() / 3;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = &bgr[i * 3];
+    const int hi = std::max({p[0], p[1], p[2]}), lo = std::min({p[0], p[1], p[2]});
+    look.saturation += hi ? 255.0 * (hi - lo) / hi : 0;
+    brightest.push_back(hi);
+  }
+  if (!n) return look;
+  look.saturation /= static_cast<double>(n);
+  std::nth_element(brightest.begin(), brightest.begin() + n * 99 / 100, brightest.end());
+  look.peak = brightest[n * 99 / 100];
+  return look;
+}
+
+TEST_F(PictureTest, HdrIsToneMappedNotWashedOut) {
+  const struct {
+    const char* name;
+    const char* transfer;
+  } cases[] = {{"PQ", "smpte2084"}, {"HLG", "arib-std-b67"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Colourful test pictures graded for HDR, BT.2020, ten bits.
+    const std::string src = Make(
+        std::string("hdr_") + c.name + ".mkv",
+        std::string("-f lavfi -i testsrc2=s=1280x720:r=10:d=1 -vf zscale=tin=bt709:min=bt709:pin=bt709:rin=tv:t=") +
+            c.transfer + ":m=bt2020nc:p=bt2020:r=tv:npl=100,format=yuv420p10le -c:v libx265 -preset ultrafast " +
+            "-x265-params log-level=none -color_trc " + c.transfer +
+            " -color_primaries bt2020 -colorspace bt2020nc -color_range tv");
+    // A tone-mapped reference at the player's picture size.
+    const std::string ref = Path(std::string("hdr_") + c.name + ".bgr");
+    Make(std::string("hdr_") + c.name + ".bgr",
+         "-i '" + src + "' -frames:v 1 -vf zscale=w=720:h=406:tin=" + c.transfer +
+             ":min=bt2020nc:pin=bt2020:rin=tv:t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
+             "tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p,"
+             "scale=in_color_matrix=bt709,format=bgr24 -f rawvideo");
+    const std::string output = Convert(src);
+    int w = 0, h = 0;
+    const auto bgr = Picture(output, 0.0, w, h);
+    ASSERT_EQ(w, 720);
+    const TLook ours = Look(Rows(bgr, 36, 406)), want = Look(ReadAll(ref));
+    EXPECT_NEAR(ours.saturation, want.saturation, want.saturation * 0.15);
+    EXPECT_NEAR(ours.peak, want.peak, want.peak * 0.15);
+  }
+}
+
+TEST_F(PictureTest, InterlacedPicturesCarryNoDoubleImage) {
+  // A white bar crossing grey quickly, filmed at 50 fields a second and stored as 25 interlaced
+  // pictures, top field first.
+  const std::string src = Make(
+      "interlaced.mkv",
+      "-f lavfi -i \"color=c=gray:s=1920x1080:r=50:d=2,drawbox=x='mod(t*1500\\,1600)':y=0:w=160:h=ih:color=white:t=fill,"
+      "tinterlace=mode=interleave_top,setfield=tff,format=yuv420p\" -c:v libx264 -preset ultrafast -flags +ildct+ilme "
+      "-x264-params tff=1 -g 5");
+  const std::string output = Convert(src);
+  const TFileFacts facts = ReadBack(output);
+  const TStreamFacts* v = facts.First(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(v, nullptr);
+  EXPECT_NEAR(av_q2d(v->rate), 25.0, 1e-6);
+  // Half-transparent columns on a middle row: neither grey nor white. A double image gives the
+  // width the bar moves between two fields; one picture only the edges' few scaled pixels.
+  double ghost = 0;
+  int pictures = 0;
+  for (double t : {0.3, 0.5, 0.7, 0.9}) {
+    int w = 0, h = 0;
+    const auto bgr = Picture(output, t, w, h);
+    if (bgr.empty()) continue;
+    const uint8_t* row = &bgr[static_cast<size_t>(h / 2) * w * 3];
+    int columns = 0;
+    for (int x = 0; x < w; ++x) {
+      const int g = row[x * 3 + 1];
+      columns += g > 150 && g < 205;
+    }
+    ghost += columns;
+    ++pictures;
+  }
+  ASSERT_GT(pictures, 0);
+  EXPECT_LE(ghost / pictures, 5.0);
+}
+
+TEST_F(PictureTest, FiftyPicturesASecondBecomeEverySecondOne) {
+  // The generator's pictures carry their number.
+  fixtures::TClipSpec spec;
+  spec.video_codec = "libx264";
+  spec.width = 320;
+  spec.height = 240;
+  spec.frame_rate = {50, 1};
+  spec.duration = 1.0;
+  const std::string output = Convert(MakeClip("fifty.mp4", spec));
+  const TFileFacts facts = ReadBack(output);
+  const TStreamFacts* v = facts.First(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->rate.num, v->rate.den * 25) << v->rate.num << "/" << v->rate.den;
+  std::vector<int> every_second;
+  for (int i = 0; i < 50; i += 2) every_second.push_back(i);
+  EXPECT_EQ(ShownFrameNumbers(output), every_second);
+}
+
+}  // namespace
