@@ -196,7 +196,9 @@ std::string TPicturePlan::Filters() const {
   // Fields are woven back before anything mixes their rows.
   if (Deinterlace) chain.push_back("bwdif=mode=send_frame:parity=auto:deint=interlaced");
   const int crop_w = SourceWidth - Crop.Left - Crop.Right, crop_h = SourceHeight - Crop.Top - Crop.Bottom;
-  if (Crop.Any()) chain.push_back(Format("crop=%d:%d:%d:%d", crop_w, crop_h, Crop.Left, Crop.Top));
+  // Relative to the picture's size, should a stream change it midway.
+  if (Crop.Any())
+    chain.push_back(Format("crop=iw-%d:ih-%d:%d:%d", Crop.Left + Crop.Right, Crop.Top + Crop.Bottom, Crop.Left, Crop.Top));
   const bool resize = PictureWidth != crop_w || PictureHeight != crop_h;
   if (WideGamut) {
     // The expensive steps at the output size: scale first (at the source's depth), then linear

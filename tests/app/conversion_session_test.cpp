@@ -266,7 +266,7 @@ TEST_F(SessionTest, WrittenFileCheckFindsWhatIsWrong) {
       {"shorter than written", good, 4000000, false, true, "where 4.0 s were written"},
       {"input longer than it gave", longer, 2000000, true, false, "gives 2.0 s of the 4.0 s"},
       {"other codec", other_codec, 0, false, true, "h264"},
-      {"other size", other_size, 0, false, true, "320x240"},
+      {"other size", other_size, 0, false, true, "360x240 where 640x240"},
       {"unknown length", unknown_length, 0, true, true, ""},
   };
   for (const auto& c : cases) {

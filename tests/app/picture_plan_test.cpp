@@ -106,7 +106,7 @@ TEST(PicturePlan, FiltersSayWhatThePlanDoes) {
     TProbedInput in = Input(1920, 1080);
     in.Bars = {240, 0, 240, 0};
     const std::string f = PlanPicture(in).Filters();
-    EXPECT_EQ(f, "crop=1440:1080:240:0,scale=640:480:flags=bicubic:in_color_matrix=bt709:out_color_matrix=bt601:"
+    EXPECT_EQ(f, "crop=iw-480:ih-0:240:0,scale=640:480:flags=bicubic:in_color_matrix=bt709:out_color_matrix=bt601:"
                  "out_range=tv,format=yuv420p,pad=720:480:40:0:black,setsar=1");
   }
   {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "app/conversion_job.h"
@@ -112,20 +113,28 @@ TEST_P(RotationTest, JobTurnsThePicturesUpright) {
   ASSERT_TRUE(session.Start(*probe.Input)) << session.Outcome().Message;
   const TConversionJob& job = session.Job();
   const bool sideways = c.turn == 90 || c.turn == 270;
-  EXPECT_EQ(job.Output.FrameSize, sideways ? "240x320" : "320x240");
+  // Upright the picture keeps its scale, between bars on the player's 3:2 frame.
+  EXPECT_EQ(job.Picture.PictureWidth, sideways ? 240 : 320);
+  EXPECT_EQ(job.Picture.PictureHeight, sideways ? 320 : 240);
   ASSERT_EQ(session.Wait().End, TSessionEnd::Finished) << session.Outcome().Message;
 
   TFFDecoder out;
   ASSERT_TRUE(out.LoadFile(job.OutFile));
   const TVideoStreamInfo info = out.FirstVideoStreamInfo();
   EXPECT_EQ(info.Rotation, 0);  // no display matrix: the player would not read one
-  EXPECT_EQ(info.Width, sideways ? 240 : 320);
+  EXPECT_EQ(info.Width, sideways ? 480 : 360);
   EXPECT_EQ(info.Height, sideways ? 320 : 240);
   int compared = 0;
   for (int64_t at : {300000, 1000000, 1700000}) {
     ASSERT_TRUE(out.Seek(at) && out.Decode(-1));
-    TBitmap picture;
-    ASSERT_TRUE(out.CopyToBitmap(picture));
+    TBitmap frame;
+    ASSERT_TRUE(out.CopyToBitmap(frame));
+    // The picture without its bars.
+    TBitmap picture(job.Picture.PictureWidth, job.Picture.PictureHeight, frame.PixelFormat());
+    const int bytes = frame.PixelFormat() == TPixelFormat::pf32bit ? 4 : 3;
+    for (int y = 0; y < picture.Height(); ++y)
+      std::memcpy(picture.ScanLine(y), frame.ScanLine(y + job.Picture.PadTop) + job.Picture.PadLeft * bytes,
+                  static_cast<size_t>(picture.Width()) * bytes);
     EXPECT_STREQ(fixtures::MarkerCorner(picture.Bits(), picture.Width(), picture.Height(), picture.Stride()), c.corner);
     TurnBitmap(picture, (360 - c.turn) % 360);  // back as stored, to read the frame number
     ASSERT_EQ(picture.Width(), 320);

@@ -170,7 +170,7 @@ TEST_F(CliTest, ConvertsEveryVideoFixtureOntoThePlayerUnderAFreeName) {
   EXPECT_EQ(fs::path(LastLine(again.out)).filename(), "h264_aac(1).mp4");
   TRun list = RunConvert({"--device", Player(), "--list"});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_NE(list.out.find("h264_aac(1).mp4\t00:00:02  320x240  mp4\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("h264_aac(1).mp4\t00:00:02  360x240  mp4\n"), std::string::npos) << list.out;
 }
 
 // Damaged copies of every generated video (cut short, or with bits flipped at a fixed seed) through

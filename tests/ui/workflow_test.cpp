@@ -121,7 +121,7 @@ TEST_F(WorkflowTest, DropStartProgressCompleteAndAgain) {
 
   TFFDecoder probe;
   ASSERT_TRUE(probe.LoadFile(out.string()));
-  EXPECT_EQ(probe.FirstVideoStreamInfo().Width, 320);
+  EXPECT_EQ(probe.FirstVideoStreamInfo().Width, 360);  // 320x240 on the player's 3:2 frame
   EXPECT_GT(probe.FirstVideoStreamInfo().DurationScaled, 1500000);
   probe.CloseFile();
 
