@@ -19,27 +19,24 @@ int Sample(const uint8_t* row, int x, int bytes) {
 
 int Even(double v) { return std::max(2, 2 * static_cast<int>(std::lround(v / 2))); }
 
-const char* MatrixName(int space) {
+struct TMatrixNames {
+  const char* filter;  // the scaler's name for it
+  const char* label;   // for people
+};
+
+TMatrixNames MatrixNames(int space) {
   switch (space) {
-    case AVCOL_SPC_BT709: return "bt709";
-    case AVCOL_SPC_FCC: return "fcc";
-    case AVCOL_SPC_SMPTE240M: return "smpte240m";
+    case AVCOL_SPC_BT709: return {"bt709", "BT.709"};
+    case AVCOL_SPC_FCC: return {"fcc", "FCC"};
+    case AVCOL_SPC_SMPTE240M: return {"smpte240m", "SMPTE 240M"};
     case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL: return "bt2020";
-    default: return "bt601";
+    case AVCOL_SPC_BT2020_CL: return {"bt2020", "BT.2020"};
+    default: return {"bt601", "BT.601"};
   }
 }
 
-const char* MatrixLabel(int space) {
-  switch (space) {
-    case AVCOL_SPC_BT709: return "BT.709";
-    case AVCOL_SPC_FCC: return "FCC";
-    case AVCOL_SPC_SMPTE240M: return "SMPTE 240M";
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL: return "BT.2020";
-    default: return "BT.601";
-  }
-}
+// The player's own matrix: nothing to convert.
+bool IsBt601(int space) { return space == AVCOL_SPC_BT470BG || space == AVCOL_SPC_SMPTE170M; }
 
 AVRational Reduced(int64_t num, int64_t den) {
   const int64_t g = std::gcd(num, den);
@@ -214,10 +211,10 @@ std::string TPicturePlan::Filters() const {
       chain.push_back(Format("zscale=tin=bt709:min=%s:pin=bt2020:rin=tv:t=bt709:p=bt709:m=bt470bg:r=tv,format=yuv420p", min));
     }
   } else {
-    const bool convert = SourceMatrix != AVCOL_SPC_BT470BG && SourceMatrix != AVCOL_SPC_SMPTE170M;
+    const bool convert = !IsBt601(SourceMatrix);
     if (resize || convert) {
       std::string scale = Format("scale=%d:%d:flags=bicubic", PictureWidth, PictureHeight);
-      if (convert) scale += Format(":in_color_matrix=%s:out_color_matrix=bt601", MatrixName(SourceMatrix));
+      if (convert) scale += Format(":in_color_matrix=%s:out_color_matrix=bt601", MatrixNames(SourceMatrix).filter);
       chain.push_back(scale + ":out_range=tv,format=yuv420p");
     }
   }
@@ -248,10 +245,7 @@ std::string TPicturePlan::Summary() const {
   if (PictureWidth != Width || PictureHeight != Height)
     text += Format(" (picture %dx%d, %s)", PictureWidth, PictureHeight, PictureWidth < Width ? "bars left and right" : "bars above and below");
   if (ToneMap != TToneMap::None) text += ToneMap == TToneMap::PQ ? ", HDR (PQ) tone-mapped" : ", HDR (HLG) tone-mapped";
-  if (SourceMatrix != AVCOL_SPC_BT470BG && SourceMatrix != AVCOL_SPC_SMPTE170M)
-    text += Format(", %s -> BT.601", MatrixLabel(SourceMatrix));
-  else
-    text += ", BT.601";
+  text += IsBt601(SourceMatrix) ? std::string(", BT.601") : Format(", %s -> BT.601", MatrixNames(SourceMatrix).label);
   text += ", " + RateText() + " fps";
   return text;
 }

@@ -19,9 +19,7 @@ struct TProbedInput;
 struct TBorders {
   int Left = 0, Top = 0, Right = 0, Bottom = 0;
   bool Any() const { return Left || Top || Right || Bottom; }
-  bool operator==(const TBorders& o) const {
-    return Left == o.Left && Top == o.Top && Right == o.Right && Bottom == o.Bottom;
-  }
+  bool operator==(const TBorders&) const = default;
 };
 
 // The black bars of one decoded picture, from its luma plane (`bytes` 1 or 2 per sample, the
@@ -70,7 +68,8 @@ struct TPicturePlan {
   // The encoder's colour description of the output: BT.601 at limited range, as "name=value"
   // lines of the engine's options.
   static const char* ColourOptions();
-  // One line for people: "1920x1080 16:9 -> 720x480 (720x405 with bars), BT.709 -> BT.601, 24000/1001 fps".
+  // One line for people: "1920x1080 -> 720x480 (picture 720x406, bars above and below),
+  // BT.709 -> BT.601, 24000/1001 fps".
   std::string Summary() const;
 };
 

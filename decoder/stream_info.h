@@ -41,13 +41,13 @@ struct TVideoStreamInfo {
   int32_t Rotation = 0;
   // Width : height of one stored pixel (the container's word over the codec's); 0/1 when unknown.
   TAVRational SampleAspect{0, 1};
-  // How the pictures are coded and meant to be shown (the libraries' AVFieldOrder, AVColorSpace,
-  // AVColorPrimaries, AVColorTransferCharacteristic and AVColorRange values; 0 when unknown).
-  int32_t FieldOrder = 0;
-  int32_t ColorSpace = 2;  // AVCOL_SPC_UNSPECIFIED
-  int32_t ColorPrimaries = 2;
-  int32_t ColorTransfer = 2;
-  int32_t ColorRange = 0;
+  // How the pictures are coded and meant to be shown, as the libraries' AVFieldOrder,
+  // AVColorSpace, AVColorPrimaries, AVColorTransferCharacteristic and AVColorRange values.
+  int32_t FieldOrder = AV_FIELD_UNKNOWN;
+  int32_t ColorSpace = AVCOL_SPC_UNSPECIFIED;
+  int32_t ColorPrimaries = AVCOL_PRI_UNSPECIFIED;
+  int32_t ColorTransfer = AVCOL_TRC_UNSPECIFIED;
+  int32_t ColorRange = AVCOL_RANGE_UNSPECIFIED;
 };
 
 struct TAudioStreamInfo {
