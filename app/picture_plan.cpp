@@ -243,7 +243,10 @@ std::string TPicturePlan::Summary() const {
   if (Crop.Any()) text += Format(", bars cropped to %dx%d", SourceWidth - Crop.Left - Crop.Right, SourceHeight - Crop.Top - Crop.Bottom);
   text += Format(" -> %dx%d", Width, Height);
   if (PictureWidth != Width || PictureHeight != Height)
-    text += Format(" (picture %dx%d, %s)", PictureWidth, PictureHeight, PictureWidth < Width ? "bars left and right" : "bars above and below");
+    text += Format(" (picture %dx%d, %s)", PictureWidth, PictureHeight,
+                   PictureHeight == Height ? "bars left and right"
+                   : PictureWidth == Width ? "bars above and below"
+                                           : "bars all round");
   if (ToneMap != TToneMap::None) text += ToneMap == TToneMap::PQ ? ", HDR (PQ) tone-mapped" : ", HDR (HLG) tone-mapped";
   text += IsBt601(SourceMatrix) ? std::string(", BT.601") : Format(", %s -> BT.601", MatrixNames(SourceMatrix).label);
   text += ", " + RateText() + " fps";

@@ -82,6 +82,20 @@ TEST(PicturePlan, FitsThePictureAsSeenIntoA3By2FrameOfSquarePixels) {
   }
 }
 
+TEST(PicturePlan, SummarySaysWhereTheBarsAre) {
+  const struct {
+    TProbedInput in;
+    const char* says;
+  } cases[] = {{Input(1920, 1080), "bars above and below"},
+               {Input(1080, 1920), "bars left and right"},
+               {Input(640, 360), "bars all round"}};
+  for (const auto& c : cases) {
+    const std::string s = PlanPicture(c.in).Summary();
+    EXPECT_NE(s.find(c.says), std::string::npos) << s;
+  }
+  EXPECT_EQ(PlanPicture(Input(720, 480)).Summary().find("bars"), std::string::npos);
+}
+
 TEST(PicturePlan, TurnsMeasuredBarsWithThePicture) {
   // Bars measured on the stored picture (left 10, top 20, right 30, bottom 40).
   const struct {
