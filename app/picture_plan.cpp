@@ -20,18 +20,18 @@ int Sample(const uint8_t* row, int x, int bytes) {
 int Even(double v) { return std::max(2, 2 * static_cast<int>(std::lround(v / 2))); }
 
 struct TMatrixNames {
-  const char* filter;  // the scaler's name for it
+  const char* filter;  // the colorspace filter's name for it
   const char* label;   // for people
 };
 
 TMatrixNames MatrixNames(int space) {
   switch (space) {
     case AVCOL_SPC_BT709: return {"bt709", "BT.709"};
-    case AVCOL_SPC_FCC: return {"fcc", "FCC"};
+    case AVCOL_SPC_FCC: return {"bt470m", "FCC"};
     case AVCOL_SPC_SMPTE240M: return {"smpte240m", "SMPTE 240M"};
     case AVCOL_SPC_BT2020_NCL:
     case AVCOL_SPC_BT2020_CL: return {"bt2020", "BT.2020"};
-    default: return {"bt601", "BT.601"};
+    default: return {"bt601-6-525", "BT.601"};
   }
 }
 
@@ -211,12 +211,11 @@ std::string TPicturePlan::Filters() const {
       chain.push_back(Format("zscale=tin=bt709:min=%s:pin=bt2020:rin=tv:t=bt709:p=bt709:m=bt470bg:r=tv,format=yuv420p", min));
     }
   } else {
-    const bool convert = !IsBt601(SourceMatrix);
-    if (resize || convert) {
-      std::string scale = Format("scale=%d:%d:flags=bicubic", PictureWidth, PictureHeight);
-      if (convert) scale += Format(":in_color_matrix=%s:out_color_matrix=bt601", MatrixNames(SourceMatrix).filter);
-      chain.push_back(scale + ":out_range=tv,format=yuv420p");
-    }
+    // The matrix is converted after scaling, at the output size: the scaler's own conversion
+    // between two YUV matrices goes through RGB and took a fifth of a 1080p job's time.
+    if (resize) chain.push_back(Format("scale=%d:%d:flags=bicubic:out_range=tv,format=yuv420p", PictureWidth, PictureHeight));
+    if (!IsBt601(SourceMatrix))
+      chain.push_back(Format("colorspace=iall=%s:all=bt601-6-525:irange=tv:range=tv:fast=1", MatrixNames(SourceMatrix).filter));
   }
   if (PictureWidth != Width || PictureHeight != Height)
     chain.push_back(Format("pad=%d:%d:%d:%d:black", Width, Height, PadLeft, PadTop));

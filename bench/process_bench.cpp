@@ -237,6 +237,10 @@ bool RunKind(const TKind& kind, int rounds, int cores, const fs::path& player, T
   const fixtures::TClipSpec& spec = kind.clip;
   // The job's own plan for the clip: ffmpeg gets the same filters and rate.
   TFFDecoder decoder;
+  if (!decoder.LoadAVLib("")) {
+    std::fprintf(stderr, "cannot load the FFmpeg libraries: %s\n", decoder.LastErrMsg().c_str());
+    return false;
+  }
   const TProbeResult probe = ProbeInput(decoder, clip);
   if (!probe) {
     std::fprintf(stderr, "cannot probe %s: %s\n", clip.c_str(), probe.Message.c_str());

@@ -13,6 +13,7 @@
 #include "avlib/utils.h"
 #include "engine/decoder_threads.h"
 #include "engine/ffmpeg.h"
+#include "engine/filter_worker.h"
 
 namespace qarv {
 
@@ -205,19 +206,8 @@ int TCustomFFmpeg::DecodePacket(TAVInputStream* ist, int ist_index, const AVPack
 
   // At the end a filter graph gives the pictures it still holds.
   if (!pkt && type == AVMEDIA_TYPE_VIDEO && EnableFilter && ist->input_video_filter) {
-    if (FF.av_buffersrc_add_frame_flags(ist->input_video_filter, nullptr, 0) < 0) return 0;
-    if (!ist->picref && !(ist->picref = FF.av_frame_alloc())) throw FFmpegException("av_mallocz fail");
-    while (FF.av_buffersink_get_frame(ist->output_video_filter, ist->picref) >= 0) {
-      ist->pts = FF.av_rescale_q(ist->picref->pts, FF.av_buffersink_get_time_base(ist->output_video_filter),
-                                 kMicroseconds);
-      try {
-        if (start_time == 0 || ist->pts >= start_time) Distribute(ist, ist_index, ist->picref, nullptr, 0);
-      } catch (...) {
-        FF.av_frame_unref(ist->picref);
-        throw;
-      }
-      FF.av_frame_unref(ist->picref);
-    }
+    if (SendToFilters(ist, nullptr) < 0) return 0;
+    DistributeFiltered(ist, ist_index, true);
   }
   return 0;
 }
@@ -310,37 +300,56 @@ void TCustomFFmpeg::ProcessDecodedFrame(TAVInputStream* ist, int ist_index, AVFr
     DefaultLogger()->Log(this, llQuiet, "Input Stream #%d.%d frame size changed to %dx%d, %s", ist->file_index,
                          ist->index, frame->width, frame->height, name ? name : "none");
   }
-  if (!ist->picref && !(ist->picref = FF.av_frame_alloc())) throw FFmpegException("av_mallocz fail");
-  auto pull = [&] {
-    while (FF.av_buffersink_get_frame(ist->output_video_filter, ist->picref) >= 0) {
-      ist->pts = FF.av_rescale_q(ist->picref->pts, FF.av_buffersink_get_time_base(ist->output_video_filter),
-                                 kMicroseconds);
-      try {
-        Distribute(ist, ist_index, ist->picref, nullptr, 0);
-      } catch (...) {
-        FF.av_frame_unref(ist->picref);
-        throw;
-      }
-      FF.av_frame_unref(ist->picref);
-    }
-  };
   // The graph was made for pictures of one size and format. For others it is made anew, after
   // giving out what the old one still holds.
   const AVFilterLink* in = ist->input_video_filter->outputs[0];
   if (filtered_for && (in->w != frame->width || in->h != frame->height || in->format != frame->format)) {
     const int64_t pts = ist->pts;
-    if (FF.av_buffersrc_add_frame_flags(ist->input_video_filter, nullptr, 0) >= 0) pull();
+    if (SendToFilters(ist, nullptr) >= 0) DistributeFiltered(ist, ist_index, true);
+    ist->filter_worker.reset();
     ist->pts = pts;
     LastErrMsg.clear();
     if (ConfigureFilters(ist, filtered_for) != 0)
       throw FFmpegException(LastErrMsg.empty() ? std::string("Error opening filters!")
                                                : "Error opening filters: " + LastErrMsg);
+    StartFilterWorker(ist);
   }
   frame->pts = ist->pts;
   if (dec->sample_aspect_ratio.num > 0) frame->sample_aspect_ratio = dec->sample_aspect_ratio;
-  int ret = FF.av_buffersrc_add_frame_flags(ist->input_video_filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
+  int ret = SendToFilters(ist, frame);
   if (ret < 0) throw FFmpegException(ErrorText("av_buffersrc_add_frame_flags()", ret));
-  pull();
+  DistributeFiltered(ist, ist_index, false);
+}
+
+int TCustomFFmpeg::SendToFilters(TAVInputStream* ist, AVFrame* frame) {
+  if (ist->filter_worker) return ist->filter_worker->Send(frame);
+  return FF.av_buffersrc_add_frame_flags(ist->input_video_filter, frame, frame ? AV_BUFFERSRC_FLAG_KEEP_REF : 0);
+}
+
+void TCustomFFmpeg::DistributeFiltered(TAVInputStream* ist, int ist_index, bool all) {
+  if (!ist->picref && !(ist->picref = FF.av_frame_alloc())) throw FFmpegException("av_mallocz fail");
+  const AVRational time_base = FF.av_buffersink_get_time_base(ist->output_video_filter);
+  // The graph's thread gives its pictures a few behind the decoder: the stream's time stays the
+  // decoder's once they are out.
+  const int64_t decoded_pts = ist->pts;
+  for (;;) {
+    if (ist->filter_worker) {
+      const int got = ist->filter_worker->Receive(ist->picref, all);
+      if (got < 0) throw FFmpegException(ErrorText("The video filters failed", got));
+      if (got == 0) break;
+    } else if (FF.av_buffersink_get_frame(ist->output_video_filter, ist->picref) < 0) {
+      break;
+    }
+    ist->pts = FF.av_rescale_q(ist->picref->pts, time_base, kMicroseconds);
+    try {
+      if (start_time == 0 || ist->pts >= start_time) Distribute(ist, ist_index, ist->picref, nullptr, 0);
+    } catch (...) {
+      FF.av_frame_unref(ist->picref);
+      throw;
+    }
+    FF.av_frame_unref(ist->picref);
+  }
+  if (ist->filter_worker) ist->pts = decoded_pts;
 }
 
 void TCustomFFmpeg::Distribute(TAVInputStream* ist, int ist_index, AVFrame* frame, AVSubtitle* sub, int64_t sub_pts) {

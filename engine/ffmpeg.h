@@ -209,6 +209,12 @@ public:
   void TranscodeCleanup();
   // 0 or a negative library error; LastErrMsg says what failed (filter.cpp).
   int ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost);
+  // Puts the stream's filter graph on a thread of its own where the conversion has threads.
+  void StartFilterWorker(TAVInputStream* ist);
+  // Hands a decoded picture to the stream's filters (nullptr: the end of its pictures).
+  int SendToFilters(TAVInputStream* ist, AVFrame* frame);
+  // Gives out the pictures the filters have made; `all` waits for every picture sent.
+  void DistributeFiltered(TAVInputStream* ist, int ist_index, bool all);
   // The whole file and a terminating zero: 0, -1 (cannot be opened) or -12 (no memory). The
   // buffer is a library allocation (encode.cpp: two-pass statistics).
   static int ReadFileToBuffer(const std::string& file_name, uint8_t*& buf, int& size);

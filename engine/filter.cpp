@@ -3,6 +3,7 @@
 // scalers (the loop's, and those the encoder's threads make for themselves).
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "avlib/entry_points.h"
 #include "avlib/exceptions.h"
@@ -11,6 +12,7 @@
 #include "decoder/rotation.h"
 #include "engine/deinterlace.h"
 #include "engine/ffmpeg.h"
+#include "engine/filter_worker.h"
 #include "engine/picture_copy.h"
 
 namespace qarv {
@@ -34,6 +36,9 @@ int TCustomFFmpeg::ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost) {
   // One graph per filtered stream; the engine's field holds the first. A replacement waits in the
   // list until it works.
   AVFilterGraph* g = FF.avfilter_graph_alloc();
+  // One thread: the graph runs beside the decoder and the encoder, which keep the cores busy;
+  // slices on two threads took the same time on 1080p30 H.264 (whole processes, 5 paired rounds).
+  if (g) g->nb_threads = 1;
   if (!g) {
     LastErrMsg = "Cannot allocate the filter graph";
     return AVERROR(ENOMEM);
@@ -156,6 +161,16 @@ int TCustomFFmpeg::ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost) {
   AVFilterGraph* freed = old;
   FF.avfilter_graph_free(&freed);
   return 0;
+}
+
+void TCustomFFmpeg::StartFilterWorker(TAVInputStream* ist) {
+  // One thread means one thread; two waiting pictures keep the graph busy between decodes.
+  if (scaler_threads_ <= 1 || !ist->input_video_filter || !ist->output_video_filter) return;
+  try {
+    ist->filter_worker = std::make_unique<TFilterWorker>(ist->input_video_filter, ist->output_video_filter, 2);
+  } catch (const std::system_error&) {
+    // No thread to be had: the loop filters itself.
+  }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "avlib/entry_points.h"
 #include "avlib/loader.h"
+#include "engine/filter_worker.h"
 
 namespace qarv {
 
@@ -19,6 +20,8 @@ void TBitstreamFilterChain::Clear() {
     if (item.ctx) FF.av_bsf_free(&item.ctx);
   items.clear();
 }
+
+TAVInputStream::TAVInputStream() = default;
 
 TAVInputStream::~TAVInputStream() {
   if (picref) FF.av_frame_free(&picref);

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "avlib/ffmpeg.h"
@@ -58,8 +59,10 @@ struct TAVInputFile {
   int nb_streams = 0;
 };
 
+class TFilterWorker;
+
 struct TAVInputStream {
-  TAVInputStream() = default;
+  TAVInputStream();
   ~TAVInputStream();
   TAVInputStream(const TAVInputStream&) = delete;
   TAVInputStream& operator=(const TAVInputStream&) = delete;
@@ -90,6 +93,8 @@ struct TAVInputStream {
   float quality = 0;
   // Clockwise degrees the filter graph turns the pictures by (autorotate): 0, 90, 180 or 270.
   int turn = 0;
+  // Runs the stream's filter graph beside the loop where the conversion has threads.
+  std::unique_ptr<TFilterWorker> filter_worker;
 };
 
 struct TAVOutputStream {

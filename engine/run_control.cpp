@@ -11,6 +11,7 @@
 #include "avlib/main_thread.h"
 #include "avlib/threads.h"
 #include "engine/ffmpeg.h"
+#include "engine/filter_worker.h"
 
 namespace qarv {
 
@@ -282,6 +283,9 @@ void TCustomFFmpeg::FreeConversionBuffers() {
   for (uint8_t** buf : {&audio_buf, &audio_out, &input_tmp, &samples, &bit_buffer, &subtitle_out})
     if (*buf) FF.av_freep(buf);
   allocated_audio_buf_size = allocated_audio_out_size = samples_size = 0;
+  // The graphs' threads stop before the graphs go.
+  for (const auto& ist : ist_table)
+    if (ist) ist->filter_worker.reset();
   if (graph) FF.avfilter_graph_free(&graph);
   for (AVFilterGraph*& g : extra_graphs_) FF.avfilter_graph_free(&g);
   extra_graphs_.clear();

@@ -358,6 +358,7 @@ void TCustomFFmpeg::SetEncodingParameters(TAVOutputStream* ost, TAVInputStream* 
       if (EnableFilter && ConfigureFilters(ist, ost) != 0)
         throw FFmpegException(LastErrMsg.empty() ? std::string("Error opening filters!")
                                                  : "Error opening filters: " + LastErrMsg);
+      if (EnableFilter) StartFilterWorker(ist);
       break;
     }
     case AVMEDIA_TYPE_SUBTITLE: break;

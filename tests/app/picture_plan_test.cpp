@@ -120,8 +120,8 @@ TEST(PicturePlan, FiltersSayWhatThePlanDoes) {
     TProbedInput in = Input(1920, 1080);
     in.Bars = {240, 0, 240, 0};
     const std::string f = PlanPicture(in).Filters();
-    EXPECT_EQ(f, "crop=iw-480:ih-0:240:0,scale=640:480:flags=bicubic:in_color_matrix=bt709:out_color_matrix=bt601:"
-                 "out_range=tv,format=yuv420p,pad=720:480:40:0:black,setsar=1");
+    EXPECT_EQ(f, "crop=iw-480:ih-0:240:0,scale=640:480:flags=bicubic:out_range=tv,format=yuv420p,"
+                 "colorspace=iall=bt709:all=bt601-6-525:irange=tv:range=tv:fast=1,pad=720:480:40:0:black,setsar=1");
   }
   {
     // A standard-definition source tagged BT.601 is only scaled.

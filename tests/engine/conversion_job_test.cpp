@@ -135,8 +135,9 @@ TEST_F(ConversionJobTest, ALargePictureIsCappedTo720x480WithSquarePixels) {
   EXPECT_EQ(v->sar.den, 1);
 }
 
-// Decoding with every core, scaling on the encoder's threads and encoding video and audio on
-// threads of their own give the same output as one thread: the job's threads change its speed,
+// Decoding with every core, the picture plan's filters on a thread of their own and encoding
+// video and audio on threads of their own give the same output as one thread (the 720p clip goes
+// through the filters: fitted and padded): the job's threads change its speed,
 // never its pictures or the file (the MPEG-4 encoder itself keeps one thread: slices would change
 // the stream).
 TEST_F(ConversionJobTest, ThreadedJobWritesTheSameFileAsOneThread) {
