@@ -38,9 +38,6 @@
 #include <string>
 #include <vector>
 
-#include "app/input_probe.h"
-#include "app/picture_plan.h"
-#include "avlib/utils.h"
 #include "bench/bench_support.h"
 #include "tests/fixtures/media_fixtures.h"
 
@@ -235,25 +232,33 @@ bool RunKind(const TKind& kind, int rounds, int cores, const fs::path& player, T
   const std::string clip = KindClip(kind);
   if (clip.empty()) return false;
   const fixtures::TClipSpec& spec = kind.clip;
-  // The job's own plan for the clip: ffmpeg gets the same filters and rate.
-  TFFDecoder decoder;
-  if (!decoder.LoadAVLib("")) {
-    std::fprintf(stderr, "cannot load the FFmpeg libraries: %s\n", decoder.LastErrMsg().c_str());
+  // The job's own plan for the clip, as `qarv-convert --probe` prints it (a process of its own:
+  // probing here would raise this process's memory, which its children's peaks start from):
+  // ffmpeg gets the same filters and rate.
+  std::string probed;
+  if (!Spawn({QARV_CONVERT, "--probe", clip}, &probed, true).ok) {
+    std::fprintf(stderr, "cannot probe %s\n", clip.c_str());
     return false;
   }
-  const TProbeResult probe = ProbeInput(decoder, clip);
-  if (!probe) {
-    std::fprintf(stderr, "cannot probe %s: %s\n", clip.c_str(), probe.Message.c_str());
-    return false;
-  }
-  const TPicturePlan plan = PlanPicture(*probe.Input);
-  const std::string size = Format("%dx%d", plan.Width, plan.Height);
-  const std::string rate = plan.RateText();
-  const std::string filters = plan.Filters();
+  std::string filters, rate;
   TExpected want;
-  want.width = plan.Width;
-  want.height = plan.Height;
-  want.frames = std::lround(spec.duration * plan.Rate.num / plan.Rate.den);
+  {
+    std::istringstream lines(probed);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Filters: ", 0) == 0) filters = line.substr(9);
+      if (line.rfind("Player picture: ", 0) != 0) continue;
+      const size_t to = line.find(" -> "), fps = line.rfind(" fps"), comma = line.rfind(", ", fps);
+      if (to != std::string::npos) std::sscanf(line.c_str() + to + 4, "%dx%d", &want.width, &want.height);
+      if (fps != std::string::npos && comma != std::string::npos) rate = line.substr(comma + 2, fps - comma - 2);
+    }
+  }
+  int rate_num = 0, rate_den = 1;
+  if (std::sscanf(rate.c_str(), "%d/%d", &rate_num, &rate_den) < 1 || rate_num <= 0 || rate_den <= 0 || want.width <= 0) {
+    std::fprintf(stderr, "cannot read the picture plan of %s from:\n%s", clip.c_str(), probed.c_str());
+    return false;
+  }
+  const std::string size = std::to_string(want.width) + "x" + std::to_string(want.height);
+  want.frames = std::lround(spec.duration * rate_num / rate_den);
 
   const fs::path video = player / "Video";
   const std::string ffmpeg_out = (video / "ffmpeg.mp4").string();
