@@ -7,14 +7,39 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "avlib/entry_points.h"
 #include "avlib/exceptions.h"
 #include "avlib/loader.h"
 #include "avlib/utils.h"
 #include "engine/ffmpeg.h"
+#include "engine/mpeg4_colour.h"
 
 namespace qarv {
+
+namespace {
+
+// The MPEG-4 Part 2 encoder leaves the colour properties it was given out of its headers: they go
+// into the visual object header of its global header, where a player reads them.
+void WriteColourDescription(AVCodecContext* enc) {
+  if (enc->codec_id != AV_CODEC_ID_MPEG4 || !enc->extradata || enc->extradata_size <= 0) return;
+  if (enc->color_primaries == AVCOL_PRI_UNSPECIFIED && enc->color_trc == AVCOL_TRC_UNSPECIFIED &&
+      enc->colorspace == AVCOL_SPC_UNSPECIFIED && enc->color_range == AVCOL_RANGE_UNSPECIFIED)
+    return;
+  std::vector<uint8_t> header(enc->extradata, enc->extradata + enc->extradata_size);
+  if (!WriteMpeg4ColourDescription(header, enc->color_primaries, enc->color_trc, enc->colorspace,
+                                   enc->color_range == AVCOL_RANGE_JPEG))
+    return;
+  auto* data = static_cast<uint8_t*>(FF.av_mallocz(header.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (!data) throw FFmpegException("av_malloc failed");
+  std::memcpy(data, header.data(), header.size());
+  FF.av_freep(&enc->extradata);
+  enc->extradata = data;
+  enc->extradata_size = static_cast<int>(header.size());
+}
+
+}  // namespace
 
 void TCustomFFmpeg::OpenEncoders() {
   for (size_t n = 0; n < ost_table.size(); ++n) {
@@ -48,6 +73,7 @@ void TCustomFFmpeg::OpenEncoders() {
                           "such as bit_rate, rate, width or height. Please check error log message to find out "
                           "more detail information.",
                           ost->file_index, ost->index, MediaTypeName(type)));
+    if (type == AVMEDIA_TYPE_VIDEO) WriteColourDescription(enc);
     EncoderList.Add(ost, &ost->enc_ctx);
     extra_size += enc->extradata_size;
     // The FIFO holds samples in the format the opened encoder takes.

@@ -199,6 +199,28 @@ TEST_F(PictureTest, HdColoursLookRightOnAPlayerThatDecodesBt601) {
       },
       [](const AVFrame*) { return false; });
   EXPECT_TRUE(tagged) << "BT.601 limited range in the MP4";
+  // And in the MPEG-4 stream itself, for players that read no MP4 colour box: a decoder told
+  // nothing by the container finds it in the headers.
+  int primaries = -1, transfer = -1, matrix = -1, range = -1;
+  DecodeFirstStream(
+      output, AVMEDIA_TYPE_VIDEO, nullptr,
+      [&](const AVFrame* frame) {
+        primaries = frame->color_primaries;
+        transfer = frame->color_trc;
+        matrix = frame->colorspace;
+        range = frame->color_range;
+        return false;
+      },
+      [](AVCodecContext* dec, const AVCodec*) {
+        dec->color_primaries = AVCOL_PRI_UNSPECIFIED;
+        dec->color_trc = AVCOL_TRC_UNSPECIFIED;
+        dec->colorspace = AVCOL_SPC_UNSPECIFIED;
+        dec->color_range = AVCOL_RANGE_UNSPECIFIED;
+      });
+  EXPECT_EQ(primaries, AVCOL_PRI_SMPTE170M);
+  EXPECT_EQ(transfer, AVCOL_TRC_SMPTE170M);
+  EXPECT_EQ(matrix, AVCOL_SPC_SMPTE170M);
+  EXPECT_EQ(range, AVCOL_RANGE_MPEG);
 }
 
 // Mean HSV saturation and the 99th percentile of the brightest channel, 0..255.
