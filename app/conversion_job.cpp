@@ -1,6 +1,7 @@
 #include "app/conversion_job.h"
 
 #include "app/job_settings.h"
+#include "app/output_file.h"
 
 namespace qarv {
 
@@ -32,6 +33,7 @@ TConversionJob DeriveJob(const TProbedInput& input, const std::string& video_dir
   job.Output.AudioCodec = "aac";
   job.Output.FileName = FreeOutputName(video_dir, job.InputFile);
   job.OutFile = job.Output.FileName;
+  job.OutName = PlayerFileName(job.InputFile);
   job.ExpectedDuration = input.Duration;
   return job;
 }

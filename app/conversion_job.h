@@ -14,6 +14,7 @@ namespace qarv {
 struct TConversionJob {
   std::string InputFile;
   std::string OutFile;  // the output path
+  std::string OutName;  // the name the finished file is to have on the player (PlayerFileName)
   TInputOptions Input;
   TOutputOptions Output;
   // How the encoder runs it: pictures turned upright (the player reads no display matrix), and

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 
 #include "app/output_check.h"
 #include "avlib/ffmpeg.h"
@@ -11,7 +10,6 @@
 
 namespace qarv {
 
-namespace fs = std::filesystem;
 
 // What the reports posted to the main thread share with the session: a report that arrives
 // after the session has gone finds it no longer alive and does nothing.
@@ -66,8 +64,25 @@ bool TConversionSession::Start(const TProbedInput& input) {
     outcome_ = {TSessionEnd::Failed, TFailure::Codec, encoder_->LastErrMsg(), "", false};
     return false;
   }
-  job_ = DeriveJob(input, root_ + "Video/");
+  const std::string video_dir = root_ + "Video/";
+  job_ = DeriveJob(input, video_dir);
   if (time_limit_ > 0) job_.Output.TimeLength = time_limit_;
+  // The engine writes a hidden file of the session's own, made exclusively: no other conversion
+  // can take it, and until it is whole it has no name a video could have.
+  output_ = std::make_unique<TOutputFile>();
+  {
+    std::string why;
+    int err = 0;
+    if (!output_->Create(video_dir, why, err)) {
+      const TFailure failure = err == ENOSPC || err == EDQUOT ? TFailure::PlayerFull : TFailure::OutputRefused;
+      outcome_ = {TSessionEnd::Failed, failure, why, "", false};
+      output_.reset();
+      return false;
+    }
+  }
+  job_.Output.FileName = output_->Path();
+  job_.Output.ForceFormat = "mp4";  // the hidden name has no extension to tell it
+  job_.OutFile = output_->Path();
 
   // Reports are posted, never waited for: the conversion does not pause for the window to paint.
   encoder_->SetTriggerEventInMainThread(false);
@@ -75,6 +90,9 @@ bool TConversionSession::Start(const TProbedInput& input) {
   encoder_->OnProgress = [this, weak](TCustomEncoder*, PProgressInfo info) {
     std::shared_ptr<TShared> shared = weak.lock();
     if (!shared) return;
+    // On the conversion thread: the conversion goes no faster than the medium takes its data,
+    // and little is left to write out at the end.
+    output_->PushWritten();
     std::lock_guard lock(shared->lock);
     shared->progress = *info;
     if (shared->progress_posted) return;
@@ -99,7 +117,8 @@ bool TConversionSession::Start(const TProbedInput& input) {
     std::lock_guard lock(run_lock_);
     if (!StartConversionJob(*encoder_, job_, error)) {
       encoder_->ClearTasks();
-      outcome_ = {TSessionEnd::Failed, TFailure::Input, error, job_.OutFile, false};
+      output_->Remove();
+      outcome_ = {TSessionEnd::Failed, TFailure::Input, error, "", false};
       return false;
     }
     started_ = true;
@@ -157,6 +176,8 @@ void TConversionSession::RunEnded() {
       std::lock_guard lock(shared->lock);
       outcome_ = shared->settled;
     }
+    // The job names the file as it now stands on the player.
+    if (outcome_.OutputKept) job_.OutFile = job_.Output.FileName = outcome_.OutFile;
     reported_ = true;
     if (OnEnded) OnEnded(outcome_);  // may destroy the session: nothing of it is touched after
   });
@@ -177,9 +198,12 @@ TSessionOutcome TConversionSession::Settle() {
   if (!player_gone_ && player_mount_ != "/" && MountPointOf(root_, paths_) != player_mount_) player_gone_ = true;
   const int stop = stop_reason_;
   if (player_gone_ || stop == static_cast<int>(TSessionEnd::Unplugged)) {
-    // What was written stays: it plays up to the stop, and the player is gone anyway.
+    // What was written stays, under its visible name where the medium still takes the rename:
+    // it plays up to the stop, and the player is gone anyway.
     outcome.End = TSessionEnd::Unplugged;
     outcome.OutputKept = true;
+    std::string final_path, ignored;
+    if (output_->Commit(job_.OutName, final_path, ignored)) outcome.OutFile = final_path;
     return outcome;
   }
   if (stop == static_cast<int>(TSessionEnd::Cancelled)) {
@@ -198,6 +222,12 @@ TSessionOutcome TConversionSession::Settle() {
     }
     std::string why;
     int err = 0;
+    if (written.FrameNumber != 0) {
+      std::shared_ptr<TShared> shared = shared_;
+      PostToMainThread([this, shared] {
+        if (shared->alive && !reported_ && OnWriting) OnWriting();
+      });
+    }
     if (written.FrameNumber == 0) {
       // A damaged input can end the run cleanly without a single picture: nothing to keep.
       outcome.Failure = TFailure::Input;
@@ -208,13 +238,18 @@ TSessionOutcome TConversionSession::Settle() {
       outcome.Failure = TFailure::NotSaved;
     } else {
       const TWrittenCheck check = CheckWrittenFile(encoder_->Decoder(), job_, written.CurrentDuration);
-      if (check) {
+      std::string final_path;
+      if (!check) {
+        outcome.Failure = check.PlayerKept ? TFailure::Input : TFailure::NotSaved;
+        why = check.Why;
+      } else if (!output_->Commit(job_.OutName, final_path, why)) {
+        outcome.Failure = TFailure::NotSaved;
+      } else {
         outcome.End = TSessionEnd::Finished;
         outcome.OutputKept = true;
+        outcome.OutFile = final_path;
         return outcome;
       }
-      outcome.Failure = check.PlayerKept ? TFailure::Input : TFailure::NotSaved;
-      why = check.Why;
     }
     outcome.Message = why;
   } else if (!job_.OutputError.empty()) {
@@ -222,7 +257,12 @@ TSessionOutcome TConversionSession::Settle() {
     outcome.Message = job_.OutputError;
   } else if (info.ErrorCode == AVERROR(ENOSPC) || info.ErrorCode == AVERROR(EDQUOT)) {
     outcome.Failure = TFailure::PlayerFull;
-    outcome.Message = info.ExceptionMsg;
+    outcome.Message = PlayerErrorText(AVUNERROR(info.ErrorCode));
+  } else if (info.ErrorCode == AVERROR(EFBIG) || info.ErrorCode == AVERROR(EIO) || info.ErrorCode == AVERROR(EROFS) ||
+             info.ErrorCode == AVERROR(EACCES)) {
+    // The medium refused what was written: said as the player's, not as a codec's, fault.
+    outcome.Failure = TFailure::NotSaved;
+    outcome.Message = PlayerErrorText(AVUNERROR(info.ErrorCode));
   } else {
     outcome.Failure = TFailure::Codec;
     outcome.Message = ended ? info.ExceptionMsg : "the conversion ended without a result";
@@ -234,9 +274,8 @@ TSessionOutcome TConversionSession::Settle() {
 
 void TConversionSession::RemoveOutput(TSessionOutcome& outcome) const {
   outcome.OutputKept = false;
-  // The name was free when the job began: a regular file there now is the conversion's.
-  std::error_code ec;
-  if (!job_.OutFile.empty() && fs::is_regular_file(fs::symlink_status(job_.OutFile, ec))) fs::remove(job_.OutFile, ec);
+  outcome.OutFile.clear();
+  if (output_) output_->Remove();
 }
 
 }  // namespace qarv

@@ -15,6 +15,7 @@
 #include "app/conversion_job.h"
 #include "app/device_detection.h"
 #include "app/input_probe.h"
+#include "app/output_file.h"
 
 namespace qarv {
 
@@ -33,7 +34,7 @@ struct TSessionOutcome {
   TSessionEnd End = TSessionEnd::Finished;
   TFailure Failure = TFailure::None;
   std::string Message;     // why it failed
-  std::string OutFile;     // the output path the job chose
+  std::string OutFile;     // the output's path: its visible name once kept, else its hidden one
   bool OutputKept = false; // the output file stays on the player
 };
 
@@ -52,20 +53,27 @@ public:
   TConversionSession(const TConversionSession&) = delete;
   TConversionSession& operator=(const TConversionSession&) = delete;
 
-  // Both raised on the main thread (through its call queue). Progress reports are merged: a
-  // slow main thread sees the latest. OnEnded comes once for a started conversion; the handler
-  // may destroy the session.
+  // All raised on the main thread (through its call queue). Progress reports are merged: a
+  // slow main thread sees the latest. OnWriting says that the conversion is over and its file
+  // is being written out to the medium and read back ("writing to the player…"). OnEnded comes
+  // once for a started conversion; the handler may destroy the session.
   TProgressEvent OnProgress;
+  std::function<void()> OnWriting;
   TEndEvent OnEnded;
 
   // Output at most this long (microseconds); for short trial runs.
   void SetTimeLimit(int64_t us) { time_limit_ = us; }
-  // Starts converting `input` (main thread). False when nothing was started: Outcome() then
-  // says why, and OnEnded does not follow.
+  // Starts converting `input` (main thread) into a new hidden file in the player's Video folder,
+  // which becomes the free visible name of the input's once the file is on the medium and reads
+  // back whole. False when nothing was started: Outcome() then says why (the file could not be
+  // made: OutputRefused or PlayerFull; or the engine refused the input), and OnEnded does not
+  // follow.
   bool Start(const TProbedInput& input);
   bool Started() const { return started_; }
   // Started and its outcome not yet reported.
   bool Running() const { return started_ && !reported_; }
+  // The job; its OutFile is the hidden file while the conversion runs, and the visible one once
+  // a kept file has been reported.
   const TConversionJob& Job() const { return job_; }
   // Where the player is mounted ("/" when it cannot be told apart from the system's root).
   const std::string& PlayerMount() const { return player_mount_; }
@@ -95,6 +103,7 @@ private:
   std::string player_mount_;
   int64_t time_limit_ = 0;
   TConversionJob job_;
+  std::unique_ptr<TOutputFile> output_;
   std::unique_ptr<TFFEncoder> encoder_;
   std::shared_ptr<TShared> shared_;
   bool started_ = false;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "avlib/utils.h"
+#include "app/output_file.h"
 #include "app/video_library.h"
 
 namespace qarv {
@@ -30,16 +31,13 @@ std::string ChangeFileExt(const std::string& name, const std::string& ext) {
 }
 
 std::string FreeOutputName(const std::string& folder, const std::string& input_path) {
-  std::string candidate = folder + ChangeFileExt(ExtractFileName(input_path), ".mp4");
-  // Any entry takes the name: a folder could not be written, and a dangling link would be
-  // followed to create a file wherever it points.
-  auto taken = [](const std::string& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-  };
-  for (int n = 1; taken(candidate); ++n)
-    candidate = ChangeFileExt(candidate, "") + "(" + std::to_string(n) + ").mp4";
-  return candidate;
+  // Any entry takes the name, in either case: a folder could not be written, a dangling link
+  // would be followed, and the player's file system tells no case apart.
+  const TTakenNames taken(folder);
+  const std::string name = PlayerFileName(input_path);
+  int n = 0;
+  while (taken.Taken(CandidateName(name, n))) ++n;
+  return folder + CandidateName(name, n);
 }
 
 int ProgressPosition(int64_t current, int64_t total) {

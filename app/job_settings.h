@@ -14,8 +14,10 @@ std::string CapFrameSize(int width, int height);
 std::string CapFrameRate(int num, int den);
 // `path`'s file name with its extension (from the last dot on) replaced by `ext`.
 std::string ChangeFileExt(const std::string& name, const std::string& ext);
-// The first path in `folder` (ending in '/') that names no existing file: the input's name
-// with ".mp4", then "(1)", "(1)(2)", ... before the extension. Folders do not count as taken.
+// The first path in `folder` (ending in '/') that names no existing entry, compared as the
+// player's file system does (either case): the input's name made storable on the player
+// (PlayerFileName) with ".mp4", then "(1)", "(1)(2)", ... before the extension. The name may be
+// taken by the time it is used: a conversion takes its name exclusively (TOutputFile::Commit).
 std::string FreeOutputName(const std::string& folder, const std::string& input_path);
 
 // Progress bar position 0..100; 0 when the total duration is unknown.

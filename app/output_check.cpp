@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/output_file.h"
 #include "avlib/utils.h"
 
 namespace qarv {
@@ -18,18 +19,22 @@ int SyncOne(const std::string& path, int flags, std::string& error, const char* 
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    error = Format("%s %s could not be opened to be written out: %s", what, path.c_str(), std::strerror(err));
+    error = Format("%s %s could not be opened to be written out: %s", what, path.c_str(), PlayerErrorText(err).c_str());
     return err;
   }
   int err = 0;
   if (::fsync(fd) != 0) {
     err = errno;
-    error = Format("%s %s could not be written out to the player: %s", what, path.c_str(), std::strerror(err));
+    error = Format("%s %s could not be written out to the player: %s", what, path.c_str(), PlayerErrorText(err).c_str());
+  } else if (!(flags & O_DIRECTORY)) {
+    // The pages just written out are dropped, so that reading the file back reads the medium
+    // and not this computer's memory of what was sent to it.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   }
   // A late write-back error can also surface at close.
   if (::close(fd) != 0 && err == 0 && errno != EINTR) {
     err = errno;
-    error = Format("%s %s could not be written out to the player: %s", what, path.c_str(), std::strerror(err));
+    error = Format("%s %s could not be written out to the player: %s", what, path.c_str(), PlayerErrorText(err).c_str());
   }
   return err;
 }

@@ -9,9 +9,10 @@
 
 namespace qarv {
 
-// fsync of the file, then of its folder (so that its name is on the medium too). 0 when both
-// held, else the errno of the first that failed (EIO, ENOSPC, EDQUOT, ...) with `error` saying
-// what failed.
+// fsync of the file, then of its folder (so that its name is on the medium too); the file's
+// cached pages are dropped then, so that what reads it next reads the medium. 0 when both held,
+// else the errno of the first that failed (EIO, ENOSPC, EDQUOT, ...) with `error` saying what
+// failed.
 int SyncToMedium(const std::string& path, std::string& error);
 
 // What reading a written file back found.

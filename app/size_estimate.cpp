@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -205,6 +206,35 @@ int64_t FreeSpace(const std::string& folder) {
   struct statvfs st;
   if (::statvfs(folder.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+TFitCheck CheckFits(int64_t predicted, int64_t free, int64_t cluster, bool fat32) {
+  TFitCheck fit;
+  fit.Free = free;
+  if (predicted < 0) return fit;
+  fit.Needed = predicted + predicted * 15 / 100 + 2 * std::max<int64_t>(cluster, 4096);
+  if (fat32 && predicted + predicted * 15 / 100 > kFat32MaxFile) {
+    fit.Fits = false;
+    fit.TooLargeForOneFile = true;
+    fit.Why = Format("its conversion would be about %s, and a file on the player's FAT32 file system holds at most "
+                     "4.29 GB",
+                     SizeText(predicted).c_str());
+    return fit;
+  }
+  if (free >= 0 && fit.Needed > free) {
+    fit.Fits = false;
+    fit.Why = Format("needs about %lld MB, the player has %lld MB free",
+                     static_cast<long long>((fit.Needed + 999999) / 1000000), static_cast<long long>(free / 1000000));
+  }
+  return fit;
+}
+
+TFitCheck CheckFits(const TSizeEstimate& est, const std::string& video_dir) {
+  struct statfs fs;
+  const bool known = ::statfs(video_dir.c_str(), &fs) == 0;
+  constexpr long kMsdosMagic = 0x4d44;  // what the kernel's vfat and msdos drivers report
+  return CheckFits(est.Bytes, FreeSpace(video_dir), known ? static_cast<int64_t>(fs.f_bsize) : 0,
+                   known && fs.f_type == kMsdosMagic);
 }
 
 std::string SizeText(int64_t bytes) {

@@ -32,6 +32,23 @@ TSizeEstimate EstimateOutputSize(TFFDecoder& decoder, const TProbedInput& input,
 // Bytes an unprivileged program may still write in `folder`; -1 when it cannot be told.
 int64_t FreeSpace(const std::string& folder);
 
+// The largest file FAT32 holds (4 GiB less a byte).
+constexpr int64_t kFat32MaxFile = 4294967295;
+
+// Whether a predicted output can be written in the player's folder. The prediction is taken with
+// a margin for its own error (15 %) and for the clusters the file and its folder entry round up
+// to; on FAT32 it must also stay within one file's largest size.
+struct TFitCheck {
+  bool Fits = true;          // true too when nothing can be told (no prediction, no free space)
+  bool TooLargeForOneFile = false;
+  int64_t Needed = -1;       // the prediction with its margin
+  int64_t Free = -1;
+  std::string Why;           // "needs about 23 MB, the player has 20 MB free", ...
+};
+TFitCheck CheckFits(int64_t predicted, int64_t free, int64_t cluster, bool fat32);
+// The same for the folder `video_dir` as it is now (its free space, cluster and file system).
+TFitCheck CheckFits(const TSizeEstimate& est, const std::string& video_dir);
+
 // "35 MB", "1.2 GB": sizes as people read them (powers of 1000, as drives are sold).
 std::string SizeText(int64_t bytes);
 

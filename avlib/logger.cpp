@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
+#include <string.h>
 #include <strings.h>
 #include <unordered_map>
 #include <vector>
@@ -335,6 +336,9 @@ std::string ErrorText(const std::string& name, int code) {
     case AVERROR_PATCHWELCOME: reason = "Not yet implemented in FFmpeg"; break;
   }
   if (reason) return name + ": " + reason;
+  // The system's own error numbers have words of their own (in English, whatever the locale).
+  if (code < 0 && code > -4096)
+    if (const char* words = strerrordesc_np(-code)) return name + ": " + words;
   return name + ": " + Format("Error number %d occurred", code);
 }
 

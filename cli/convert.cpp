@@ -13,6 +13,7 @@
 #include "app/device_detection.h"
 #include "app/input_probe.h"
 #include "app/job_settings.h"
+#include "app/output_file.h"
 #include "app/size_estimate.h"
 #include "avlib/loader.h"
 #include "avlib/main_thread.h"
@@ -23,9 +24,16 @@ namespace qarv::cli {
 
 namespace {
 
-std::atomic<bool> g_interrupted{false};
+// The signal that ended the run (SIGINT, SIGTERM, SIGHUP), 0 while none came: each ends the
+// conversion as Ctrl+C does, and the status says which (128 + its number).
+std::atomic<int> g_interrupted{0};
 
-void OnInterrupt(int) { g_interrupted = true; }
+void OnInterrupt(int sig) {
+  int none = 0;
+  g_interrupted.compare_exchange_strong(none, sig);
+}
+
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Progress on standard error: a bar that redraws itself on a terminal, plain lines otherwise.
 class TProgressPrinter {
@@ -46,6 +54,11 @@ public:
   void Done() {
     if (drawn_) std::fputc('\n', stderr);
     drawn_ = false;
+  }
+  // The conversion is over; its file is being written out and read back.
+  void Writing() {
+    Done();
+    std::fprintf(stderr, "writing to the player\xe2\x80\xa6\n");
   }
 
 private:
@@ -71,7 +84,7 @@ int Report(const std::string& file, const TSessionOutcome& outcome) {
       return kUnplugged;
     case TSessionEnd::Cancelled:
       std::fprintf(stderr, "qarv-convert: %s: cancelled\n", name);
-      return kCancelled;
+      return g_interrupted ? 128 + g_interrupted : kCancelled;
     case TSessionEnd::Failed:
       break;
   }
@@ -94,15 +107,20 @@ int Report(const std::string& file, const TSessionOutcome& outcome) {
   }
 }
 
-// Whether the predicted output fits in the player's free space; `why` says by how much not.
+// Whether the predicted output can be written on the player (its free space, and on FAT32 the
+// largest file); `why` says why not.
 bool FitsOnPlayer(TFFDecoder& decoder, const TProbedInput& input, const std::string& video_dir, std::string& why) {
-  const int64_t free = FreeSpace(video_dir);
-  if (free < 0) return true;  // nothing to go by: the conversion itself will tell
-  const TSizeEstimate est = EstimateOutputSize(decoder, input);
-  if (est.Bytes < 0 || est.Bytes <= free) return true;
-  why = Format("needs about %lld MB, the player has %lld MB free", static_cast<long long>((est.Bytes + 999999) / 1000000),
-               static_cast<long long>(free / 1000000));
-  return false;
+  if (FreeSpace(video_dir) < 0) return true;  // nothing to go by: the conversion itself will tell
+  const TFitCheck fit = CheckFits(EstimateOutputSize(decoder, input), video_dir);
+  why = fit.Why;
+  return fit.Fits;
+}
+
+// Unfinished files of conversions that were killed or lost their power: removed, and said.
+void RemoveLeftoversOf(const std::string& video_dir) {
+  for (const TLeftover& l : RemoveLeftovers(video_dir))
+    std::fprintf(stderr, "qarv-convert: removed %s, the unfinished file of an interrupted conversion (%s)\n",
+                 l.Path.c_str(), SizeText(l.Bytes).c_str());
 }
 
 }  // namespace
@@ -138,6 +156,7 @@ int Convert(const std::optional<std::string>& device, const std::vector<std::str
     std::fprintf(stderr, "qarv-convert: the player's folder %s is missing or read-only\n", video_dir.c_str());
     return kOutput;
   }
+  RemoveLeftoversOf(video_dir);
   TFFDecoder decoder;
   if (!decoder.LoadAVLib(ApplicationFolder() + "LibAV")) {
     std::fprintf(stderr, "qarv-convert: %s\n", decoder.LastErrMsg().c_str());
@@ -171,15 +190,18 @@ int Convert(const std::optional<std::string>& device, const std::vector<std::str
                           watch_error))
     std::fprintf(stderr, "qarv-convert: unplugging the player will not be noticed: %s\n", watch_error.c_str());
 
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
+  for (int sig : kStopSignals) std::signal(sig, OnInterrupt);
   int status = kOk;
   auto note = [&](int s) {
     if (status == kOk) status = s;
   };
   TProgressPrinter printer;
+  bool interrupted_work = false;  // the signal stopped a conversion, or kept files from theirs
   for (const std::string& file : files) {
-    if (g_interrupted || unplugged) break;
+    if (g_interrupted || unplugged) {
+      interrupted_work = g_interrupted != 0;
+      break;
+    }
     TProbeResult probe = ProbeInput(decoder, file);
     preload.Join();
     if (!probe) {
@@ -197,6 +219,7 @@ int Convert(const std::optional<std::string>& device, const std::vector<std::str
     }
     TConversionSession session(*root);
     session.OnProgress = [&](const TProgressInfo& p) { printer.Show(p); };
+    session.OnWriting = [&] { printer.Writing(); };
     if (!session.Start(*probe.Input)) {
       note(Report(file, session.Outcome()));
       continue;
@@ -219,12 +242,13 @@ int Convert(const std::optional<std::string>& device, const std::vector<std::str
       current = nullptr;
     }
     printer.Done();
+    if (session.Outcome().End == TSessionEnd::Cancelled) interrupted_work = true;
     note(Report(file, session.Outcome()));
   }
   watcher.Stop();
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  if (g_interrupted) return kCancelled;
+  for (int sig : kStopSignals) std::signal(sig, SIG_DFL);
+  // A signal that came once every file was done changes nothing: the files are there.
+  if (const int sig = g_interrupted; sig && interrupted_work) return 128 + sig;
   if (eject_at && status == kOk) return EjectAt(*eject_at);
   return status;
 }

@@ -9,7 +9,9 @@
 
 #include "app/device_detection.h"
 #include "app/input_probe.h"
+#include "app/output_file.h"
 #include "app/picture_plan.h"
+#include "app/size_estimate.h"
 #include "app/video_library.h"
 #include "avlib/loader.h"
 #include "avlib/utils.h"
@@ -136,6 +138,10 @@ int List(const std::optional<std::string>& device) {
   ListVideoFolder(*root, TListOptions{}, [](std::unique_ptr<TQarvVEVideoInfoRec> row) {
     std::printf("%s\t%s\n", row->VideoName.c_str(), row->VideoOther.c_str());
   });
+  // Listing changes nothing on the player; what a killed conversion left is said, not hidden.
+  for (const TLeftover& l : FindLeftovers(*root + "Video/"))
+    std::fprintf(stderr, "qarv-convert: %s (%s) is the unfinished file of an interrupted conversion; the next "
+                 "conversion removes it\n", l.Path.c_str(), SizeText(l.Bytes).c_str());
   return kOk;
 }
 

@@ -381,6 +381,11 @@ void TfrmQarvVideoEncodeMain::LoadVideoFolder(const std::string& root) {
   player_root_ = root;
   player_mount_ = MountPointOf(root, paths_);
   FRootDir = root + "Video/";
+  // What killed or powerless conversions left goes: unfinished files without an index, which
+  // play nowhere and only take the player's room.
+  for (const TLeftover& l : RemoveLeftovers(FRootDir))
+    DefaultLogger()->Log(nullptr, llInfo,
+                         "Removed " + l.Path + ", the unfinished file of an interrupted conversion (" + SizeText(l.Bytes) + ")");
   const unsigned generation = ++listing_generation_;
   list_model_->Clear();
   listing_ = true;
@@ -452,11 +457,14 @@ void TfrmQarvVideoEncodeMain::StartEstimate() {
 }
 
 void TfrmQarvVideoEncodeMain::ShowEstimate(const TSizeEstimate& est) {
-  const int64_t free = FreeSpace(FRootDir);
+  const TFitCheck fit = CheckFits(est, FRootDir);
+  const int64_t free = fit.Free;
   const QString left = tr("播放器剩余 ") + QString::fromStdString(SizeText(free));
-  const bool short_of_room = est.Bytes >= 0 && free >= 0 && est.Bytes > free;
+  const bool short_of_room = !fit.Fits;
   QString line;
-  if (short_of_room)
+  if (fit.TooLargeForOneFile)
+    line = tr("约 %1，超过播放器单个文件的上限\n（FAT32 每个文件最大 4 GB）").arg(QString::fromStdString(SizeText(est.Bytes)));
+  else if (short_of_room)
     line = tr("播放器空间可能不足\n约 %1 · 剩余 %2")
                .arg(QString::fromStdString(SizeText(est.Bytes)), QString::fromStdString(SizeText(free)));
   else if (est.Bytes >= 0)
@@ -475,10 +483,17 @@ void TfrmQarvVideoEncodeMain::btnBeginEncodeClick() {
   ++estimate_generation_;
   session_ = std::make_unique<TConversionSession>(player_root_, paths_);
   session_->OnProgress = [this](const TProgressInfo& info) { FFEncoderProgress(info); };
+  session_->OnWriting = [this] { lblBFB->setText(tr("正在写入播放器…")); };
   session_->OnEnded = [this](const TSessionOutcome& outcome) { SessionEnded(outcome); };
   if (!session_->Start(*dropped_)) {
+    const TSessionOutcome outcome = session_->Outcome();
+    DefaultLogger()->Log(nullptr, llError, outcome.Message);
+    if (outcome.Failure != TFailure::Input) {
+      // The player's folder refused the file (read-only, full): said as any failed conversion.
+      ShowOutcome(outcome);
+      return;
+    }
     // Nothing started: the engine cannot read the file after all. The ready screen stays.
-    DefaultLogger()->Log(nullptr, llError, session_->Outcome().Message);
     frmQarvVideoEncodeHintForm->ProcShowHint(HintFormatError);
     return;
   }
@@ -501,6 +516,8 @@ void TfrmQarvVideoEncodeMain::FFEncoderProgress(const TProgressInfo& info) {
 
 void TfrmQarvVideoEncodeMain::SessionEnded(const TSessionOutcome& outcome) {
   if (closing_) return;
+  // The file now has its visible name (or none is left): the one to open and to show.
+  if (outcome.OutputKept) FOutFile = outcome.OutFile;
   if (outcome.End == TSessionEnd::Finished) {
     pbVideo->setRange(0, 100);
     pbVideo->setValue(100);

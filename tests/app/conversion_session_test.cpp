@@ -154,7 +154,8 @@ TEST_F(SessionTest, StoppedConversionsEndAsTheirStopSays) {
     TSeen seen;
     Listen(*session, seen);
     ASSERT_TRUE(session->Start(Probe(clip)));
-    const std::string out = session->Job().OutFile;
+    const std::string out = session->Job().OutFile;  // hidden while it is written
+    EXPECT_EQ(fs::path(out).filename().string().rfind(".qarv-", 0), 0u) << out;
     ASSERT_TRUE(WaitFor([&] { return seen.progress > 0 && fs::exists(out) && fs::file_size(out) > 0; }));
     if (c.end == TSessionEnd::Unplugged) {
       EXPECT_FALSE(session->MountChanged({{}, {"/media/elsewhere"}}));  // another drive
@@ -172,11 +173,15 @@ TEST_F(SessionTest, StoppedConversionsEndAsTheirStopSays) {
     EXPECT_EQ(seen.ended, 1);
     EXPECT_EQ(seen.outcome.End, c.end);
     EXPECT_EQ(seen.outcome.OutputKept, c.kept);
-    EXPECT_EQ(fs::exists(out), c.kept);
+    EXPECT_FALSE(fs::exists(out));
     if (c.kept) {
+      // Kept under the name a video has, not as a hidden leftover, and playable up to the stop.
+      EXPECT_EQ(seen.outcome.OutFile, point + "/Video/long.mp4");
       TFFDecoder part;
-      ASSERT_TRUE(part.LoadFile(out));
+      ASSERT_TRUE(part.LoadFile(seen.outcome.OutFile));
       EXPECT_TRUE(part.Decode(-1));
+    } else {
+      EXPECT_TRUE(fs::is_empty(fs::path(point) / "Video"));
     }
     session.reset();
     fs::remove_all(point);
@@ -202,15 +207,16 @@ TEST_F(SessionTest, APlayerGoneUnnoticedStillEndsAsUnplugged) {
 // nothing later.
 TEST_F(SessionTest, FailuresAreTypedAndLeaveNothing) {
   {
-    fs::remove(Video());  // nowhere to write
+    fs::remove(Video());  // nowhere to write: refused before anything starts
     TConversionSession session(Player());
     TSeen seen;
     Listen(session, seen);
-    ASSERT_TRUE(session.Start(Probe(fixtures::FixturePath("mp4_h264_aac"))));
-    ASSERT_TRUE(WaitFor([&] { return seen.ended > 0; }));
-    EXPECT_EQ(seen.outcome.End, TSessionEnd::Failed);
-    EXPECT_EQ(seen.outcome.Failure, TFailure::OutputRefused);
-    EXPECT_FALSE(seen.outcome.Message.empty());
+    EXPECT_FALSE(session.Start(Probe(fixtures::FixturePath("mp4_h264_aac"))));
+    EXPECT_EQ(session.Outcome().End, TSessionEnd::Failed);
+    EXPECT_EQ(session.Outcome().Failure, TFailure::OutputRefused);
+    EXPECT_EQ(session.Outcome().Message, "the player's Video folder is gone");
+    WaitPendingMessages(std::chrono::milliseconds(100));
+    EXPECT_EQ(seen.ended, 0);
     EXPECT_FALSE(fs::exists(Video()));
     fs::create_directories(Video());
   }
@@ -292,8 +298,8 @@ TEST_F(SessionTest, PlayerThatDoesNotKeepTheFileFailsTheConversion) {
     TFailure failure;
     const char* says;
   } cases[] = {
-      {"--fail-fsync=EIO", TFailure::NotSaved, "Input/output error"},
-      {"--fail-fsync=ENOSPC", TFailure::PlayerFull, "No space left"},
+      {"--fail-fsync=EIO", TFailure::NotSaved, "an input/output error"},
+      {"--fail-fsync=ENOSPC", TFailure::PlayerFull, "the player is full"},
       {"--fail-fsync=EDQUOT", TFailure::PlayerFull, "quota"},
       {"--fail-fsyncdir=EIO", TFailure::NotSaved, "the folder"},
       {"--cut-on-close", TFailure::NotSaved, "does not read back"},

@@ -326,6 +326,8 @@ TEST(ErrorTextTest, KnownCodesHaveTheirReasons) {
                {AVERROR_DEMUXER_NOT_FOUND, "Unknown format"},
                {AVERROR_PROTOCOL_NOT_FOUND, "Unsupported network protocol"},
                {AVERROR_PATCHWELCOME, "Not yet implemented in FFmpeg"},
+               {AVERROR(EINVAL), "Invalid argument"},
+               {AVERROR(EFBIG), "File too large"},
                {-12345, "Error number -12345 occurred"}};
   for (const auto& c : cases) EXPECT_EQ(ErrorText("movie.avi", c.code), std::string("movie.avi: ") + c.reason);
 }

@@ -441,19 +441,29 @@ TEST_F(CliTest, EstimateIsCloseToTheRealSize) {
   EXPECT_EQ(none.out, "");
 }
 
+// Ctrl+C, kill and a closed terminal each end the conversion the same way: nothing of it stays,
+// and the status names the signal.
 TEST_F(CliTest, InterruptCancelsAndRemovesThePartialFile) {
-  // Long enough that the first progress line, after half a second, comes well before the end.
-  const std::string clip = LongClip(1280, 720, 20);
-  bool signalled = false;
-  TRun run = RunConvert({"--device", Player(), clip}, [&](pid_t pid, const std::string& line) {
-    if (!signalled && line.find("FPS:") != std::string::npos) {  // converting: interrupt it
-      signalled = true;
-      ::kill(pid, SIGINT);
-    }
-  });
-  ASSERT_TRUE(signalled) << run.err;
-  EXPECT_EQ(run.status, 130) << run.err;
-  EXPECT_TRUE(fs::is_empty(root_ / "player/Video")) << run.out;
+  // Long enough that the first progress line, after half a second, comes well before the end on
+  // many cores too.
+  const std::string clip = LongClip(1280, 720, 60);
+  const struct {
+    int sig, status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    bool signalled = false;
+    TRun run = RunConvert({"--device", Player(), clip}, [&](pid_t pid, const std::string& line) {
+      if (!signalled && line.find("FPS:") != std::string::npos) {  // converting: interrupt it
+        signalled = true;
+        ::kill(pid, c.sig);
+      }
+    });
+    ASSERT_TRUE(signalled) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find("cancelled"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(root_ / "player/Video")) << run.out << run.err;
+  }
 }
 
 // The player as a real mount: read-only refusal, a full player, and unplugging (a lazy unmount takes it out of the

@@ -2,6 +2,8 @@
 // drops, conversion, cancel, unplugging, a read-only player and a large folder.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,7 +221,10 @@ TEST_F(WorkflowTest, CancelRemovesThePartialFileAndReturnsToTheList) {
   Open();
   StartConversionOf(LongClip());
   ASSERT_TRUE(WaitProgress(3));
-  ASSERT_TRUE(fs::exists(Video() / "long.mp4"));
+  // Written under a hidden name until it is whole.
+  ASSERT_TRUE(fs::exists(form_->OutFile()));
+  EXPECT_EQ(fs::path(form_->OutFile()).filename().string().rfind(".qarv-", 0), 0u) << form_->OutFile();
+  EXPECT_FALSE(fs::exists(Video() / "long.mp4"));
   QTest::mouseClick(form_->btnProcessCanel, Qt::LeftButton, {}, QPoint(50, 25));
   ASSERT_TRUE(WaitEnd());
   ASSERT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenVideoList; }, 5000));
@@ -349,7 +354,10 @@ TEST_F(WorkflowTest, LargeFolderIsListedWithoutHoldingTheWindow) {
   EXPECT_GT(counts_seen.size(), 5u);
 }
 
+// Resident memory once the allocator has handed back what it keeps free: each conversion's threads
+// get heaps of their own, and on many cores their spare pages would be counted as growth.
 long ResidentKiB() {
+  ::malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
   statm >> pages >> resident;
