@@ -19,7 +19,10 @@ int SyncOne(const std::string& path, int flags, std::string& error, const char* 
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    error = Format("%s %s could not be opened to be written out: %s", what, path.c_str(), PlayerErrorText(err).c_str());
+    // A medium that lost every byte shows an empty file, which the engine does not keep.
+    error = err == ENOENT ? Format("%s %s is no longer on the player", what, path.c_str())
+                          : Format("%s %s could not be opened to be written out: %s", what, path.c_str(),
+                                   PlayerErrorText(err).c_str());
     return err;
   }
   int err = 0;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "app/conversion_session.h"
@@ -303,6 +304,9 @@ TEST_F(SessionTest, PlayerThatDoesNotKeepTheFileFailsTheConversion) {
       {"--fail-fsync=EDQUOT", TFailure::PlayerFull, "quota"},
       {"--fail-fsyncdir=EIO", TFailure::NotSaved, "the folder"},
       {"--cut-on-close", TFailure::NotSaved, "does not read back"},
+      // Lost on the way: the read-back reads the medium, not what this computer still holds.
+      {"--drop-writes", TFailure::NotSaved, "is no longer on the player"},
+      {"--max-file-size=20000", TFailure::NotSaved, "the largest size a file can have"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);
@@ -329,4 +333,56 @@ TEST_F(SessionTest, PlayerThatDoesNotKeepTheFileFailsTheConversion) {
   ASSERT_TRUE(session.Start(input));
   EXPECT_EQ(session.Wait().End, TSessionEnd::Finished) << session.Outcome().Message;
   EXPECT_TRUE(fs::exists(backing.Path() / "Video/h264_aac.mp4"));
+}
+
+// A FAT32 player: names it refuses are made storable, names are taken whatever their case, and
+// the file is written under a hidden name and keeps nothing else behind.
+TEST_F(SessionTest, FatPlayerGetsNamesItCanStore) {
+  if (std::string why = fixtures::TFailingMount::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  fixtures::TTempFolder backing("backing"), point("player"), sources("sources");
+  fs::create_directories(backing.Path() / "Video");
+  std::ofstream(backing.Path() / "Video/CLIP.MP4") << "theirs";
+  fixtures::TFailingMount mount(fixtures::TFailingMount::DefaultProgram(), backing.Path(), point.Path(), {"--fat"});
+  ASSERT_TRUE(mount.Mounted()) << mount.Error();
+  const struct {
+    std::string source, stored;
+  } cases[] = {
+      {"Episode 1: Pilot.mp4", "Episode 1\uFF1A Pilot.mp4"},
+      {"say \"hi\" <now>.mp4", "say \uFF02hi\uFF02 \uFF1Cnow\uFF1E.mp4"},
+      {"caf\xe9 | bar?.mp4", "caf\u00e9 \uFF5C bar\uFF1F.mp4"},
+      {"clip.mp4", "clip(1).mp4"},  // CLIP.MP4 is the same name on FAT
+  };
+  std::set<std::string> expected = {"CLIP.MP4"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const fs::path src = sources.Path() / c.source;
+    fs::copy_file(fixtures::FixturePath("mp4_h264_aac"), src);
+    TConversionSession session(mount.MountPoint() + "/");
+    ASSERT_TRUE(session.Start(Probe(src.string()))) << session.Outcome().Message;
+    const TSessionOutcome& outcome = session.Wait();
+    EXPECT_EQ(outcome.End, TSessionEnd::Finished) << outcome.Message;
+    EXPECT_EQ(outcome.OutFile, mount.MountPoint() + "/Video/" + c.stored);
+    expected.insert(c.stored);
+  }
+  std::set<std::string> stored;
+  for (const auto& e : fs::directory_iterator(backing.Path() / "Video")) stored.insert(e.path().filename().string());
+  EXPECT_EQ(stored, expected);
+}
+
+// Two conversions of videos of one name, started together: each gets a name of its own, and
+// both files are whole.
+TEST_F(SessionTest, ConversionsStartedTogetherNeverShareAName) {
+  fixtures::TTempFolder x("x"), y("y");
+  fs::copy_file(fixtures::FixturePath("mp4_h264_aac"), x.Path() / "clip.mp4");
+  fs::copy_file(fixtures::FixturePath("mkv_h264_vorbis"), y.Path() / "clip.mkv");
+  TConversionSession first(Player()), second(Player());
+  ASSERT_TRUE(first.Start(Probe(x / "clip.mp4")));
+  ASSERT_TRUE(second.Start(Probe(y / "clip.mkv")));
+  const TSessionOutcome a = first.Wait(), b = second.Wait();
+  ASSERT_EQ(a.End, TSessionEnd::Finished) << a.Message;
+  ASSERT_EQ(b.End, TSessionEnd::Finished) << b.Message;
+  EXPECT_EQ((std::set<std::string>{a.OutFile, b.OutFile}),
+            (std::set<std::string>{(Video() / "clip.mp4").string(), (Video() / "clip(1).mp4").string()}));
+  EXPECT_TRUE(CheckWrittenFile(decoder_, first.Job())) << CheckWrittenFile(decoder_, first.Job()).Why;
+  EXPECT_TRUE(CheckWrittenFile(decoder_, second.Job())) << CheckWrittenFile(decoder_, second.Job()).Why;
 }

@@ -466,6 +466,41 @@ TEST_F(CliTest, InterruptCancelsAndRemovesThePartialFile) {
   }
 }
 
+// A conversion killed outright (or cut off by a power loss) leaves only a hidden file, never a
+// video that will not play: --list says it is there, and the next conversion removes it.
+TEST_F(CliTest, AKilledConversionLeavesAHiddenFileThatTheNextRunRemoves) {
+  const std::string clip = LongClip(1280, 720, 60);
+  bool killed = false;
+  TRun run = RunConvert({"--device", Player(), clip}, [&](pid_t pid, const std::string& line) {
+    if (!killed && line.find("FPS:") != std::string::npos) {
+      killed = true;
+      ::kill(pid, SIGKILL);
+    }
+  });
+  ASSERT_TRUE(killed) << run.err;
+  EXPECT_EQ(run.status, 128 + SIGKILL);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(root_ / "player/Video")) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  const std::string hidden = left[0].filename().string();
+  EXPECT_EQ(hidden.rfind(".qarv-", 0), 0u) << hidden;
+  EXPECT_GT(fs::file_size(left[0]), 0u);
+
+  TRun list = RunConvert({"--device", Player(), "--list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "");  // no video is listed
+  EXPECT_NE(list.err.find(hidden + " ("), std::string::npos) << list.err;
+  EXPECT_NE(list.err.find("unfinished file of an interrupted conversion"), std::string::npos) << list.err;
+  EXPECT_TRUE(fs::exists(left[0]));  // listing changes nothing
+
+  TRun next = RunConvert({"--device", Player(), fixtures::FixturePath("mp4_h264_aac")});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.err.find("removed " + left[0].string()), std::string::npos) << next.err;
+  std::vector<std::string> now;
+  for (const auto& e : fs::directory_iterator(root_ / "player/Video")) now.push_back(e.path().filename().string());
+  EXPECT_EQ(now, std::vector<std::string>{"h264_aac.mp4"});
+}
+
 // The player as a real mount: read-only refusal, a full player, and unplugging (a lazy unmount takes it out of the
 // mount table at once) during a conversion. Needs the right to mount.
 TEST_F(CliTest, ReadOnlyAndUnpluggedPlayers) {
