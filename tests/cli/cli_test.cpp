@@ -139,6 +139,9 @@ TEST_F(CliTest, ConvertsEveryVideoFixtureOntoThePlayerUnderAFreeName) {
     const std::string src = fixtures::FixturePath(fx.name);
     TRun run = RunConvert({"--device", Player(), src});
     ASSERT_EQ(run.status, 0) << run.err;
+    // The wait for the medium is said, after the last progress line.
+    EXPECT_NE(run.err.find("writing to the player\xe2\x80\xa6\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("FPS:", run.err.find("writing to the player")), std::string::npos) << run.err;
     const std::string out = LastLine(run.out);
     EXPECT_EQ(fs::path(out).parent_path(), root_ / "player/Video");
     EXPECT_EQ(fs::path(out).extension(), ".mp4");
