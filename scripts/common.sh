@@ -13,6 +13,7 @@ QARV_PACKAGES=(
   libmount-dev libblkid-dev
   libsystemd-dev dbus python3-dbusmock
   libfuse3-dev fuse3
+  user-mode-linux kmod dosfstools mtools
   libgtest-dev clang libclang-rt-14-dev llvm ccache
   ffmpeg
   locales
