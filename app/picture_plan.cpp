@@ -99,20 +99,39 @@ TBorders AgreedBorders(const std::vector<TBorders>& pictures, int width, int hei
   return agreed;
 }
 
-AVRational PlayerFrameRate(AVRational source) {
-  if (source.num <= 0 || source.den <= 0) return AVRational{30, 1};
-  static const AVRational kStandard[] = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1},
-                                         {48, 1}, {50, 1}, {60000, 1001}, {60, 1}, {100, 1}, {120000, 1001}, {120, 1}};
+namespace {
+
+const AVRational kStandardRates[] = {{24000, 1001}, {24, 1}, {25, 1},  {30000, 1001}, {30, 1},       {48, 1},
+                                     {50, 1},       {60000, 1001}, {60, 1}, {100, 1},   {120000, 1001}, {120, 1}};
+
+// The standard rate within 0.5 % of `source`, if there is one.
+std::optional<AVRational> StandardRate(AVRational source) {
   const double q = static_cast<double>(source.num) / source.den;
-  AVRational rate = Reduced(source.num, source.den);
+  std::optional<AVRational> rate;
   double nearest = 0.005;  // relative distance
-  for (const AVRational& s : kStandard) {
+  for (const AVRational& s : kStandardRates) {
     const double v = static_cast<double>(s.num) / s.den;
     if (const double d = std::fabs(q - v) / v; d <= nearest) {
       nearest = d;
       rate = s;
     }
   }
+  return rate;
+}
+
+}  // namespace
+
+AVRational CameraFrameRate(AVRational average, AVRational real) {
+  if (average.num <= 0 || average.den <= 0) return real;
+  if (real.num <= 0 || real.den <= 0) return average;
+  const std::optional<AVRational> fastest = StandardRate(real);
+  if (fastest && av_q2d(*fastest) > av_q2d(average) * 1.005) return *fastest;
+  return average;
+}
+
+AVRational PlayerFrameRate(AVRational source) {
+  if (source.num <= 0 || source.den <= 0) return AVRational{30, 1};
+  AVRational rate = StandardRate(source).value_or(Reduced(source.num, source.den));
   const double r = static_cast<double>(rate.num) / rate.den;
   if (r > 30.0) {
     const int64_t n = static_cast<int64_t>(std::ceil(r / 30.0 - 1e-9));
@@ -184,7 +203,7 @@ TPicturePlan PlanPicture(const TProbedInput& input) {
 
   plan.Deinterlace = v.FieldOrder == AV_FIELD_TT || v.FieldOrder == AV_FIELD_BB || v.FieldOrder == AV_FIELD_TB ||
                      v.FieldOrder == AV_FIELD_BT;
-  plan.Rate = PlayerFrameRate(v.FrameRate);
+  plan.Rate = PlayerFrameRate(CameraFrameRate(v.FrameRate, v.RealFrameRate));
   return plan;
 }
 

@@ -42,6 +42,10 @@ TBorders AgreedBorders(const std::vector<TBorders>& pictures, int width, int hei
 // above 30 it is divided by the smallest whole number that brings it to 30 or below (50 -> 25,
 // 60000/1001 -> 30000/1001, 120 -> 30). An unknown rate gives 30.
 AVRational PlayerFrameRate(AVRational source);
+// The rate the camera ran at: the average, unless the pictures come at a variable rate whose
+// fastest one (`real`, r_frame_rate) is a standard rate above the average (a phone that slowed
+// down in the dark): then that one, so that its fast stretches stay smooth.
+AVRational CameraFrameRate(AVRational average, AVRational real);
 
 enum class TToneMap { None, PQ, HLG };
 

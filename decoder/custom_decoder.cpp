@@ -273,6 +273,7 @@ bool TCustomDecoder::GetVideoStreamInfo(int AStreamIndex, TVideoStreamInfo& AInf
   AInfo.PixFmt = par->format;
   AInfo.FrameRate = st->avg_frame_rate.num != 0 && st->avg_frame_rate.den != 0 ? st->avg_frame_rate
                                                                                : st->r_frame_rate;
+  AInfo.RealFrameRate = st->r_frame_rate;
   const TDisplayRotation rotation = ReadDisplayRotation(st);
   if (rotation.Odd)
     ReportMessage(AV_LOG_WARNING, Format("stream #%d: display rotation of %.2f degrees is no quarter turn; shown as stored",

@@ -36,6 +36,9 @@ struct TVideoStreamInfo {
   float AspectRatio = -1.0f;  // display aspect; 0 when the sample aspect is unknown (0/1)
   int32_t PixFmt = -1;
   TAVRational FrameRate{-1, -1};
+  // The lowest rate that gives every picture its time (the libraries' r_frame_rate): where the
+  // pictures come at a variable rate it is the fastest one, where FrameRate is their average.
+  TAVRational RealFrameRate{-1, -1};
   // Clockwise degrees that show the pictures upright (0, 90, 180 or 270), from the stream's
   // display matrix; Width and Height stay the stored size.
   int32_t Rotation = 0;

@@ -22,6 +22,10 @@ constexpr long double kVfrJump = 0.6L;
 constexpr long double kDuplicate = 1.1L;
 // An input whose pictures come at most this far apart, in output pictures, is thinned out evenly.
 constexpr long double kFasterInput = 0.9L;
+// A picture due this far or more after the next output picture leaves a gap, which the picture
+// before it fills; nearer ones come at the next output picture, at most this much early (a
+// steady offset or jitter under it moves nothing).
+constexpr long double kGap = 0.9L;
 
 // The post hooks may be changed from another thread while converting.
 bool AnyPostHook(const TPostHooks& hooks) {
@@ -142,6 +146,13 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
   const long double sync_ipts = static_cast<long double>(ost->sync_ist->pts - start_time) / AV_TIME_BASE /
                                 (static_cast<long double>(enc->time_base.num) / enc->time_base.den);
   int64_t nb_frames = 1;
+  // Copies of the picture encoded last, filling the gap before this one: until this picture is
+  // due, the one before is what is seen.
+  int64_t nb_before = 0;
+  TEncodeWorker* worker = EncodeWorkerFor(ost, enc);
+  const bool scale_on_worker = worker && worker->CanScale() && !EnableFilter && ost->video_resample &&
+                               !OnOutputVideoHook && !AnyPostHook(PostHooks);
+  const int keeps_last = scale_on_worker ? 1 : !EnableFilter && ost->video_resample ? 2 : 3;
 
   if (video_sync_method != 0) {
     const long double vdelta = sync_ipts - ost->sync_opts;
@@ -163,8 +174,12 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
     } else if (variable) {
       if (vdelta <= kVfrDrop) nb_frames = 0;
       else if (vdelta > kVfrJump) ost->sync_opts = std::llround(static_cast<double>(sync_ipts));
+    } else if (vdelta >= kGap && ost->last_kept == keeps_last) {
+      // A slower input (15 into 30, a phone that slowed down in the dark): this picture comes at
+      // its own time, not early.
+      nb_before = std::llround(static_cast<double>(vdelta));
     } else if (vdelta > kDuplicate) {
-      nb_frames = std::llround(static_cast<double>(vdelta));
+      nb_frames = std::llround(static_cast<double>(vdelta));  // nothing before it to show
     }
   } else {
     ost->sync_opts = std::llround(static_cast<double>(sync_ipts));
@@ -172,31 +187,95 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
   // Nothing starts past the time limit. The limit is checked on packets, and a picture without a
   // presentation time can decode far ahead: its gap would otherwise be filled with copies for hours.
   const int64_t synced = nb_frames;
+  // Room left before the time limit and the picture limit, filled in time order.
+  int64_t room = static_cast<int64_t>(max_frames[AVMEDIA_TYPE_VIDEO]) - ost->frame_number;
   if (recording_time != INT64_MAX && nb_frames > 0) {
     const int64_t end = FF.av_rescale_q(recording_time, kMicroseconds, enc->time_base);
-    nb_frames = std::min<int64_t>(nb_frames, std::max<int64_t>(0, end - ost->sync_opts));
+    room = std::min<int64_t>(room, std::max<int64_t>(0, end - ost->sync_opts));
   }
   if (video_sync_method != 0) {
     if (synced == 0) {
       nb_frames_drop += 1;
       ShowDupOrDrop = true;
       if (verbose > 2) DefaultLogger()->Log(this, llVerbose, "*** drop!");
-    } else if (nb_frames > 1) {
-      nb_frames_dup += static_cast<int>(nb_frames - 1);
-      ShowDupOrDrop = true;
-      if (verbose > 2) DefaultLogger()->Log(this, llVerbose, "*** %d dup!", static_cast<int>(nb_frames - 1));
+    } else if (nb_frames + nb_before > 1) {
+      const int64_t copies = std::min(nb_frames + nb_before, std::max<int64_t>(room, 0)) - 1;
+      if (copies > 0) {
+        nb_frames_dup += static_cast<int>(copies);
+        ShowDupOrDrop = true;
+        if (verbose > 2) DefaultLogger()->Log(this, llVerbose, "*** %d dup!", static_cast<int>(copies));
+      }
     }
   }
+  nb_before = std::min(nb_before, std::max<int64_t>(room, 0));
+  nb_frames = std::min(nb_frames, room - nb_before);
+  if (nb_frames + nb_before <= 0) return;
 
-  nb_frames = std::min<int64_t>(nb_frames, static_cast<int64_t>(max_frames[AVMEDIA_TYPE_VIDEO]) - ost->frame_number);
+  const TAVOutputStream* lead = LeadOf(ost);
+  const int template_flags = Options.avcodec_opts[AVMEDIA_TYPE_VIDEO] ? Options.avcodec_opts[AVMEDIA_TYPE_VIDEO]->flags : 0;
+  using TPrepare = TEncodeWorker::TPrepare;
+  // Encodes `picture` once at the next output time; `prepare` tells the encoder's threads what to
+  // do with it.
+  auto encode = [&](AVFrame* picture, TPrepare prepare) {
+    PausePoint();
+    if (Broken) return false;
+    const int hook_frame_number = ost->frame_number + 1;
+    AVFrame* frame = encode_frame_;
+    FF.av_frame_unref(frame);
+    if (FF.av_frame_ref(frame, picture) < 0) throw FFmpegException("Video encoding failed");
+    frame->interlaced_frame = in_picture->interlaced_frame;
+    if (template_flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME))
+      frame->top_field_first = top_field_first == -1 ? in_picture->top_field_first : top_field_first;
+    frame->quality = static_cast<int>(std::lround(same_quality ? ist->quality : lead->quality));
+    frame->pict_type = me_threshold ? in_picture->pict_type : AV_PICTURE_TYPE_NONE;
+    frame->pts = ost->sync_opts;
+    if (ost->forced_kf_index < ost->forced_kf_count &&
+        frame->pts >= ost->forced_kf_pts[ost->forced_kf_index]) {
+      frame->pict_type = AV_PICTURE_TYPE_I;
+      ost->forced_kf_index += 1;
+    }
+    const int64_t hook_pts = FF.av_rescale_q(ost->sync_opts, enc->time_base, kMicroseconds);
+    bool converted = false;
+    if (OnOutputVideoHook) {
+      if (!PrepareCopy(&OutputPicture, frame->format, frame->width, frame->height) ||
+          FF.av_frame_copy(OutputPicture, frame) < 0) {
+        DefaultLogger()->Log(this, llError, "hook buf malloc error.");
+      } else {
+        RunVideoHook(OnOutputVideoHook, OutputVideoHook.Context, converted, hook_pts, hook_frame_number,
+                     OutputPicture);
+        TakePicture(frame, OutputPicture);
+      }
+    }
+    // Post hooks turned on by another thread since this picture went to the scaler threads act
+    // from the next picture: this one has not been scaled here.
+    if (!scale_on_worker && AnyPostHook(PostHooks)) RunPostHooks(frame, converted, hook_pts, hook_frame_number);
+
+    if (worker) {
+      const bool taken = worker->Send(frame, s, ost, scale_on_worker ? prepare : TPrepare::None);
+      FF.av_frame_unref(frame);
+      CollectEncoded(false);  // throws the encoder's failure
+      if (!taken) throw FFmpegException("Video encoding failed");
+    } else {
+      int ret = FF.avcodec_send_frame(enc, frame);
+      FF.av_frame_unref(frame);
+      if (ret < 0) throw FFmpegException("Video encoding failed");
+      ReceiveEncoded(s, ost, enc, &frame_size);
+    }
+    ost->sync_opts += 1;
+    ost->frame_number += 1;
+    return true;
+  };
+
+  // The gap first, while the picture before is still where it was kept (the scaler below writes
+  // over pict_tmp).
+  if (nb_before > 0) {
+    AVFrame* before = keeps_last == 1 ? in_picture : keeps_last == 2 ? ost->pict_tmp : ost->last_picture;
+    for (int64_t i = 0; i < nb_before; ++i)
+      if (!encode(before, TPrepare::Repeat)) return;
+  }
   if (nb_frames <= 0) return;
 
   AVFrame* final_picture = in_picture;
-  // Without hooks, which need the scaled picture here, the encoder's threads scale it beside the
-  // decoding.
-  TEncodeWorker* worker = EncodeWorkerFor(ost, enc);
-  const bool scale_on_worker = worker && worker->CanScale() && !EnableFilter && ost->video_resample &&
-                               !OnOutputVideoHook && !AnyPostHook(PostHooks);
   // Behind a filter graph the picture has the graph's size and format: a change of the decoded
   // pictures is told where they go into the graph.
   if (!EnableFilter && (ost->resample_height != in_picture->height || ost->resample_width != in_picture->width ||
@@ -247,57 +326,14 @@ void TCustomFFmpeg::DoVideoOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
     ost->resample_pix_fmt = in_picture->format;
   }
 
-  const TAVOutputStream* lead = LeadOf(ost);
-  const int template_flags = Options.avcodec_opts[AVMEDIA_TYPE_VIDEO] ? Options.avcodec_opts[AVMEDIA_TYPE_VIDEO]->flags : 0;
-  for (int64_t i = 0; i < nb_frames; ++i) {
-    PausePoint();
-    if (Broken) break;
-    const int hook_frame_number = ost->frame_number + 1;
-    AVFrame* frame = encode_frame_;
-    FF.av_frame_unref(frame);
-    if (FF.av_frame_ref(frame, final_picture) < 0) throw FFmpegException("Video encoding failed");
-    frame->interlaced_frame = in_picture->interlaced_frame;
-    if (template_flags & (AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME))
-      frame->top_field_first = top_field_first == -1 ? in_picture->top_field_first : top_field_first;
-    frame->quality = static_cast<int>(std::lround(same_quality ? ist->quality : lead->quality));
-    frame->pict_type = me_threshold ? in_picture->pict_type : AV_PICTURE_TYPE_NONE;
-    frame->pts = ost->sync_opts;
-    if (ost->forced_kf_index < ost->forced_kf_count &&
-        frame->pts >= ost->forced_kf_pts[ost->forced_kf_index]) {
-      frame->pict_type = AV_PICTURE_TYPE_I;
-      ost->forced_kf_index += 1;
-    }
-    const int64_t hook_pts = FF.av_rescale_q(ost->sync_opts, enc->time_base, kMicroseconds);
-    bool converted = false;
-    if (OnOutputVideoHook) {
-      if (!PrepareCopy(&OutputPicture, frame->format, frame->width, frame->height) ||
-          FF.av_frame_copy(OutputPicture, frame) < 0) {
-        DefaultLogger()->Log(this, llError, "hook buf malloc error.");
-      } else {
-        RunVideoHook(OnOutputVideoHook, OutputVideoHook.Context, converted, hook_pts, hook_frame_number,
-                     OutputPicture);
-        TakePicture(frame, OutputPicture);
-      }
-    }
-    // Post hooks turned on by another thread since this picture went to the scaler threads act
-    // from the next picture: this one has not been scaled here.
-    if (!scale_on_worker && AnyPostHook(PostHooks)) RunPostHooks(frame, converted, hook_pts, hook_frame_number);
-
-    if (worker) {
-      using TPrepare = TEncodeWorker::TPrepare;
-      const TPrepare prepare = !scale_on_worker ? TPrepare::None : i == 0 ? TPrepare::Scale : TPrepare::Repeat;
-      const bool taken = worker->Send(frame, s, ost, prepare);
-      FF.av_frame_unref(frame);
-      CollectEncoded(false);  // throws the encoder's failure
-      if (!taken) throw FFmpegException("Video encoding failed");
-    } else {
-      int ret = FF.avcodec_send_frame(enc, frame);
-      FF.av_frame_unref(frame);
-      if (ret < 0) throw FFmpegException("Video encoding failed");
-      ReceiveEncoded(s, ost, enc, &frame_size);
-    }
-    ost->sync_opts += 1;
-    ost->frame_number += 1;
+  for (int64_t i = 0; i < nb_frames; ++i)
+    if (!encode(final_picture, i == 0 ? TPrepare::Scale : TPrepare::Repeat)) break;
+  // Kept for a gap before the next picture, where neither scaler keeps it.
+  ost->last_kept = keeps_last;
+  if (keeps_last == 3) {
+    if (!ost->last_picture && !(ost->last_picture = FF.av_frame_alloc())) throw FFmpegException("Video encoding failed");
+    FF.av_frame_unref(ost->last_picture);
+    if (FF.av_frame_ref(ost->last_picture, final_picture) < 0) ost->last_kept = 0;
   }
 }
 

@@ -33,6 +33,7 @@ TAVOutputStream::~TAVOutputStream() {
     LockedCodecFree(&enc_ctx);
   }
   if (pict_tmp) FF.av_frame_free(&pict_tmp);
+  if (last_picture) FF.av_frame_free(&last_picture);
   if (img_resample_ctx) FF.sws_freeContext(img_resample_ctx);
   if (resample) FF.swr_free(&resample);
   if (reformat_ctx) FF.swr_free(&reformat_ctx);

@@ -114,6 +114,12 @@ struct TAVOutputStream {
   TBitstreamFilterChain bitstream_filters;
   int video_resample = 0;
   AVFrame* pict_tmp = nullptr;  // owned
+  // The picture encoded last where no scaler of the loop or the encoder's threads keeps it: a gap
+  // before the next picture is filled with it.
+  AVFrame* last_picture = nullptr;  // owned
+  // Where the picture encoded last is kept: 0 nowhere yet, 1 the encoder's threads (they scaled
+  // it), 2 pict_tmp (the loop scaled it), 3 last_picture.
+  int last_kept = 0;
   SwsContext* img_resample_ctx = nullptr;  // owned
   int resample_height = 0;
   int resample_width = 0;

@@ -421,6 +421,7 @@ void TCustomFFmpeg::TranscodeCleanup() {
       ost->fifo = nullptr;
     }
     if (ost->pict_tmp) FF.av_frame_free(&ost->pict_tmp);
+    if (ost->last_picture) FF.av_frame_free(&ost->last_picture);
     ost->forced_kf_pts.clear();
     ost->forced_kf_count = 0;
     if (ost->img_resample_ctx) {

@@ -46,6 +46,26 @@ TEST(PlayerFrameRate, KeepsExactRatesAndDividesFastOnes) {
   }
 }
 
+TEST(PlayerFrameRate, AVariableRateTakesItsFastestStandardRate) {
+  const struct {
+    AVRational average, real, out;
+  } cases[] = {
+      {{25, 1}, {25, 1}, {25, 1}},                     // steady
+      {{45, 2}, {30, 1}, {30, 1}},                     // 30 with a stretch at 15
+      {{2997, 100}, {30, 1}, {2997, 100}},             // within the snap of one rate: the average
+      {{20, 1}, {500, 33}, {20, 1}},                   // a guess below the average says nothing
+      {{20, 1}, {90000, 1}, {20, 1}},                  // a time base, not a rate
+      {{25, 1}, {50, 1}, {50, 1}},                     // fields: the player's rate halves it again
+      {{0, 0}, {30, 1}, {30, 1}},
+      {{24, 1}, {0, 0}, {24, 1}},
+  };
+  for (const auto& c : cases) {
+    const AVRational r = CameraFrameRate(c.average, c.real);
+    EXPECT_EQ(av_cmp_q(r, c.out), 0) << c.average.num << "/" << c.average.den << " " << c.real.num << "/"
+                                     << c.real.den << " gave " << r.num << "/" << r.den;
+  }
+}
+
 TEST(PicturePlan, FitsThePictureAsSeenIntoA3By2FrameOfSquarePixels) {
   const struct {
     const char* name;

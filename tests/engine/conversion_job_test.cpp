@@ -1,6 +1,7 @@
 // End to end: the application's job converts every generated fixture with video into an MP4 that
 // FFmpeg reads back without errors, at the expected size and rate, with audio and video of the
 // input's duration and pictures that match the source.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -103,8 +104,14 @@ void CheckConversion(const std::string& input, const std::string& output, const 
     const auto row = frame.begin() + ((static_cast<size_t>(want.pic_y) + y) * want.width + want.pic_x) * 3;
     got.insert(got.end(), row, row + static_cast<ptrdiff_t>(want.pic_w) * 3);
   }
-  ASSERT_TRUE(PictureAt(input, shown_out, want.pic_w, want.pic_h, ref, &shown_src));
-  EXPECT_NEAR(shown_out, shown_src, 0.5 / want.fps);
+  // Times on the file's clock, which the sound shares: a video stream that starts after the sound
+  // (46 ms in the WMV fixture) keeps that delay in the output.
+  double file_start = sv->start;
+  for (const auto& st : src.streams) file_start = std::min(file_start, st.start);
+  const double delay = sv->start - file_start;
+  ASSERT_TRUE(PictureAt(input, shown_out - delay, want.pic_w, want.pic_h, ref, &shown_src));
+  // A picture comes at the next output time, up to (not quite) one picture early.
+  EXPECT_NEAR(shown_out, shown_src + delay, 1.0 / want.fps);
   EXPECT_GE(Psnr(got, ref), 25.0);
 }
 

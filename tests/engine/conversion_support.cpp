@@ -280,14 +280,25 @@ std::vector<int16_t> DecodeAudioS16(const std::string& path, int* channels, int*
   return out;
 }
 
+std::vector<std::pair<double, int>> ShownFrames(const std::string& path) {
+  std::vector<std::pair<double, int>> shown;
+  std::vector<uint8_t> bgr;
+  AVRational tb{1, AV_TIME_BASE};
+  DecodeFirstStream(
+      path, AVMEDIA_TYPE_VIDEO, [&](const AVStream* st, const AVCodecContext*) { tb = st->time_base; },
+      [&](const AVFrame* frame) {
+        const int w = frame->width, h = frame->height;
+        if (ToBGR24(frame, w, h, bgr))
+          shown.emplace_back(frame->best_effort_timestamp * av_q2d(tb),
+                             fixtures::FrameIndexFromBGR24(bgr.data(), w, h, w * 3));
+        return true;
+      });
+  return shown;
+}
+
 std::vector<int> ShownFrameNumbers(const std::string& path) {
   std::vector<int> numbers;
-  std::vector<uint8_t> bgr;
-  DecodeFirstStream(path, AVMEDIA_TYPE_VIDEO, nullptr, [&](const AVFrame* frame) {
-    const int w = frame->width, h = frame->height;
-    if (ToBGR24(frame, w, h, bgr)) numbers.push_back(fixtures::FrameIndexFromBGR24(bgr.data(), w, h, w * 3));
-    return true;
-  });
+  for (const auto& [t, n] : ShownFrames(path)) numbers.push_back(n);
   return numbers;
 }
 

@@ -69,5 +69,7 @@ bool DecodeFirstStream(const std::string& path, AVMediaType type,
 // The frame numbers shown by the pictures of the first video stream, in order (-1 when a
 // picture's band cannot be read).
 std::vector<int> ShownFrameNumbers(const std::string& path);
+// The same with each picture's time in seconds.
+std::vector<std::pair<double, int>> ShownFrames(const std::string& path);
 
 }  // namespace qarv::testing_support

@@ -328,4 +328,51 @@ TEST_F(PictureTest, FiftyPicturesASecondBecomeEverySecondOne) {
   EXPECT_EQ(ShownFrameNumbers(output), every_second);
 }
 
+// A phone's variable rate: 5 s at 30 pictures a second, then 5 s at 15 (the light fell), with
+// 10 s of sound. The player gets a steady 30, and at every moment the picture the phone took
+// then: at most one output picture off, at the end too.
+TEST_F(PictureTest, VariableRateKeepsThePicturesWithTheirSound) {
+  fixtures::TClipSpec spec;  // pictures that carry their number, in the player's frame: no bars
+  spec.video_codec = "libx264";
+  spec.width = 360;
+  spec.height = 240;
+  spec.frame_rate = {30, 1};
+  spec.duration = 10.0;
+  spec.gop_size = 1;
+  const std::string numbered = MakeClip("numbered.mkv", spec);
+  // Every picture of the first 5 s, every second one after, each at the time it was taken.
+  const std::string src = Make(
+      "phone.mp4", "-i '" + numbered + "' -f lavfi -i sine=frequency=440:duration=10 -map 0:v -map 1:a "
+                   "-vf \"select='lt(n\\,150)+not(mod(n\\,2))'\" -fps_mode passthrough -c:v libx264 -preset ultrafast "
+                   "-qp 4 -bf 0 -c:a aac");
+  const std::string output = Convert(src);
+
+  const TFileFacts facts = ReadBack(output);
+  const TStreamFacts* v = facts.First(AVMEDIA_TYPE_VIDEO);
+  const TStreamFacts* a = facts.First(AVMEDIA_TYPE_AUDIO);
+  ASSERT_NE(v, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(av_cmp_q(v->rate, AVRational{30, 1}), 0) << v->rate.num << "/" << v->rate.den;
+  const double step = 1 / 30.0;
+  const std::vector<std::pair<double, int>> shown = ShownFrames(output);  // output time, input picture
+  ASSERT_GE(shown.size(), 298u);
+  for (size_t i = 1; i < shown.size(); ++i) ASSERT_NEAR(shown[i].first - shown[i - 1].first, step, 0.002) << i;
+  // The picture shown is the last one taken by then, or one output picture from it: after 5 s
+  // only even numbers were taken.
+  const auto taken_last = [](double t) {
+    const int n = static_cast<int>(std::floor(t * 30 + 1e-6));
+    return n < 150 ? n : n - n % 2;
+  };
+  int off = 0;
+  for (const auto& [t, n] : shown) {
+    const int want = taken_last(t);
+    off += n != want && n != taken_last(t - step) && n != taken_last(t + step);
+  }
+  EXPECT_EQ(off, 0);
+  EXPECT_GE(shown.back().second, 296);
+  EXPECT_NEAR(v->duration, 10.0, 2 * step);
+  EXPECT_NEAR(a->duration, 10.0, 0.05);
+  EXPECT_NEAR(v->duration, a->duration, 2 * step);
+}
+
 }  // namespace
