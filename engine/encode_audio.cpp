@@ -78,6 +78,13 @@ void TCustomFFmpeg::DoAudioOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
       FF.av_opt_set_int(ost->resample, "phase_shift", 10, 0);
       FF.av_opt_set_int(ost->resample, "linear_interp", 0, 0);
       ret = FF.av_opt_set_double(ost->resample, "cutoff", 0.8, 0);  // a text would follow the locale
+      // The resampler's own settings given as options (mixing levels, rematrix limits) over the
+      // defaults above; the streams' layouts, rates and formats are set again after them, as no
+      // option may make the resampler's output disagree with the encoder.
+      SetContextOptions(ost->resample, Options.swr_opts, AV_OPT_FLAG_AUDIO_PARAM, nullptr);
+      if (ret >= 0)
+        ret = FF.swr_alloc_set_opts2(&ost->resample, &enc->ch_layout, out_fmt, out_rate, &in_layout, in_fmt, in_rate,
+                                     0, nullptr);
       if (ret >= 0) ret = FF.swr_init(ost->resample);
     }
     if (ret < 0) {

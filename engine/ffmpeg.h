@@ -67,8 +67,9 @@ public:
   static bool LibrariesLoaded();
 
   // ---- Generic option store (generic_options.cpp) -----------------------------------------
-  // Hands a setting to the libraries' own option system (codec, container and scaler settings,
-  // then the private options of codecs and muxers) and records it. False when nothing takes it.
+  // Hands a setting to the libraries' own option system (codec, container, scaler and resampler
+  // settings, then the private options of codecs and muxers) and records it. False when nothing
+  // takes it.
   bool SetDefaultOption(const std::string& name, const std::string& value);
   bool SetDefaultOptionInt(const std::string& name, int value);
   // Copies the recorded options into a newly made library context: from `tmpl` those whose

@@ -1,6 +1,6 @@
 // The generic option store: settings the option table does not know go to the libraries' own
-// option system and are recorded, so that every codec, container and scaler context made later
-// receives them.
+// option system and are recorded, so that every codec, container, scaler and resampler context
+// made later receives them.
 #include <cstring>
 
 #include "avlib/entry_points.h"
@@ -63,7 +63,8 @@ bool TCustomFFmpeg::SetDefaultOption(const std::string& name, const std::string&
     }
   }
   if (!o) {
-    for (void* tmpl : {static_cast<void*>(Options.avformat_opts), static_cast<void*>(Options.sws_opts)}) {
+    for (void* tmpl : {static_cast<void*>(Options.avformat_opts), static_cast<void*>(Options.sws_opts),
+                       static_cast<void*>(Options.swr_opts)}) {
       if (const AVOption* found = FindOption(tmpl, opt)) {
         o = found;
         ret = FF.av_opt_set(tmpl, opt, arg, 0);

@@ -174,6 +174,10 @@ void TCustomFFmpeg::InitOptionTemplates(unsigned flags) {
   Options.avformat_opts = FF.avformat_alloc_context();
   Options.sws_opts = FF.sws_getContext(16, 16, AV_PIX_FMT_YUV420P, 16, 16, AV_PIX_FMT_YUV420P,
                                        static_cast<int>(flags), nullptr, nullptr, nullptr);
+  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  if (FF.swr_alloc_set_opts2(&Options.swr_opts, &stereo, AV_SAMPLE_FMT_S16, 44100, &stereo, AV_SAMPLE_FMT_S16, 44100,
+                             0, nullptr) < 0)
+    Options.swr_opts = nullptr;
 }
 
 void TCustomFFmpeg::FreeOptionTemplates() {
@@ -187,6 +191,7 @@ void TCustomFFmpeg::FreeOptionTemplates() {
     FF.sws_freeContext(Options.sws_opts);
     Options.sws_opts = nullptr;
   }
+  if (Options.swr_opts) FF.swr_free(&Options.swr_opts);
   Options.opt_names.clear();
   Options.opt_values.clear();
   Options.opt_name_count = 0;

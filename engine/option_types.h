@@ -24,6 +24,9 @@ struct TFFOptions {
   AVCodecContext* avcodec_opts[AVMEDIA_TYPE_NB] = {};
   AVFormatContext* avformat_opts = nullptr;
   SwsContext* sws_opts = nullptr;
+  // The resampler's settings (mixing levels, rematrix limits, filter): a context never opened,
+  // whose recorded options each audio resampler receives when it is made.
+  SwrContext* swr_opts = nullptr;
 };
 
 enum TPostHook { phPreview, phBitmap, phHBITMAP };

@@ -6,6 +6,7 @@
 #include "avlib/entry_points.h"
 #include "tests/engine/conversion_support.h"
 #include "tests/engine/engine_test_support.h"
+#include "tests/engine/sound_support.h"
 
 using namespace qarv;
 using namespace qarv::fixtures;
@@ -177,6 +178,58 @@ TEST_F(AudioPathTest, VolumeScalesAndClipsSamples) {
     }
     // The tone peaks at half scale: only doubling reaches the limits.
     EXPECT_EQ(clipped > 0, volume == 512);
+  }
+}
+
+// The resampler takes its own settings from the generic options: the levels of a 5.1 mix folded
+// into stereo PCM, read off one tone per channel (float throughout, so nothing is normalised
+// unless asked for).
+TEST_F(AudioPathTest, ResamplerSettingsShapeADownmix) {
+  // WAV's order for six channels: FL FR FC LFE BL BR.
+  const double tones[6] = {440, 554, 659, 50, 784, 880};
+  TSound source;
+  source.rate = 48000;
+  source.channels.assign(6, std::vector<float>(48000));
+  for (int c = 0; c < 6; ++c)
+    for (int i = 0; i < 48000; ++i) source.channels[c][i] = static_cast<float>(0.25 * std::sin(2 * M_PI * tones[c] * i / 48000));
+  const std::string input = Out("tones51.wav");
+  ASSERT_TRUE(WriteFloatWav(input, source));
+  const struct {
+    const char* name;
+    TOptions options;
+    double front, centre, surround;  // each one's gain into its side(s)
+  } cases[] = {
+      {"the library's levels", {}, 1, M_SQRT1_2, M_SQRT1_2},
+      {"no centre", {{"clev", "0"}}, 1, 0, M_SQRT1_2},
+      {"centre at full level, surrounds halved", {{"clev", "1"}, {"slev", "0.5"}}, 1, 1, 0.5},
+      {"kept within half scale", {{"rematrix_maxval", "0.5"}}, 0.5 / (1 + M_SQRT2), 0.5 * M_SQRT1_2 / (1 + M_SQRT2),
+       0.5 * M_SQRT1_2 / (1 + M_SQRT2)},
+      // The output's layout is the encoder's, whatever an option says.
+      {"a layout option", {{"ochl", "5.1"}}, 1, M_SQRT1_2, M_SQRT1_2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = Out("downmix.wav");
+    TOptions options = {{"acodec", "pcm_f32le"}, {"ac", "2"}};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    Convert(input, output, {}, options);
+    const TSound out = DecodeSound(output);
+    ASSERT_EQ(out.channels.size(), 2u);
+    ASSERT_EQ(out.rate, 48000);
+    const auto& left = out.channels[0];
+    const auto& right = out.channels[1];
+    auto level = [&](const std::vector<float>& side, int channel) { return ToneAmplitude(side, tones[channel], 48000); };
+    EXPECT_NEAR(level(left, 0), 0.25 * c.front, 0.002);
+    EXPECT_NEAR(level(right, 1), 0.25 * c.front, 0.002);
+    EXPECT_NEAR(level(left, 2), 0.25 * c.centre, 0.002);
+    EXPECT_NEAR(level(right, 2), 0.25 * c.centre, 0.002);
+    EXPECT_NEAR(level(left, 4), 0.25 * c.surround, 0.002);
+    EXPECT_NEAR(level(right, 5), 0.25 * c.surround, 0.002);
+    // Each side keeps to its own; the LFE is left out.
+    for (const auto& [side, other] : {std::pair{&left, 1}, std::pair{&right, 0}, std::pair{&left, 5}, std::pair{&right, 4}})
+      EXPECT_LT(level(*side, other), 0.001) << other;
+    EXPECT_LT(level(left, 3), 0.001);
+    EXPECT_LT(level(right, 3), 0.001);
   }
 }
 

@@ -73,6 +73,8 @@ TEST_F(OptionStateTest, TemplatesAreRealLibraryContexts) {
   ASSERT_NE(e->Options.sws_opts, nullptr);
   EXPECT_EQ(OptInt(e->Options.sws_opts, "sws_flags"), SWS_BICUBIC);
   EXPECT_EQ(OptInt(e->Options.sws_opts, "srcw"), 16);
+  ASSERT_NE(e->Options.swr_opts, nullptr);
+  EXPECT_STREQ((*reinterpret_cast<const AVClass* const*>(e->Options.swr_opts))->class_name, "SWResampler");
 
   EXPECT_TRUE(e->SetDefaultOption("g", "30"));
   e->InitOptionTemplates(SWS_BILINEAR);
@@ -146,6 +148,9 @@ TEST_F(OptionStateTest, GenericSetterOrder) {
   EXPECT_EQ(OptInt(e->Options.avformat_opts, "packetsize"), 2324);
   EXPECT_TRUE(e->SetDefaultOption("sws_flags", "lanczos"));
   EXPECT_EQ(OptInt(e->Options.sws_opts, "sws_flags"), SWS_LANCZOS);
+  // Resampler settings (a downmix's centre level), before the per-letter fallback.
+  EXPECT_TRUE(e->SetDefaultOption("clev", "0.25"));
+  EXPECT_EQ(OptText(e->Options.swr_opts, "clev"), "0.250000");
   // The per-letter fallback: "vb" is the video template's "b".
   EXPECT_TRUE(e->SetDefaultOption("vb", "777000"));
   EXPECT_EQ(OptInt(t[AVMEDIA_TYPE_VIDEO], "b"), 777000);
@@ -153,18 +158,18 @@ TEST_F(OptionStateTest, GenericSetterOrder) {
   EXPECT_TRUE(e->SetDefaultOption("preset", "ultrafast"));
   EXPECT_TRUE(e->SetDefaultOption("muxrate", "10080000"));
 
-  const std::vector<std::string> names = {"g", "ar", "packetsize", "sws_flags", "b", "preset", "muxrate"};
+  const std::vector<std::string> names = {"g", "ar", "packetsize", "sws_flags", "clev", "b", "preset", "muxrate"};
   EXPECT_EQ(e->Options.opt_names, names);
-  EXPECT_EQ(e->Options.opt_name_count, 7);
-  ASSERT_EQ(e->Options.opt_values.size(), 7u);
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(e->Options.opt_values[i].has_value()) << names[i];
-  EXPECT_EQ(e->Options.opt_values[5], "ultrafast");
-  EXPECT_EQ(e->Options.opt_values[6], "10080000");
+  EXPECT_EQ(e->Options.opt_name_count, 8);
+  ASSERT_EQ(e->Options.opt_values.size(), 8u);
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(e->Options.opt_values[i].has_value()) << names[i];
+  EXPECT_EQ(e->Options.opt_values[6], "ultrafast");
+  EXPECT_EQ(e->Options.opt_values[7], "10080000");
 
   // A refused value stops at the first template and records nothing.
   TLogCapture log;
   EXPECT_FALSE(e->SetDefaultOption("flags", "+no_such_flag"));
-  EXPECT_EQ(e->Options.opt_name_count, 7);
+  EXPECT_EQ(e->Options.opt_name_count, 8);
   EXPECT_TRUE(log.Has("Invalid value \"+no_such_flag\" for option \"flags\""));
   EXPECT_TRUE(e->SetDefaultOptionInt("keyint_min", 5));
   EXPECT_EQ(OptInt(t[AVMEDIA_TYPE_VIDEO], "keyint_min"), 5);
