@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
 
 #include "avlib/entry_points.h"
+#include "decoder/info_text.h"
 
 namespace qarv {
 
@@ -36,6 +38,33 @@ TBorders MeasureBars(TFFDecoder& decoder, int64_t duration, int width, int heigh
       measured.push_back(*b);
   }
   return AgreedBorders(measured, width, height);
+}
+
+std::vector<TAudioTrack> AudioTracks(TFFDecoder& decoder) {
+  std::vector<TAudioTrack> tracks;
+  const AVFormatContext* ic = decoder.FileHandle();
+  for (int i = 0; ic && i < static_cast<int>(ic->nb_streams); ++i) {
+    const AVStream* st = ic->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    TAudioTrack t;
+    t.Index = i;
+    t.Number = static_cast<int>(tracks.size()) + 1;
+    t.Codec = FF.avcodec_get_name(st->codecpar->codec_id);
+    t.Channels = std::max(st->codecpar->ch_layout.nb_channels, 0);
+    // A layout in no known order says only how many channels there are: the count tells that.
+    if (st->codecpar->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && t.Channels > 0) {
+      char name[128];
+      if (FF.av_channel_layout_describe(&st->codecpar->ch_layout, name, sizeof name) > 0) t.Layout = name;
+    }
+    t.SampleRate = std::max(st->codecpar->sample_rate, 0);
+    t.Language = MetadataText(st->metadata, "language");
+    t.Title = MetadataText(st->metadata, "title");
+    t.Default = st->disposition & AV_DISPOSITION_DEFAULT;
+    t.Forced = st->disposition & AV_DISPOSITION_FORCED;
+    t.Commentary = (st->disposition & AV_DISPOSITION_COMMENT) || IsCommentaryTitle(t.Title);
+    tracks.push_back(std::move(t));
+  }
+  return tracks;
 }
 
 TProbeResult Refused(TInputRefusal why, std::string message) {
@@ -75,7 +104,9 @@ TProbeResult ProbeInput(TFFDecoder& decoder, const std::string& path, const std:
       in.Path = path;
       in.ForceFormat = force_format;
       in.Container = decoder.FormatName();
+      in.VideoIndex = decoder.FirstVideoStreamIndex();
       in.HasAudio = decoder.FirstAudioStreamIndex() >= 0;
+      in.AudioTracks = AudioTracks(decoder);
       if (in.HasAudio) in.AudioSampleRate = decoder.FirstAudioStreamInfo().SampleRate;
       const int64_t file_duration = decoder.FileStreamInfo().Duration;
       in.Duration = file_duration > 0 ? file_duration : in.Video.DurationScaled > 0 ? in.Video.DurationScaled : -1;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "app/audio_plan.h"
 #include "app/picture_plan.h"
 #include "decoder/ff_decoder.h"
 
@@ -25,8 +27,14 @@ struct TProbedInput {
   std::string ForceFormat;  // empty: the libraries guess the container
   std::string Container;    // the container's short name, e.g. "mov,mp4,m4a,3gp,3g2,mj2"
   TVideoStreamInfo Video;   // the first video stream
+  int VideoIndex = -1;      // its stream index
   bool HasAudio = false;
   int AudioSampleRate = -1;  // of the first audio stream
+  std::vector<TAudioTrack> AudioTracks;  // every audio stream, in the file's order
+  // The track its user asked for (qarv-convert --audio: a language code or a track number);
+  // empty: the audio plan's rules choose. It travels with the input, so that the conversion, the
+  // size prediction and --probe all plan the same track.
+  std::string AudioRequest;
   int64_t Duration = -1;    // microseconds; -1 when neither the file nor its video stream says
   // Black bars that pictures taken at several points of the file agree on, as stored (before any
   // turn); none when fewer than two pictures could be measured.
