@@ -5,6 +5,15 @@
 
 namespace qarv {
 
+namespace {
+
+// The engine's map line for the plan's track, the second of the output's streams.
+std::string AudioMap(const TAudioPlan& audio) {
+  return audio.Stream >= 0 ? "map=0:" + std::to_string(audio.Stream) + "\r\n" : "";
+}
+
+}  // namespace
+
 TConversionJob DeriveJob(const TProbedInput& input, const std::string& video_dir) {
   TConversionJob job;
   InitInputOptions(job.Input);
@@ -25,6 +34,18 @@ TConversionJob DeriveJob(const TProbedInput& input, const std::string& video_dir
   job.Output.ExtOptions += TPicturePlan::ColourOptions();
   if (const std::string filters = job.Picture.Filters(); !filters.empty())
     job.Output.ExtOptions += "vf=" + filters + "\r\n";
+  // The track the audio plan chose, mapped with the pictures the picture plan was made for;
+  // the engine would otherwise take the track with the most channels.
+  job.Audio = PlanAudio(input);
+  if (job.Audio.Stream >= 0 && input.VideoIndex >= 0) {
+    job.Output.ExtOptions += "map=0:" + std::to_string(input.VideoIndex) + "\r\n";
+    job.Output.ExtOptions += AudioMap(job.Audio);
+    // Maps name every output stream; the player's files carry no subtitles.
+    job.Output.DisableSubtitle = true;
+  }
+  job.Output.AudioChannels = job.Audio.Channels;
+  job.Output.AudioSampleRate = job.Audio.Rate;
+  job.Output.ExtOptions += job.Audio.Options();
   job.Output.AudioBitrate = 64000;
   job.Output.FileExt = ".mp4";
   // Current muxers would pick H.264 for ".mp4"; the player plays MPEG-4 Part 2 at a fixed
@@ -36,6 +57,16 @@ TConversionJob DeriveJob(const TProbedInput& input, const std::string& video_dir
   job.OutName = PlayerFileName(job.InputFile);
   job.ExpectedDuration = input.Duration;
   return job;
+}
+
+TOutputOptions PicturesOnly(const TConversionJob& job) {
+  TOutputOptions out = job.Output;
+  out.DisableAudio = true;
+  out.DisableSubtitle = true;
+  const std::string audio_map = AudioMap(job.Audio);
+  if (const size_t at = out.ExtOptions.rfind(audio_map); !audio_map.empty() && at != std::string::npos)
+    out.ExtOptions.erase(at, audio_map.size());
+  return out;
 }
 
 bool StartConversionJob(TFFEncoder& encoder, TConversionJob& job, std::string& error) {

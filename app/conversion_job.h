@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/audio_plan.h"
 #include "app/input_probe.h"
 #include "app/picture_plan.h"
 #include "encoder/encoder.h"
@@ -23,6 +24,7 @@ struct TConversionJob {
   bool AutoRotate = true;
   int Threads = 0;
   TPicturePlan Picture;        // how the pictures become the player's (size, bars, colour, rate)
+  TAudioPlan Audio;            // which track is heard, and how (channels, downmix, rate)
   int Width = 0, Height = 0;   // the output picture's size
   int64_t ExpectedDuration = -1;  // microseconds the output should last; -1 when unknown
   int TaskIndex = -1;
@@ -31,8 +33,13 @@ struct TConversionJob {
 
 // The job's records for `input`: the picture plan's filters and rate (at most 720x480 and 30
 // pictures a second, 3:2 of square pixels, BT.601), aspect 1.5, quantiser scale 4, mpeg4 video
-// and aac audio at 64000 bit/s, and a free ".mp4" name in `video_dir` (ending in '/').
+// and aac audio at 64000 bit/s from the audio plan's track (mono or stereo, a downmix, at most
+// 48 kHz), and a free ".mp4" name in `video_dir` (ending in '/').
 TConversionJob DeriveJob(const TProbedInput& input, const std::string& video_dir);
+
+// The job's output records for its pictures alone, without the audio track's map: the size
+// prediction's samples, which carry neither sound nor subtitles.
+TOutputOptions PicturesOnly(const TConversionJob& job);
 
 // Adds the job's task and output to `encoder` (which holds no task) and starts it on one worker
 // thread at the highest priority. False with `error` when the task cannot be made (the encoder

@@ -140,7 +140,7 @@ TSizeEstimate EstimateOutputSize(TFFDecoder& decoder, const TProbedInput& input,
     // Half a picture after the key frame: time stamps rounded to microseconds must not send the
     // engine's seek back to the key frame before, a whole picture group earlier.
     in.TimeStart = starts[i] + half_picture;
-    TOutputOptions out = job.Output;
+    TOutputOptions out = PicturesOnly(job);
     out.FileName = scratch.path + Format("sample%zu.m4v", i);
     out.ForceFormat = "m4v";
     out.DisableAudio = true;
@@ -196,7 +196,7 @@ TSizeEstimate EstimateOutputSize(TFFDecoder& decoder, const TProbedInput& input,
   if (input.HasAudio) est.AudioBytes = static_cast<int64_t>(64000.0 / 8 * seconds);
   // The MP4 index: a size per picture and per audio frame (1024 samples), a key-frame entry per
   // group, chunk offsets, and the fixed boxes.
-  const double audio_frames = input.HasAudio ? seconds * (input.AudioSampleRate > 0 ? input.AudioSampleRate : 48000) / 1024 : 0;
+  const double audio_frames = input.HasAudio ? seconds * (job.Audio.Rate > 0 ? job.Audio.Rate : 48000) / 1024 : 0;
   est.ContainerBytes = static_cast<int64_t>(2048 + 4 * pictures + 4 * groups + 4 * audio_frames + 16 * seconds);
   est.Bytes = est.VideoBytes + est.AudioBytes + est.ContainerBytes;
   return est;

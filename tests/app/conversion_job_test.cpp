@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -42,9 +43,11 @@ TEST_F(ConversionJobTest, RecordsCarryThePicturePlanAndTheFixedSettings) {
     int width, height;  // the player's 3:2 frame around the picture, which keeps its scale
     const char* rate;
     const char* out_name;
-  } cases[] = {{"mp4_h264_aac", 360, 240, "25", "h264_aac.mp4"},
-               {"3gp_h263_aac", 216, 144, "25", "h263_aac.mp4"},
-               {"mkv_ffv1_odd_size", 360, 240, "25", "ffv1_odd_size.mp4"}};
+    const char* maps;   // the pictures and the audio plan's track; none without sound
+    int channels, sample_rate;
+  } cases[] = {{"mp4_h264_aac", 360, 240, "25", "h264_aac.mp4", "map=0:0\r\nmap=0:1\r\n", 2, 44100},
+               {"3gp_h263_aac", 216, 144, "25", "h263_aac.mp4", "map=0:0\r\nmap=0:1\r\n", 1, 8000},
+               {"mkv_ffv1_odd_size", 360, 240, "25", "ffv1_odd_size.mp4", "", -1, -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     const std::string path = fixtures::FixturePath(c.fixture);
@@ -57,8 +60,12 @@ TEST_F(ConversionJobTest, RecordsCarryThePicturePlanAndTheFixedSettings) {
     EXPECT_EQ(job.Height, c.height);
     EXPECT_EQ(job.Output.FrameRate, c.rate);
     EXPECT_EQ(job.Output.FrameAspectRatio, "1.5");
+    // Mono and stereo tracks pass unmixed: no resampler settings.
     EXPECT_EQ(job.Output.ExtOptions, std::string("qscale=4\r\n") + TPicturePlan::ColourOptions() + "vf=" +
-                                         job.Picture.Filters() + "\r\n");
+                                         job.Picture.Filters() + "\r\n" + c.maps);
+    EXPECT_EQ(job.Output.AudioChannels, c.channels);
+    EXPECT_EQ(job.Output.AudioSampleRate, c.sample_rate);
+    EXPECT_EQ(job.Output.DisableSubtitle, *c.maps != 0);
     EXPECT_NE(job.Picture.Filters().find("pad=" + std::to_string(c.width) + ":" + std::to_string(c.height)),
               std::string::npos);
     EXPECT_EQ(job.Output.AudioBitrate, 64000);
@@ -71,6 +78,82 @@ TEST_F(ConversionJobTest, RecordsCarryThePicturePlanAndTheFixedSettings) {
   }
   // A forced format travels with the input.
   EXPECT_EQ(DeriveJob(Probe(fixtures::FixturePath("avi_mpeg4_mp3"), "avi"), VideoDir()).Input.ForceFormat, "avi");
+}
+
+// The probe reads every audio track; the job maps the pictures and the one the audio plan chose
+// (by the user's locale, or as asked), mixes it down where it has more than two channels, and the
+// size prediction's samples leave the sound out.
+TEST_F(ConversionJobTest, ProbedTracksAndTheJobsChoiceAmongThem) {
+  if (std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "the ffmpeg program is not installed: it makes the source";
+  const std::string path = (dir_ / "tracks.mkv").string();
+  const std::string make =
+      "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=s=160x120:r=10:d=1 "
+      "-f lavfi -i sine=r=48000:d=1 -f lavfi -i sine=r=96000:d=1 -f lavfi -i sine=r=44100:d=1 "
+      "-map 0 -map 1 -map 2 -map 3 -c:v mpeg4 -c:a aac -ac:a:0 6 -ac:a:1 2 -ac:a:2 1 "
+      "-metadata:s:a:0 language=eng -metadata:s:a:0 title=Main -metadata:s:a:1 language=fre "
+      "-metadata:s:a:2 language=eng -metadata:s:a:2 title='Director commentary' "
+      "-disposition:a:0 default -disposition:a:1 forced -disposition:a:2 comment '" + path + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  TProbedInput in = Probe(path);
+  EXPECT_EQ(in.VideoIndex, 0);
+  const struct {
+    int index;
+    const char* codec;
+    int channels;
+    const char* layout;
+    int rate;
+    const char* language;
+    const char* title;
+    bool is_default, forced, commentary;
+  } tracks[] = {{1, "aac", 6, "5.1", 48000, "eng", "Main", true, false, false},
+                {2, "aac", 2, "stereo", 96000, "fre", "", false, true, false},
+                {3, "aac", 1, "mono", 44100, "eng", "Director commentary", false, false, true}};
+  ASSERT_EQ(in.AudioTracks.size(), std::size(tracks));
+  for (size_t i = 0; i < std::size(tracks); ++i) {
+    SCOPED_TRACE(i);
+    const TAudioTrack& t = in.AudioTracks[i];
+    EXPECT_EQ(t.Index, tracks[i].index);
+    EXPECT_EQ(t.Number, static_cast<int>(i) + 1);
+    EXPECT_EQ(t.Codec, tracks[i].codec);
+    EXPECT_EQ(t.Channels, tracks[i].channels);
+    EXPECT_EQ(t.Layout, tracks[i].layout);
+    EXPECT_EQ(t.SampleRate, tracks[i].rate);
+    EXPECT_EQ(t.Language, tracks[i].language);
+    EXPECT_EQ(t.Title, tracks[i].title);
+    EXPECT_EQ(t.Default, tracks[i].is_default);
+    EXPECT_EQ(t.Forced, tracks[i].forced);
+    EXPECT_EQ(t.Commentary, tracks[i].commentary);
+  }
+
+  const struct {
+    const char* locale;
+    const char* request;
+    int stream;
+    int channels, rate;
+    bool downmix;
+  } jobs[] = {{"en_US.UTF-8", "", 1, 2, 48000, true},
+              {"fr_FR.UTF-8", "", 2, 2, 48000, false},
+              {"C", "", 1, 2, 48000, true},  // the default
+              {"fr_FR.UTF-8", "3", 3, 1, 44100, false}};
+  const std::string saved = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "";
+  for (const auto& c : jobs) {
+    SCOPED_TRACE(std::string(c.locale) + " " + c.request);
+    ::setenv("LC_ALL", c.locale, 1);
+    in.AudioRequest = c.request;
+    const TConversionJob job = DeriveJob(in, VideoDir());
+    EXPECT_EQ(job.Audio.Stream, c.stream);
+    const std::string maps = "map=0:0\r\nmap=0:" + std::to_string(c.stream) + "\r\n";
+    EXPECT_NE(job.Output.ExtOptions.find(maps), std::string::npos) << job.Output.ExtOptions;
+    EXPECT_EQ(job.Output.ExtOptions.find("rematrix_maxval=0.6") != std::string::npos, c.downmix);
+    EXPECT_EQ(job.Output.AudioChannels, c.channels);
+    EXPECT_EQ(job.Output.AudioSampleRate, c.rate);
+    const TOutputOptions samples = PicturesOnly(job);
+    EXPECT_TRUE(samples.DisableAudio);
+    EXPECT_NE(samples.ExtOptions.find("map=0:0\r\n"), std::string::npos);
+    EXPECT_EQ(samples.ExtOptions.find("map=0:" + std::to_string(c.stream)), std::string::npos);
+  }
+  saved.empty() ? ::unsetenv("LC_ALL") : ::setenv("LC_ALL", saved.c_str(), 1);
 }
 
 TEST_F(ConversionJobTest, TaskThatCannotBeMadeIsReportedAndNothingStarts) {
