@@ -17,15 +17,21 @@ namespace qarv {
 namespace {
 
 // Pictures at five points of the file, each the key picture at or before its point (nothing is
-// decoded in vain), measured for black bars. A film that fades to black measures nothing there.
-TBorders MeasureBars(TFFDecoder& decoder, int64_t duration, int width, int height) {
-  if (duration <= 0) return {};
+// decoded in vain), measured for black bars and for fields: a film that fades to black measures
+// no bars there, and pictures that say they hold two fields, or show them woven where they say
+// nothing, are deinterlaced even in a stream that calls itself progressive.
+void MeasurePictures(TFFDecoder& decoder, TProbedInput& in) {
+  const int width = in.Video.Width, height = in.Video.Height;
+  if (in.Duration <= 0) return;
   std::vector<TBorders> measured;
+  std::vector<double> combing;
+  int flagged = 0;
   std::set<int64_t> seen;
   for (int point : {1, 3, 5, 7, 9}) {
-    if (!decoder.Seek(duration * point / 10, sfBackward) || !decoder.Decode(-1)) continue;
+    if (!decoder.Seek(in.Duration * point / 10, sfBackward) || !decoder.Decode(-1)) continue;
     const TFrameInfo& f = decoder.FrameInfo();
     if (!seen.insert(f.PTS).second || f.Width != width || f.Height != height) continue;
+    flagged += f.Interlaced;
     const AVPixFmtDescriptor* d = FF.av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f.PixFmt));
     if (!d || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
                            AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BE)) ||
@@ -36,8 +42,11 @@ TBorders MeasureBars(TFFDecoder& decoder, int64_t duration, int width, int heigh
     if (auto b = MeasureBlackBorders(f.Picture.data[0], f.Picture.linesize[0], width, height, d->comp[0].step,
                                      d->comp[0].depth, full))
       measured.push_back(*b);
+    combing.push_back(CombingRatio(f.Picture.data[0], f.Picture.linesize[0], width, height, d->comp[0].step));
   }
-  return AgreedBorders(measured, width, height);
+  in.Bars = AgreedBorders(measured, width, height);
+  in.FieldsFlagged = flagged >= 2 && flagged * 2 > static_cast<int>(seen.size());
+  in.Combed = !in.FieldsFlagged && PicturesAreCombed(combing);
 }
 
 std::vector<TAudioTrack> AudioTracks(TFFDecoder& decoder) {
@@ -110,7 +119,7 @@ TProbeResult ProbeInput(TFFDecoder& decoder, const std::string& path, const std:
       if (in.HasAudio) in.AudioSampleRate = decoder.FirstAudioStreamInfo().SampleRate;
       const int64_t file_duration = decoder.FileStreamInfo().Duration;
       in.Duration = file_duration > 0 ? file_duration : in.Video.DurationScaled > 0 ? in.Video.DurationScaled : -1;
-      in.Bars = MeasureBars(decoder, in.Duration, in.Video.Width, in.Video.Height);
+      MeasurePictures(decoder, in);
       r.Input = std::move(in);
     }
   }

@@ -39,6 +39,10 @@ struct TProbedInput {
   // Black bars that pictures taken at several points of the file agree on, as stored (before any
   // turn); none when fewer than two pictures could be measured.
   TBorders Bars;
+  // Those pictures say they hold two fields, or show woven fields where they say nothing; the
+  // stream itself may call itself progressive either way.
+  bool FieldsFlagged = false;
+  bool Combed = false;
 };
 
 struct TProbeResult {

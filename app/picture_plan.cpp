@@ -72,6 +72,30 @@ std::optional<TBorders> MeasureBlackBorders(const uint8_t* luma, int linesize, i
   return b;
 }
 
+double CombingRatio(const uint8_t* luma, int linesize, int width, int height, int bytes) {
+  if (!luma || width <= 0 || height < 4 || (bytes != 1 && bytes != 2)) return 0;
+  uint64_t near = 0, apart = 0;
+  // Every second column is enough to tell, at half the cost.
+  for (int y = 0; y + 2 < height; ++y) {
+    const uint8_t* r0 = luma + static_cast<ptrdiff_t>(y) * linesize;
+    const uint8_t* r1 = r0 + linesize;
+    const uint8_t* r2 = r1 + linesize;
+    for (int x = 0; x < width; x += 2) {
+      const int a = Sample(r0, x, bytes), b = Sample(r1, x, bytes), c = Sample(r2, x, bytes);
+      near += static_cast<uint64_t>(std::abs(a - b));
+      apart += static_cast<uint64_t>(std::abs(a - c));
+    }
+  }
+  if (apart == 0) return near == 0 ? 0 : 100;
+  return static_cast<double>(near) / static_cast<double>(apart);
+}
+
+bool PicturesAreCombed(const std::vector<double>& ratios) {
+  constexpr double kCombed = 1.2;
+  const auto combed = static_cast<size_t>(std::count_if(ratios.begin(), ratios.end(), [](double r) { return r > kCombed; }));
+  return combed >= 2 && combed * 2 > ratios.size();
+}
+
 TBorders AgreedBorders(const std::vector<TBorders>& pictures, int width, int height) {
   if (pictures.size() < 2 || width <= 0 || height <= 0) return {};
   TBorders agreed = pictures.front();
@@ -202,7 +226,10 @@ TPicturePlan PlanPicture(const TProbedInput& input) {
   if (plan.WideGamut && plan.SourceMatrix != AVCOL_SPC_BT2020_CL) plan.SourceMatrix = AVCOL_SPC_BT2020_NCL;
 
   plan.Deinterlace = v.FieldOrder == AV_FIELD_TT || v.FieldOrder == AV_FIELD_BB || v.FieldOrder == AV_FIELD_TB ||
-                     v.FieldOrder == AV_FIELD_BT;
+                     v.FieldOrder == AV_FIELD_BT || input.FieldsFlagged;
+  // Woven fields in a stream that says nothing of them (or calls itself progressive): its
+  // pictures carry no flag either, so every one is deinterlaced.
+  if (!plan.Deinterlace && input.Combed) plan.Deinterlace = plan.DeinterlaceAll = true;
   plan.Rate = PlayerFrameRate(CameraFrameRate(v.FrameRate, v.RealFrameRate));
   return plan;
 }
@@ -210,7 +237,8 @@ TPicturePlan PlanPicture(const TProbedInput& input) {
 std::string TPicturePlan::Filters() const {
   std::vector<std::string> chain;
   // Fields are woven back before anything mixes their rows.
-  if (Deinterlace) chain.push_back("bwdif=mode=send_frame:parity=auto:deint=interlaced");
+  if (Deinterlace)
+    chain.push_back(std::string("bwdif=mode=send_frame:parity=auto:deint=") + (DeinterlaceAll ? "all" : "interlaced"));
   const int crop_w = SourceWidth - Crop.Left - Crop.Right, crop_h = SourceHeight - Crop.Top - Crop.Bottom;
   // Relative to the picture's size, should a stream change it midway.
   if (Crop.Any())

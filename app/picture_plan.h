@@ -30,6 +30,15 @@ struct TBorders {
 std::optional<TBorders> MeasureBlackBorders(const uint8_t* luma, int linesize, int width, int height, int bytes,
                                             int depth, bool full_range);
 
+// How much more the rows of a luma plane differ from their neighbours than from the rows two
+// below: about 0.5 to 0.8 for a progressive picture, near 1 for pure noise, and clearly above 1
+// where the two fields of a moving scene are woven into one picture (each row then differs more
+// from the other field's rows around it than from its own field's). 0 for a flat picture.
+double CombingRatio(const uint8_t* luma, int linesize, int width, int height, int bytes);
+// Whether measured pictures show woven fields: at least two of them, and more than half, above
+// the ratio that noise and fine detail stay under.
+bool PicturesAreCombed(const std::vector<double>& ratios);
+
 // The bars every measured picture agrees on: for each side the narrowest bar seen, so that a
 // picture whose content reaches an edge keeps that edge. Bars under 1 % of the side are left
 // (a few dark lines are no letterbox), the rest rounded down to even numbers; bars come in pairs
@@ -63,6 +72,7 @@ struct TPicturePlan {
   bool WideGamut = false;     // BT.2020 primaries: converted to BT.709's before the matrix
   TToneMap ToneMap = TToneMap::None;
   bool Deinterlace = false;
+  bool DeinterlaceAll = false;  // every picture: they were found combed, not flagged interlaced
   AVRational Rate{30, 1};
 
   // The engine's video filter chain ("vf") for the plan; empty when the pictures pass unchanged.

@@ -170,6 +170,7 @@ void TFFDecoder::ResetFrame() {
   FPicture.PixFmt = FPicture.Width = FPicture.Height = FPicture.StreamIndex = -1;
   FPicture.Position = -1;
   FPicture.IsKeyFrame = false;
+  FPicture.Interlaced = false;
   FPicture.PictureType = ptUnknown;
   FPicture.PTS = FPicture.OriginalDTS = FPicture.OriginalPTS = AV_NOPTS_VALUE;
   FPicture.Ready = false;
@@ -197,6 +198,7 @@ void TFFDecoder::FillFrame(const AVFrame* frame, int64_t pos) {
   FPicture.Width = frame->width;
   FPicture.Height = frame->height;
   FPicture.IsKeyFrame = FrameIsKey(frame);
+  FPicture.Interlaced = frame->interlaced_frame != 0;
   FPicture.PictureType = frame->pict_type >= 0 && frame->pict_type <= 7 ? static_cast<TPictureType>(frame->pict_type)
                                                                         : ptUnknown;
   // The decoder's own estimate of the presentation time, else what the packets carried.

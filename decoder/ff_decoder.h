@@ -19,6 +19,7 @@ struct TFrameInfo {
   int32_t Width = -1;
   int32_t Height = -1;
   bool IsKeyFrame = false;
+  bool Interlaced = false;  // the picture says it holds two fields
   TPictureType PictureType = ptUnknown;
   int64_t PTS = AV_NOPTS_VALUE;          // microseconds from the stream start
   int64_t OriginalDTS = AV_NOPTS_VALUE;  // raw, in the stream time base

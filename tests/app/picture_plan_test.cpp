@@ -183,6 +183,48 @@ std::vector<uint8_t> Letterboxed(int w, int h, TBorders bars, uint8_t black = 16
   return plane;
 }
 
+// Pictures of 320x240: woven fields of a moving bar stand out; smooth pictures, sharp edges,
+// noise and a still woven picture do not.
+TEST(Combing, WovenFieldsOfAMovingSceneStandOut) {
+  const int w = 320, h = 240;
+  auto make = [&](auto value) {
+    std::vector<uint8_t> plane(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) plane[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(value(x, y));
+    return plane;
+  };
+  uint32_t seed = 1;
+  auto noise = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<int>(seed >> 24) % 40;
+  };
+  const auto bar_at = [](int x, int left) { return x >= left && x < left + 60 ? 220 : 60; };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> plane;
+    bool combed;
+  } cases[] = {
+      {"a gradient with a circle",
+       make([](int x, int y) { return (x - 160) * (x - 160) + (y - 120) * (y - 120) < 3600 ? 230 : 40 + y / 2; }), false},
+      {"a bar, progressive", make([&](int x, int) { return bar_at(x, 100); }), false},
+      {"grain all over", make([&](int, int y) { return 80 + y / 4 + noise(); }), false},
+      {"a moving bar, woven", make([&](int x, int y) { return bar_at(x, y % 2 ? 130 : 100); }), true},
+      {"a moving bar, woven, with grain", make([&](int x, int y) { return bar_at(x, y % 2 ? 130 : 100) + noise() / 2; }),
+       true},
+  };
+  for (const auto& c : cases) {
+    const double r = CombingRatio(c.plane.data(), w, w, h, 1);
+    EXPECT_EQ(r > 1.2, c.combed) << c.what << ": " << r;
+  }
+  std::vector<uint8_t> flat(static_cast<size_t>(w) * h, 90);
+  EXPECT_EQ(CombingRatio(flat.data(), w, w, h, 1), 0);
+  // One picture, or a minority, decides nothing: a fast scene at one point of a film.
+  EXPECT_FALSE(PicturesAreCombed({2.0}));
+  EXPECT_FALSE(PicturesAreCombed({2.0, 2.0, 0.6, 0.7, 0.5}));
+  EXPECT_TRUE(PicturesAreCombed({2.0, 1.8, 0.6}));
+  EXPECT_TRUE(PicturesAreCombed({1.5, 1.5}));
+}
+
 TEST(BlackBorders, MeasuresBarsAndIgnoresNoiseAndFades) {
   const int w = 400, h = 300;
   {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/input_probe.h"
+#include "app/picture_plan.h"
 #include "decoder/rotation.h"
 #include "tests/engine/conversion_support.h"
 #include "tests/engine/engine_test_support.h"
@@ -277,37 +279,70 @@ TEST_F(PictureTest, HdrIsToneMappedNotWashedOut) {
 }
 
 TEST_F(PictureTest, InterlacedPicturesCarryNoDoubleImage) {
-  // A white bar crossing grey quickly, filmed at 50 fields a second and stored as 25 interlaced
-  // pictures, top field first.
-  const std::string src = Make(
-      "interlaced.mkv",
-      "-f lavfi -i \"color=c=gray:s=1920x1080:r=50:d=2,drawbox=x='mod(t*1500\\,1600)':y=0:w=160:h=ih:color=white:t=fill,"
-      "tinterlace=mode=interleave_top,setfield=tff,format=yuv420p\" -c:v libx264 -preset ultrafast -flags +ildct+ilme "
-      "-x264-params tff=1 -g 5");
-  const std::string output = Convert(src);
-  const TFileFacts facts = ReadBack(output);
-  const TStreamFacts* v = facts.First(AVMEDIA_TYPE_VIDEO);
-  ASSERT_NE(v, nullptr);
-  EXPECT_NEAR(av_q2d(v->rate), 25.0, 1e-6);
-  // Half-transparent columns on a middle row: neither grey nor white. A double image gives the
-  // width the bar moves between two fields; one picture only the edges' few scaled pixels.
-  double ghost = 0;
-  int pictures = 0;
-  for (double t : {0.3, 0.5, 0.7, 0.9}) {
-    int w = 0, h = 0;
-    const auto bgr = Picture(output, t, w, h);
-    if (bgr.empty()) continue;
-    const uint8_t* row = &bgr[static_cast<size_t>(h / 2) * w * 3];
-    int columns = 0;
-    for (int x = 0; x < w; ++x) {
-      const int g = row[x * 3 + 1];
-      columns += g > 150 && g < 205;
+  // A white bar crossing grey quickly (30 pixels a field: overlay moves it, where drawbox would
+  // not), filmed at 50 fields a second and stored as 25 interlaced
+  // pictures, top field first: once said so, once stored as if progressive (a capture that does
+  // not know, which only the pictures' combs give away).
+  const struct {
+    const char* what;
+    const char* field_flags;
+    const char* encoder_flags;
+  } cases[] = {
+      {"flagged", "setfield=tff", "-flags +ildct+ilme -x264-params tff=1"},
+      {"unflagged", "setfield=prog", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string src = Make(
+        std::string("interlaced_") + c.what + ".mkv",
+        std::string("-f lavfi -i \"color=c=gray:s=1920x1080:r=50:d=2[bg];color=c=white:s=160x1080:r=50:d=2[bar];"
+                    "[bg][bar]overlay=x='mod(t*1500\\,1600)':y=0,tinterlace=mode=interleave_top,") +
+            c.field_flags + ",format=yuv420p\" -c:v libx264 -preset ultrafast " + c.encoder_flags + " -g 5");
+    const std::string output = Convert(src);
+    const TFileFacts facts = ReadBack(output);
+    const TStreamFacts* v = facts.First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(v, nullptr);
+    EXPECT_NEAR(av_q2d(v->rate), 25.0, 1e-6);
+    // Half-transparent columns on a middle row: neither grey nor white. A double image gives the
+    // width the bar moves between two fields; one picture only the edges' few scaled pixels.
+    double ghost = 0;
+    int pictures = 0;
+    for (double t : {0.3, 0.5, 0.7, 0.9}) {
+      int w = 0, h = 0;
+      const auto bgr = Picture(output, t, w, h);
+      if (bgr.empty()) continue;
+      const uint8_t* row = &bgr[static_cast<size_t>(h / 2) * w * 3];
+      int columns = 0;
+      for (int x = 0; x < w; ++x) {
+        const int g = row[x * 3 + 1];
+        columns += g > 150 && g < 205;
+      }
+      ghost += columns;
+      ++pictures;
     }
-    ghost += columns;
-    ++pictures;
+    ASSERT_GT(pictures, 0);
+    EXPECT_LE(ghost / pictures, 5.0);
   }
-  ASSERT_GT(pictures, 0);
-  EXPECT_LE(ghost / pictures, 5.0);
+}
+
+// Fine detail, sharp edges and grain are no woven fields: such pictures are left alone.
+TEST_F(PictureTest, ProgressivePicturesAreNotDeinterlaced) {
+  const char* sources[] = {"testsrc2=size=1920x1080:rate=30", "mandelbrot=size=1280x720:rate=25",
+                           "cellauto=size=640x480:rate=25", "smptehdbars=size=1920x1080:rate=25"};
+  TFFDecoder decoder;
+  ASSERT_TRUE(decoder.LoadAVLib(""));
+  int n = 0;
+  for (const char* source : sources) {
+    SCOPED_TRACE(source);
+    const std::string src = Make("progressive" + std::to_string(n++) + ".mkv",
+                                 std::string("-f lavfi -i ") + source +
+                                     " -t 2 -vf noise=alls=25:allf=t,format=yuv420p -c:v libx264 -preset ultrafast");
+    const TProbeResult probe = ProbeInput(decoder, src);
+    ASSERT_TRUE(probe) << probe.Message;
+    EXPECT_FALSE(probe.Input->FieldsFlagged);
+    EXPECT_FALSE(probe.Input->Combed);
+    EXPECT_EQ(PlanPicture(*probe.Input).Filters().find("bwdif"), std::string::npos);
+  }
 }
 
 TEST_F(PictureTest, FiftyPicturesASecondBecomeEverySecondOne) {
