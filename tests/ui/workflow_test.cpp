@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMimeData>
 #include <QSignalSpy>
@@ -343,11 +344,16 @@ TEST_F(WorkflowTest, LargeFolderIsListedWithoutHoldingTheWindow) {
   QEventLoop loop;  // the window's own loop, not a test helper that sleeps between its turns
   QObject::connect(form_.get(), &TfrmQarvVideoEncodeMain::ListingDone, &loop, &QEventLoop::quit);
   QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+  QElapsedTimer listing;
+  listing.start();
   if (form_->Listing()) loop.exec();
+  const qint64 listed_ms = listing.elapsed();
   tick.stop();
   ASSERT_FALSE(form_->Listing());
   EXPECT_EQ(form_->VideoList().rowCount(), 201);
-  EXPECT_GT(turns, 100);
+  // A turn every 20 ms on average, however fast the machine lists (a loop held while listing
+  // turns once or twice in all).
+  EXPECT_GT(turns, std::max<qint64>(10, listed_ms / 20)) << listed_ms << " ms";
   // The list grew in steps the window showed: one that held its loop while listing would show it
   // in one or two. How many depends on how fast the probes run against the loop's turns (19 of
   // 201 rows on an idle 2-core machine, where several rows come in between two turns).
@@ -382,8 +388,10 @@ TEST_F(WorkflowTest, ThirtyConversionsInARowLeaveNothingBehind) {
   std::string error;
   ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
   Open();
-  long rss_third = 0;
-  size_t fds_third = 0, threads_third = 0;
+  // Measured once the allocator's heaps for the conversions' threads have been made (by the tenth
+  // on many cores): what grows after that stays.
+  long rss_tenth = 0;
+  size_t fds_tenth = 0, threads_tenth = 0;
   for (int i = 1; i <= 30; ++i) {
     SCOPED_TRACE(i);
     QSignalSpy estimated(form_.get(), &TfrmQarvVideoEncodeMain::EstimateShown);
@@ -397,19 +405,19 @@ TEST_F(WorkflowTest, ThirtyConversionsInARowLeaveNothingBehind) {
     QTest::mouseClick(form_->btnCompleteAgain, Qt::LeftButton, {}, QPoint(50, 25));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Listing(); }, 20000));
     QTest::qWait(50);  // threads that have just said goodbye are gone from the list
-    if (i == 3) {
-      rss_third = ResidentKiB();
-      fds_third = Entries("/proc/self/fd");
-      threads_third = Entries("/proc/self/task");
+    if (i == 10) {
+      rss_tenth = ResidentKiB();
+      fds_tenth = Entries("/proc/self/fd");
+      threads_tenth = Entries("/proc/self/task");
     }
   }
   EXPECT_EQ(form_->VideoList().rowCount(), 31);
-  EXPECT_EQ(Entries("/proc/self/fd"), fds_third);
-  EXPECT_EQ(Entries("/proc/self/task"), threads_third);
+  EXPECT_EQ(Entries("/proc/self/fd"), fds_tenth);
+  EXPECT_EQ(Entries("/proc/self/task"), threads_tenth);
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer keeps freed memory in quarantine
   const long rss = ResidentKiB();
-  std::printf("[ soak ] resident after the 3rd: %ld KiB, after the 30th: %ld KiB\n", rss_third, rss);
-  EXPECT_LE(rss, rss_third * 11 / 10);
+  std::printf("[ soak ] resident after the 10th: %ld KiB, after the 30th: %ld KiB\n", rss_tenth, rss);
+  EXPECT_LE(rss, rss_tenth * 11 / 10);
 #endif
 }
 
