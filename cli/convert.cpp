@@ -145,7 +145,23 @@ int Estimate(const std::string& file) {
   return kOk;
 }
 
-int Convert(const std::optional<std::string>& device, const std::vector<std::string>& files, bool force, bool eject) {
+bool TakeAudioRequest(TProbedInput& input, const std::string& request) {
+  if (request.empty() || FindRequestedTrack(input.AudioTracks, request)) {
+    input.AudioRequest = request;
+    return true;
+  }
+  std::string tracks;
+  for (const TAudioTrack& t : input.AudioTracks) tracks += (tracks.empty() ? "" : "; ") + t.Description();
+  if (tracks.empty())
+    std::fprintf(stderr, "qarv-convert: %s has no audio track\n", input.Path.c_str());
+  else
+    std::fprintf(stderr, "qarv-convert: %s has no audio track \"%s\"; its tracks are %s\n", input.Path.c_str(),
+                 request.c_str(), tracks.c_str());
+  return false;
+}
+
+int Convert(const std::optional<std::string>& device, const std::vector<std::string>& files, bool force, bool eject,
+            const std::string& audio) {
   std::optional<std::string> root = FindPlayer(device);
   if (!root) return kNoPlayer;
   // Told before the conversions rather than after them: no conversion would make it ejectable.
@@ -207,6 +223,10 @@ int Convert(const std::optional<std::string>& device, const std::vector<std::str
     if (!probe) {
       std::fprintf(stderr, "qarv-convert: %s\n", probe.Message.c_str());
       note(kNotMedia);
+      continue;
+    }
+    if (!TakeAudioRequest(*probe.Input, audio)) {
+      note(kUsage);
       continue;
     }
     if (!force) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/audio_plan.h"
 #include "app/device_detection.h"
 #include "app/input_probe.h"
 #include "app/output_file.h"
@@ -44,17 +45,22 @@ using namespace qarv::cli;
 
 void PrintUsage(FILE* out) {
   std::fputs(
-      "usage: qarv-convert [--device DIR] [--force] [--eject] FILE...\n"
+      "usage: qarv-convert [--device DIR] [--force] [--eject] [--audio LANG|N] FILE...\n"
       "                                                 convert each FILE onto the player; prints each output path\n"
       "       qarv-convert [--device DIR] --eject       unmount the player and power it off, as a file manager does\n"
       "       qarv-convert [--device DIR] --list        the player's videos: name, a tab, details\n"
       "       qarv-convert --estimate FILE              the predicted size of FILE's conversion, in bytes\n"
-      "       qarv-convert --probe FILE                 describe FILE\n"
+      "       qarv-convert [--audio LANG|N] --probe FILE\n"
+      "                                                 describe FILE, its tracks, and what the player gets of it\n"
       "       qarv-convert --thumbnail FILE OUT.bmp     write the list's thumbnail of FILE at its decoded size\n"
       "       qarv-convert --version                    program version and FFmpeg libraries\n"
       "       qarv-convert --help                       this text\n"
       "Without --device the player is found among the mounted drives by its label \"Orvan Q3\".\n"
       "A file whose predicted size exceeds the player's free space is refused unless --force is given.\n"
+      "The sound is the track in the language of the locale (LC_ALL, LC_MESSAGES, LANG), else the one\n"
+      "the file flags default, else the first, and never a commentary where its language has another;\n"
+      "--audio takes the track of an ISO 639 language code (en, eng, zh, chi) or the track numbered N\n"
+      "as --probe lists them; a file without it is a usage error. More than two channels become stereo.\n"
       "Each file gets one line: its output path on standard output, or why it failed on standard error;\n"
       "an unplugged player stops the files after it. The first failure's status is the exit status.\n"
       "With --eject and files, the player is ejected once all of them finished (not after a failure).\n"
@@ -90,7 +96,7 @@ bool LoadDecoder(TFFDecoder& decoder) {
   return false;
 }
 
-int Probe(const std::string& file) {
+int Probe(const std::string& file, const std::string& audio) {
   TFFDecoder decoder;
   if (!LoadDecoder(decoder)) return kLibraries;
   if (!decoder.LoadFile(file)) {
@@ -100,11 +106,24 @@ int Probe(const std::string& file) {
   std::string text = decoder.FileInfoText();
   for (size_t pos; (pos = text.find("\r\n")) != std::string::npos;) text.erase(pos, 1);
   std::fputs(text.c_str(), stdout);
-  // What the conversion would make of the pictures.
+  // What the conversion would make of the pictures and the sound.
   if (TProbeResult probe = ProbeInput(decoder, file)) {
     const TPicturePlan plan = PlanPicture(*probe.Input);
     std::printf("Player picture: %s\n", plan.Summary().c_str());
     if (const std::string filters = plan.Filters(); !filters.empty()) std::printf("Filters: %s\n", filters.c_str());
+    for (const TAudioTrack& t : probe.Input->AudioTracks) std::printf("Audio track %s\n", t.Description().c_str());
+    if (!TakeAudioRequest(*probe.Input, audio)) return kUsage;
+    const TAudioPlan sound = PlanAudio(*probe.Input);
+    std::printf("Player sound: %s%s\n", sound.Summary().c_str(),
+                sound.Why.empty() ? "" : (" (" + sound.Why + ")").c_str());
+    if (const std::string mix = sound.Options(); !mix.empty()) {
+      std::string line;
+      for (const TOptionLine& o : ParseExtOptions(mix)) line += (line.empty() ? "" : " ") + o.Name + "=" + o.Value;
+      std::printf("Downmix: %s\n", line.c_str());
+    }
+  } else if (!audio.empty()) {
+    std::fprintf(stderr, "qarv-convert: %s\n", probe.Message.c_str());
+    return kNotMedia;
   }
   return kOk;
 }
@@ -157,18 +176,35 @@ int main(int argc, char** argv) {
     device = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
+  // The track to hear: before the command or among the conversion's options.
+  std::optional<std::string> audio;
+  auto take_audio = [&]() {
+    if (args.empty() || args[0] != "--audio") return true;
+    if (args.size() < 2 || audio || args[1].empty()) return false;
+    audio = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+    return true;
+  };
   auto is = [&](const char* name, size_t count) { return args.size() == count && args[0] == name; };
-  if (!device && is("--version", 1)) return PrintVersion();
-  if (!device && is("--probe", 2)) return Probe(args[1]);
-  if (!device && is("--thumbnail", 3)) return Thumbnail(args[1], args[2]);
-  if (!device && is("--estimate", 2)) return Estimate(args[1]);
-  if (is("--list", 1)) return List(device);
-  if (!device && (is("--help", 1) || is("-h", 1))) {
+  if (!take_audio()) {
+    PrintUsage(stderr);
+    return kUsage;
+  }
+  if (!device && is("--probe", 2)) return Probe(args[1], audio.value_or(""));
+  if (!device && !audio && is("--version", 1)) return PrintVersion();
+  if (!device && !audio && is("--thumbnail", 3)) return Thumbnail(args[1], args[2]);
+  if (!device && !audio && is("--estimate", 2)) return Estimate(args[1]);
+  if (!audio && is("--list", 1)) return List(device);
+  if (!device && !audio && (is("--help", 1) || is("-h", 1))) {
     PrintUsage(stdout);
     return kOk;
   }
   bool force = false, eject = false;
-  while (!args.empty() && (args[0] == "--force" || args[0] == "--eject")) {
+  while (!args.empty() && (args[0] == "--force" || args[0] == "--eject" || args[0] == "--audio")) {
+    if (args[0] == "--audio") {
+      if (!take_audio()) break;
+      continue;
+    }
     (args[0] == "--force" ? force : eject) = true;
     args.erase(args.begin());
   }
@@ -185,8 +221,8 @@ int main(int argc, char** argv) {
       files.push_back(a);
     }
   }
-  if (known && !files.empty()) return Convert(device, files, force, eject);
-  if (known && eject) return Eject(device);
+  if (known && !files.empty()) return Convert(device, files, force, eject, audio.value_or(""));
+  if (known && eject && !audio) return Eject(device);
   PrintUsage(stderr);
   return kUsage;
 }

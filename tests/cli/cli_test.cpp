@@ -379,6 +379,72 @@ TEST_F(CliTest, FailuresEndWithOneLineAndTheirOwnStatus) {
   EXPECT_TRUE(fs::is_empty(root_ / "player/Video"));  // nothing written, nothing left behind
 }
 
+// --probe lists the tracks and says which the player gets; --audio names one by language or by
+// number, and a track that is not there is a usage error that lists the file's tracks.
+TEST_F(CliTest, AudioTrackByLocaleOrAskedFor) {
+  if (std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "the ffmpeg program is not installed: it makes the source";
+  const std::string file = (root_ / "tracks.mkv").string();
+  const std::string make =
+      "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=s=160x120:r=10:d=1 "
+      "-f lavfi -i sine=r=48000:d=1 -f lavfi -i sine=r=48000:d=1 -map 0 -map 1 -map 2 -c:v mpeg4 -c:a aac "
+      "-ac:a:0 2 -ac:a:1 6 -metadata:s:a:0 language=fre -metadata:s:a:1 language=eng -disposition:a:0 default "
+      "-disposition:a:1 0 '" + file + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const std::string saved = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "";
+  ::setenv("LC_ALL", "en_US.UTF-8", 1);
+  const std::string list = "1: fre, aac, stereo, 48000 Hz, default; 2: eng, aac, 5.1, 48000 Hz";
+
+  TRun probe = RunConvert({"--probe", file});
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_NE(probe.out.find("Audio track 1: fre, aac, stereo, 48000 Hz, default\nAudio track 2: eng, aac, 5.1, 48000 Hz\n"
+                           "Player sound: track 2 (eng, 5.1) \xc2\xb7 stereo downmix (the locale's language)\n"),
+            std::string::npos)
+      << probe.out;
+  TRun asked = RunConvert({"--audio", "1", "--probe", file});
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_NE(asked.out.find("Player sound: track 1 (fre, stereo) (asked for)\n"), std::string::npos) << asked.out;
+
+  const struct {
+    std::vector<std::string> args;
+    const char* said;  // on standard error
+    bool lists;        // the tracks with it
+  } wrong[] = {
+      {{"--device", Player(), "--audio", "3", file}, "has no audio track \"3\"; its tracks are ", true},
+      {{"--device", Player(), "--force", "--audio", "deu", file}, "has no audio track \"deu\"; its tracks are ", true},
+      {{"--audio", "0", "--probe", file}, "has no audio track \"0\"; its tracks are ", true},
+      {{"--device", Player(), "--audio", "eng", "--audio", "1", file}, "usage:", false},
+      {{"--device", Player(), file, "--audio"}, "usage:", false},
+      {{"--audio", "1", "--list"}, "usage:", false},
+  };
+  for (const auto& c : wrong) {
+    SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
+    TRun run = RunConvert(c.args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(list) != std::string::npos, c.lists) << run.err;
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "player/Video"));
+
+  // Converted: the locale's English, mixed to stereo; French as asked, by its other code.
+  const struct {
+    std::vector<std::string> args;
+    const char* language;
+  } convert[] = {{{"--device", Player(), file}, "eng"}, {{"--device", Player(), "--audio", "fr", file}, "fre"}};
+  for (const auto& c : convert) {
+    SCOPED_TRACE(c.language);
+    TRun run = RunConvert(c.args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    TFFDecoder out;
+    ASSERT_TRUE(out.LoadFile(LastLine(run.out))) << out.LastErrMsg();
+    EXPECT_EQ(out.AudioStreamCount(), 1);
+    const TAudioStreamInfo a = out.FirstAudioStreamInfo();
+    EXPECT_EQ(a.Language, c.language);
+    EXPECT_EQ(a.Channels, 2);
+  }
+  saved.empty() ? ::unsetenv("LC_ALL") : ::setenv("LC_ALL", saved.c_str(), 1);
+}
+
 // Several files in one call: each gets its line, a file that cannot be converted does not stop
 // the others, and the first failure's status is the result.
 TEST_F(CliTest, SeveralFilesConvertInTurn) {
