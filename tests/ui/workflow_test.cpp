@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <algorithm>
 #include <filesystem>
@@ -360,14 +361,37 @@ TEST_F(WorkflowTest, LargeFolderIsListedWithoutHoldingTheWindow) {
   EXPECT_GT(counts_seen.size(), 5u);
 }
 
-// Resident memory once the allocator has handed back what it keeps free: each conversion's threads
-// get heaps of their own, and on many cores their spare pages would be counted as growth.
+// What the program holds on the heap, in KiB. Resident memory would also count what the allocator
+// keeps free for later in the heaps of each conversion's threads, which on many cores varies by
+// more than a leak would add.
+long HeapInUseKiB() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
 long ResidentKiB() {
-  ::malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+// What each open descriptor is, for the message of a failed count.
+std::string Descriptors() {
+  std::string text;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    text += e.path().filename().string() + " -> " + fs::read_symlink(e.path(), ec).string() + "\n";
+  }
+  return text;
+}
+std::string ThreadNames() {
+  std::string text;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    text += name + "\n";
+  }
+  return text;
 }
 size_t Entries(const char* dir) {
   size_t n = 0;
@@ -390,7 +414,7 @@ TEST_F(WorkflowTest, ThirtyConversionsInARowLeaveNothingBehind) {
   Open();
   // Measured once the allocator's heaps for the conversions' threads have been made (by the tenth
   // on many cores): what grows after that stays.
-  long rss_tenth = 0;
+  long rss_tenth = 0, heap_tenth = 0;
   size_t fds_tenth = 0, threads_tenth = 0;
   for (int i = 1; i <= 30; ++i) {
     SCOPED_TRACE(i);
@@ -405,19 +429,32 @@ TEST_F(WorkflowTest, ThirtyConversionsInARowLeaveNothingBehind) {
     QTest::mouseClick(form_->btnCompleteAgain, Qt::LeftButton, {}, QPoint(50, 25));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !form_->Listing(); }, 20000));
     QTest::qWait(50);  // threads that have just said goodbye are gone from the list
+    // Qt scales and converts large images on its own pool, whose idle threads (each with a
+    // wake-up descriptor) linger for half a minute: they are not the window's.
+    QThreadPool::globalInstance()->waitForDone();
     if (i == 10) {
       rss_tenth = ResidentKiB();
+      heap_tenth = HeapInUseKiB();
       fds_tenth = Entries("/proc/self/fd");
       threads_tenth = Entries("/proc/self/task");
     }
   }
   EXPECT_EQ(form_->VideoList().rowCount(), 31);
-  EXPECT_EQ(Entries("/proc/self/fd"), fds_tenth);
-  EXPECT_EQ(Entries("/proc/self/task"), threads_tenth);
+  // Threads that are ending (the last run's delivery, Qt's pool) may take a moment to go: what
+  // leaked never does.
+  QTest::qWaitFor(
+      [&] {
+        QThreadPool::globalInstance()->waitForDone();
+        return Entries("/proc/self/fd") == fds_tenth && Entries("/proc/self/task") == threads_tenth;
+      },
+      5000);
+  EXPECT_EQ(Entries("/proc/self/fd"), fds_tenth) << Descriptors();
+  EXPECT_EQ(Entries("/proc/self/task"), threads_tenth) << ThreadNames();
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer keeps freed memory in quarantine
-  const long rss = ResidentKiB();
-  std::printf("[ soak ] resident after the 10th: %ld KiB, after the 30th: %ld KiB\n", rss_tenth, rss);
-  EXPECT_LE(rss, rss_tenth * 11 / 10);
+  const long rss = ResidentKiB(), heap = HeapInUseKiB();
+  std::printf("[ soak ] after the 10th: heap %ld KiB, resident %ld KiB; after the 30th: heap %ld KiB, resident %ld KiB\n",
+              heap_tenth, rss_tenth, heap, rss);
+  EXPECT_LE(heap, heap_tenth * 11 / 10);
 #endif
 }
 
