@@ -160,6 +160,7 @@ void TConversionSession::RunEnded() {
     run_over_ = true;
   }
   TSessionOutcome outcome = Settle();
+  if (output_) output_->Close();
   {
     std::lock_guard lock(shared_->lock);
     shared_->settled = outcome;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -144,6 +145,16 @@ std::string CandidateWithin(const std::string& name, int n, size_t max_bytes) {
   return Encode(stem + tail);
 }
 
+// QARV_NO_WRITE_PACING=1 turns pacing off, for the reference runs of qarv_bench_medium only: the
+// same conversion without it, to show what it saves on a slow stick and costs on a fast disk.
+bool PacingTurnedOff() {
+  static const bool off = [] {
+    const char* value = std::getenv("QARV_NO_WRITE_PACING");
+    return value && *value && std::strcmp(value, "0") != 0;
+  }();
+  return off;
+}
+
 }  // namespace
 
 std::string PlayerFileName(const std::string& input_path) {
@@ -213,9 +224,7 @@ bool IsTemporaryOutputName(const std::string& name) {
          name.compare(name.size() - suf, suf, kTempSuffix) == 0;
 }
 
-TOutputFile::~TOutputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TOutputFile::~TOutputFile() { Close(); }
 
 bool TOutputFile::Create(const std::string& video_dir, std::string& error, int& err) {
   folder_ = video_dir;
@@ -248,7 +257,7 @@ bool TOutputFile::Create(const std::string& video_dir, std::string& error, int& 
 }
 
 void TOutputFile::PushWritten() {
-  if (fd_ < 0) return;
+  if (fd_ < 0 || PacingTurnedOff()) return;
   struct stat st;
   if (::fstat(fd_, &st) != 0 || st.st_size <= pushed_) return;
   // Errors are not looked at here: the final sync reports what the medium refused.
@@ -324,6 +333,11 @@ void TOutputFile::Remove() {
   if (::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 && mine.st_ino == there.st_ino &&
       mine.st_dev == there.st_dev)
     ::unlink(path_.c_str());
+}
+
+void TOutputFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::vector<TLeftover> FindLeftovers(const std::string& video_dir) {

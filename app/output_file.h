@@ -74,6 +74,9 @@ public:
 
   // Removes the file (committed or not); nothing else is ever removed.
   void Remove();
+  // Lets the file go (and so its lock): once the conversion is settled, nothing of it may hold
+  // the player open, or it could not be ejected.
+  void Close();
 
 private:
   std::string folder_;

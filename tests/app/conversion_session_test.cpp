@@ -130,6 +130,13 @@ TEST_F(SessionTest, FinishedConversionIsReportedOnTheMainThreadAndStays) {
   std::string text;
   taken >> text;
   EXPECT_EQ(text, "taken");  // nothing overwritten
+  taken.close();
+  // The session lives on with the window, but holds nothing of the player open: it can be ejected.
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    EXPECT_EQ(target.rfind(Player(), 0), std::string::npos) << target;
+  }
 }
 
 // Each way a conversion is stopped: what the outcome says and what stays on the player.
