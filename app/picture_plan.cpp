@@ -281,6 +281,27 @@ const char* TPicturePlan::ColourOptions() {
   return "colorspace=smpte170m\r\ncolor_primaries=smpte170m\r\ncolor_trc=smpte170m\r\ncolor_range=tv\r\n";
 }
 
+std::string TPicturePlan::AspectText() const {
+  if (PictureWidth <= 0 || PictureHeight <= 0) return "";
+  static const struct {
+    double ratio;
+    const char* name;
+  } kShapes[] = {{16.0 / 9, "16:9"}, {4.0 / 3, "4:3"},  {1.5, "3:2"},       {1.85, "1.85:1"}, {2.39, "2.39:1"},
+                 {2.0, "2:1"},       {1.25, "5:4"},    {1.0, "1:1"},       {9.0 / 16, "9:16"}, {3.0 / 4, "3:4"},
+                 {2.0 / 3, "2:3"}};
+  const double r = static_cast<double>(PictureWidth) / PictureHeight;
+  // Within 2 %: the rounding of an even-sided picture of a few hundred pixels.
+  for (const auto& s : kShapes)
+    if (std::fabs(r / s.ratio - 1) <= 0.02) return s.name;
+  return Format("%.2f:1", r);
+}
+
+TBarsAround TPicturePlan::Bars() const {
+  const bool sides = PictureWidth < Width, above = PictureHeight < Height;
+  return sides && above ? TBarsAround::AllRound : sides ? TBarsAround::LeftRight : above ? TBarsAround::AboveBelow
+                                                                                      : TBarsAround::None;
+}
+
 std::string TPicturePlan::Summary() const {
   std::string text = Format("%dx%d", SourceWidth, SourceHeight);
   if (SourceSampleAspect.num != SourceSampleAspect.den)

@@ -58,6 +58,9 @@ AVRational CameraFrameRate(AVRational average, AVRational real);
 
 enum class TToneMap { None, PQ, HLG };
 
+// Where the black the player's 3:2 frame adds around the picture goes.
+enum class TBarsAround { None, AboveBelow, LeftRight, AllRound };
+
 struct TPicturePlan {
   // The source as the engine hands it to the filters: turned upright, stored pixels.
   int SourceWidth = 0, SourceHeight = 0;
@@ -85,6 +88,10 @@ struct TPicturePlan {
   // One line for people: "1920x1080 -> 720x480 (picture 720x406, bars above and below),
   // BT.709 -> BT.601, 24000/1001 fps".
   std::string Summary() const;
+  // For a short line people read before the start: the picture's shape as seen ("16:9", "4:3",
+  // "2.39:1", "9:16"; "1.62:1" for one of no common shape) and where the frame's black goes.
+  std::string AspectText() const;
+  TBarsAround Bars() const;
 };
 
 TPicturePlan PlanPicture(const TProbedInput& input);

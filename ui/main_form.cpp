@@ -18,7 +18,9 @@
 
 #include <filesystem>
 
+#include "app/audio_plan.h"
 #include "app/job_settings.h"
+#include "app/picture_plan.h"
 #include "avlib/logger.h"
 #include "avlib/main_thread.h"
 #include "avlib/utils.h"
@@ -437,8 +439,53 @@ void TfrmQarvVideoEncodeMain::HandleDroppedFiles(const QList<QUrl>& urls) {
   lblFileName->setText(FitNameInTwoLines(name, lblFileName->fontMetrics(), lblFileName->width()));
   lblFileName->setToolTip(name);
   lblFileName->setAccessibleName(name);
+  const QString plan = PlanLine(*dropped_);
+  lblPlan->setText(lblPlan->fontMetrics().elidedText(plan, Qt::ElideRight, lblPlan->width()));
+  lblPlan->setToolTip(plan);
+  lblPlan->setAccessibleName(plan);
   StartEstimate();
   ShowScreen(ScreenReady);
+}
+
+QString TfrmQarvVideoEncodeMain::PlanLine(const TProbedInput& input) const {
+  const TPicturePlan picture = PlanPicture(input);
+  const TAudioPlan sound = PlanAudio(input);
+  QStringList parts;
+  if (const std::string aspect = picture.AspectText(); !aspect.empty()) parts << QString::fromStdString(aspect);
+  switch (picture.Bars()) {
+    case TBarsAround::AboveBelow: parts << tr("上下黑边"); break;
+    case TBarsAround::LeftRight: parts << tr("左右黑边"); break;
+    case TBarsAround::AllRound: parts << tr("四周黑边"); break;
+    case TBarsAround::None: parts << tr("全屏"); break;
+  }
+  if (sound.Stream < 0) {
+    parts << tr("无声音");
+    return parts.join(QStringLiteral(" · "));
+  }
+  // The language says which track, where there is a choice.
+  if (input.AudioTracks.size() > 1) {
+    const std::string key = LanguageKey(sound.Track.Language);
+    const QString name = key == "zho"   ? tr("中文")
+                         : key == "eng" ? tr("英语")
+                         : key == "jpn" ? tr("日语")
+                         : key == "kor" ? tr("韩语")
+                         : key == "fra" ? tr("法语")
+                         : key == "deu" ? tr("德语")
+                         : key == "spa" ? tr("西班牙语")
+                         : key == "rus" ? tr("俄语")
+                         : key.empty()  ? tr("音轨 %1").arg(sound.Track.Number)
+                                        : QString::fromStdString(key);
+    parts << name;
+  }
+  if (sound.Downmix) {
+    const int channels = sound.Track.Channels;
+    const QString from = channels == 6 ? QStringLiteral("5.1") : channels == 8 ? QStringLiteral("7.1")
+                                                                               : QString::number(channels);
+    parts << tr("%1 声道转立体声").arg(from);
+  } else {
+    parts << (sound.Channels == 1 ? tr("单声道") : tr("立体声"));
+  }
+  return parts.join(QStringLiteral(" · "));
 }
 
 void TfrmQarvVideoEncodeMain::StartEstimate() {

@@ -72,6 +72,8 @@ public:
   void ShowOutcome(const TSessionOutcome& outcome);
   // The ready screen's line under the name: the predicted size beside the player's free space.
   void ShowEstimate(const TSizeEstimate& estimate);
+  // One line on what the player will get of the dropped video: its shape and bars, its sound.
+  QString PlanLine(const TProbedInput& input) const;
 
   const std::string& RootDir() const { return FRootDir; }
   const std::string& OutFile() const { return FOutFile; }
@@ -125,6 +127,7 @@ public:
   TDropTarget* pnlDropTarget;   // over the list while files are dragged over it
   QLabel* lblFileName;  // the dropped file's name on the ready screen
   QLabel* lblEstimate;  // under it: the predicted size and the player's free space
+  QLabel* lblPlan;      // above the buttons: what the player will get ("16:9 · letterboxed · stereo")
   QLabel* lblSavedAs;   // the done screen's name of the file written
   TVideoListView* lvVideo;
   QProgressBar* pbVideo;

@@ -176,6 +176,12 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   lblEstimate->setGeometry(24, 244, 263, 36);
   lblEstimate->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   lblEstimate->setFont(small_font);
+  lblPlan = new QLabel(pnlReady);
+  lblPlan->setObjectName("lblPlan");
+  lblPlan->setGeometry(24, 320, 263, 22);
+  lblPlan->setAlignment(Qt::AlignCenter);
+  lblPlan->setStyleSheet("color: #a9b6c2; background: transparent;");
+  lblPlan->setFont(small_font);
 
   // Screen 3: converting.
   pnlProcess = MakePanel("pnlProcess");

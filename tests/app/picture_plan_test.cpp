@@ -106,14 +106,24 @@ TEST(PicturePlan, SummarySaysWhereTheBarsAre) {
   const struct {
     TProbedInput in;
     const char* says;
-  } cases[] = {{Input(1920, 1080), "bars above and below"},
-               {Input(1080, 1920), "bars left and right"},
-               {Input(640, 360), "bars all round"}};
+    TBarsAround bars;
+    const char* aspect;
+  } cases[] = {{Input(1920, 1080), "bars above and below", TBarsAround::AboveBelow, "16:9"},
+               {Input(1080, 1920), "bars left and right", TBarsAround::LeftRight, "9:16"},
+               {Input(640, 360), "bars all round", TBarsAround::AllRound, "16:9"},
+               {Input(720, 576, {64, 45}), "bars above and below", TBarsAround::AboveBelow, "16:9"},
+               {Input(720, 576, {16, 15}), "bars left and right", TBarsAround::LeftRight, "4:3"},
+               {Input(1920, 804), "bars above and below", TBarsAround::AboveBelow, "2.39:1"},
+               {Input(1000, 618), "bars above and below", TBarsAround::AboveBelow, "1.62:1"},
+               {Input(720, 480), "", TBarsAround::None, "3:2"}};
   for (const auto& c : cases) {
-    const std::string s = PlanPicture(c.in).Summary();
-    EXPECT_NE(s.find(c.says), std::string::npos) << s;
+    const TPicturePlan plan = PlanPicture(c.in);
+    const std::string s = plan.Summary();
+    if (*c.says) EXPECT_NE(s.find(c.says), std::string::npos) << s;
+    else EXPECT_EQ(s.find("bars"), std::string::npos) << s;
+    EXPECT_EQ(plan.Bars(), c.bars) << s;
+    EXPECT_EQ(plan.AspectText(), c.aspect) << s;
   }
-  EXPECT_EQ(PlanPicture(Input(720, 480)).Summary().find("bars"), std::string::npos);
 }
 
 TEST(PicturePlan, TurnsMeasuredBarsWithThePicture) {

@@ -372,6 +372,7 @@ TEST_F(OperateTest, EnglishDesktopGetsEnglishTexts) {
   };
   for (const auto& t : texts) EXPECT_EQ(t.text, QString::fromUtf8(t.expected));
   form_->HandleDroppedFiles(Urls(fixtures::FixturePath("mp4_h264_aac")));
+  EXPECT_EQ(form_->lblPlan->text(), QStringLiteral("4:3 · pillarboxed · stereo"));
   EXPECT_TRUE(form_->lblEstimate->text() == QStringLiteral("Estimating the size…") ||
               form_->lblEstimate->text().startsWith(QStringLiteral("about ")))
       << form_->lblEstimate->text().toStdString();

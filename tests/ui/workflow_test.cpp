@@ -184,6 +184,9 @@ TEST_F(WorkflowTest, DropOnTheListViewReachesTheWindow) {
   QApplication::sendEvent(target, &drop);
   EXPECT_EQ(form_->CurrentScreen(), ScreenReady);
   EXPECT_EQ(form_->lblFileName->text(), "h264_aac.mp4");
+  // What the player will get: a 4:3 picture between bars on its 3:2 screen, the stereo kept.
+  EXPECT_EQ(form_->lblPlan->text(), QStringLiteral("4:3 · 左右黑边 · 立体声"));
+  EXPECT_EQ(form_->lblPlan->accessibleName(), form_->lblPlan->text());
   QTest::mouseClick(form_->btnResizeBegin, Qt::LeftButton, {}, QPoint(60, 25));
   EXPECT_EQ(form_->CurrentScreen(), ScreenVideoList);
 }

@@ -25,12 +25,12 @@
 <context>
     <name>qarv::ui::TVideoListModel</name>
     <message>
-        <location filename="../video_list.cpp" line="26"/>
+        <location filename="../video_list.cpp" line="28"/>
         <source>时长未知</source>
         <translation>length unknown</translation>
     </message>
     <message>
-        <location filename="../video_list.cpp" line="27"/>
+        <location filename="../video_list.cpp" line="29"/>
         <source>仅音频</source>
         <translation>audio only</translation>
     </message>
@@ -38,283 +38,390 @@
 <context>
     <name>qarv::ui::TfrmQarvVideoEncodeMain</name>
     <message>
-        <location filename="../main_form.cpp" line="42"/>
+        <location filename="../main_form.cpp" line="44"/>
         <source>播放器空间不足</source>
         <translation>The player is full</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="44"/>
+        <location filename="../main_form.cpp" line="46"/>
         <source>无法写入播放器</source>
         <translation>Cannot write to the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="46"/>
+        <location filename="../main_form.cpp" line="48"/>
         <source>文件未能完整存入播放器</source>
         <translation>The file was not fully saved</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="48"/>
+        <location filename="../main_form.cpp" line="50"/>
         <source>这个视频无法转换</source>
         <translation>Cannot convert this video</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="59"/>
+        <location filename="../main_form.cpp" line="61"/>
         <source>Orvan Q3 视频转换</source>
         <translation>Orvan Q3 Video Converter</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="186"/>
+        <location filename="../main_form.cpp" line="189"/>
         <source>加载文件出错！</source>
         <translation>The media libraries could not be loaded!</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="355"/>
+        <location filename="../main_form.cpp" line="361"/>
         <source>选择视频</source>
         <translation>Choose a video</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="431"/>
+        <location filename="../main_form.cpp" line="456"/>
+        <source>上下黑边</source>
+        <translation>letterboxed</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="457"/>
+        <source>左右黑边</source>
+        <translation>pillarboxed</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="458"/>
+        <source>四周黑边</source>
+        <translation>black all round</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="459"/>
+        <source>全屏</source>
+        <translation>full frame</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="462"/>
+        <source>无声音</source>
+        <translation>no sound</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="468"/>
+        <source>中文</source>
+        <translation>Chinese</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="469"/>
+        <source>英语</source>
+        <translation>English</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="470"/>
+        <source>日语</source>
+        <translation>Japanese</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="471"/>
+        <source>韩语</source>
+        <translation>Korean</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="472"/>
+        <source>法语</source>
+        <translation>French</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="473"/>
+        <source>德语</source>
+        <translation>German</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="474"/>
+        <source>西班牙语</source>
+        <translation>Spanish</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="475"/>
+        <source>俄语</source>
+        <translation>Russian</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="476"/>
+        <source>音轨 %1</source>
+        <translation>track %1</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="484"/>
+        <source>%1 声道转立体声</source>
+        <translation>%1 to stereo</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="486"/>
+        <source>单声道</source>
+        <translation>mono</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="486"/>
+        <source>立体声</source>
+        <translation>stereo</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="493"/>
         <source>正在估算…</source>
         <translation>Estimating the size…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="447"/>
+        <location filename="../main_form.cpp" line="509"/>
         <source>播放器剩余 </source>
         <translation>free on the player: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="451"/>
+        <location filename="../main_form.cpp" line="513"/>
+        <source>约 %1，超过播放器单个文件的上限
+（FAT32 每个文件最大 4 GB）</source>
+        <translation>about %1, more than one file can hold
+on the player (4 GB a file on FAT32)</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="515"/>
         <source>播放器空间可能不足
 约 %1 · 剩余 %2</source>
         <translation>The player may not have room
 about %1 · %2 free</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="454"/>
+        <location filename="../main_form.cpp" line="518"/>
         <source>约 </source>
         <translation>about </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="487"/>
+        <location filename="../main_form.cpp" line="533"/>
+        <source>正在写入播放器…</source>
+        <translation>Writing to the player…</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="558"/>
         <source>进度:</source>
         <translation>Progress:</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="487"/>
+        <location filename="../main_form.cpp" line="558"/>
         <source>/秒</source>
         <translation>/s</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="488"/>
+        <location filename="../main_form.cpp" line="559"/>
         <source>已转换</source>
         <translation>Converted</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="506"/>
+        <location filename="../main_form.cpp" line="580"/>
         <source>转换完成</source>
         <translation>Conversion done</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="509"/>
+        <location filename="../main_form.cpp" line="583"/>
         <source>转换已停止</source>
         <translation>Conversion stopped</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="509"/>
+        <location filename="../main_form.cpp" line="583"/>
         <source>播放器已拔出，已写入的部分留在播放器上</source>
         <translation>The player was unplugged; the part written stays on it</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="512"/>
-        <location filename="../main_form.cpp" line="553"/>
+        <location filename="../main_form.cpp" line="586"/>
+        <location filename="../main_form.cpp" line="628"/>
         <source>转换失败</source>
         <translation>Conversion failed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="531"/>
+        <location filename="../main_form.cpp" line="605"/>
         <source>转换完成！</source>
         <translation>Done!</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="532"/>
+        <location filename="../main_form.cpp" line="606"/>
         <source>视频已存入播放器</source>
         <translation>The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="533"/>
+        <location filename="../main_form.cpp" line="607"/>
         <source>转换完成！视频已存入播放器</source>
         <translation>Done! The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="537"/>
+        <location filename="../main_form.cpp" line="612"/>
         <source>已存入：</source>
         <translation>Saved as: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="555"/>
+        <location filename="../main_form.cpp" line="630"/>
         <source>转换失败：</source>
         <translation>Conversion failed: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="615"/>
+        <location filename="../main_form.cpp" line="701"/>
         <source>正在弹出…</source>
         <translation>Ejecting…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="635"/>
+        <location filename="../main_form.cpp" line="721"/>
         <source>现在可以拔下播放器了</source>
         <translation>The player can be unplugged now</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="640"/>
+        <location filename="../main_form.cpp" line="726"/>
         <source>播放器正在使用，无法弹出</source>
         <translation>The player is in use and cannot be ejected</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="641"/>
+        <location filename="../main_form.cpp" line="727"/>
         <source>无法弹出播放器</source>
         <translation>The player could not be ejected</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="74"/>
-        <location filename="../main_form_screens.cpp" line="75"/>
+        <location filename="../main_form_screens.cpp" line="81"/>
+        <location filename="../main_form_screens.cpp" line="82"/>
         <source>关闭程序</source>
         <translation>Close the program</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="75"/>
+        <location filename="../main_form_screens.cpp" line="81"/>
         <source>关闭</source>
         <translation>Close</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="85"/>
-        <location filename="../main_form_screens.cpp" line="87"/>
+        <location filename="../main_form_screens.cpp" line="92"/>
+        <location filename="../main_form_screens.cpp" line="94"/>
         <source>请连接 Orvan Q3 播放器</source>
         <translation>Plug in your Orvan Q3</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="86"/>
+        <location filename="../main_form_screens.cpp" line="93"/>
         <source>视频转换助手：一拖即转，直接存入播放器</source>
         <translation>Video Converter: drop a video and it goes onto the player</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="93"/>
-        <location filename="../main_form_screens.cpp" line="130"/>
-        <location filename="../main_form_screens.cpp" line="131"/>
+        <location filename="../main_form_screens.cpp" line="100"/>
+        <location filename="../main_form_screens.cpp" line="137"/>
+        <location filename="../main_form_screens.cpp" line="138"/>
         <source>播放器中的视频</source>
         <translation>Videos on the player</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="97"/>
+        <location filename="../main_form_screens.cpp" line="104"/>
         <source>把视频拖到这里</source>
         <translation>Drag a video here</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="130"/>
+        <location filename="../main_form_screens.cpp" line="137"/>
         <source>把视频拖到这个列表上即可转换</source>
         <translation>Drop a video on this list to convert it</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="133"/>
-        <location filename="../main_form_screens.cpp" line="143"/>
+        <location filename="../main_form_screens.cpp" line="140"/>
+        <location filename="../main_form_screens.cpp" line="150"/>
         <source>选择视频…</source>
         <translation>Choose a video…</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="143"/>
+        <location filename="../main_form_screens.cpp" line="150"/>
         <source>从文件夹中选择一个视频来转换</source>
         <translation>Pick a video from a folder to convert</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="152"/>
-        <location filename="../main_form_screens.cpp" line="155"/>
+        <location filename="../main_form_screens.cpp" line="159"/>
+        <location filename="../main_form_screens.cpp" line="162"/>
         <source>视频已就绪</source>
         <translation>Video ready</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="156"/>
+        <location filename="../main_form_screens.cpp" line="163"/>
         <source>我已准备好了，你呢？</source>
         <translation>Ready when you are</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="159"/>
+        <location filename="../main_form_screens.cpp" line="164"/>
         <source>开始转换</source>
         <translation>Convert</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="159"/>
+        <location filename="../main_form_screens.cpp" line="164"/>
         <source>把这个视频转换后存入播放器</source>
         <translation>Convert this video and save it onto the player</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="162"/>
+        <location filename="../main_form_screens.cpp" line="165"/>
         <source>重新选择</source>
         <translation>Choose again</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="162"/>
+        <location filename="../main_form_screens.cpp" line="165"/>
         <source>回到视频列表，另选一个视频</source>
         <translation>Back to the list to choose another video</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="179"/>
-        <location filename="../main_form_screens.cpp" line="180"/>
+        <location filename="../main_form_screens.cpp" line="188"/>
+        <location filename="../main_form_screens.cpp" line="189"/>
         <source>正在转换…</source>
         <translation>Converting…</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="191"/>
+        <location filename="../main_form_screens.cpp" line="200"/>
         <source>转换进度</source>
         <translation>Conversion progress</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="200"/>
+        <location filename="../main_form_screens.cpp" line="209"/>
         <source>转换完成前请不要拔出播放器</source>
         <translation>Keep the player plugged in until done</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="203"/>
+        <location filename="../main_form_screens.cpp" line="210"/>
         <source>取消</source>
         <translation>Cancel</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="203"/>
+        <location filename="../main_form_screens.cpp" line="210"/>
         <source>停止转换，不留下转换了一半的文件</source>
         <translation>Stop converting and leave no half-written file</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="219"/>
+        <location filename="../main_form_screens.cpp" line="225"/>
         <source>打开视频</source>
         <translation>Play video</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="219"/>
+        <location filename="../main_form_screens.cpp" line="225"/>
         <source>用电脑上的播放程序打开转换好的视频</source>
-        <translation>Open the converted video in this computer's player</translation>
+        <translation>Open the converted video in this computer&apos;s player</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="222"/>
+        <location filename="../main_form_screens.cpp" line="227"/>
+        <source>返回</source>
+        <translation>Back</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="227"/>
+        <source>回到就绪的视频，再试一次</source>
+        <translation>Back to the ready video, to try again</translation>
+    </message>
+    <message>
+        <location filename="../main_form_screens.cpp" line="230"/>
         <source>再转一个</source>
         <translation>Next video</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="222"/>
+        <location filename="../main_form_screens.cpp" line="230"/>
         <source>回到视频列表，再转换一个视频</source>
         <translation>Back to the list to convert another video</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="225"/>
-        <location filename="../main_form_screens.cpp" line="226"/>
+        <location filename="../main_form_screens.cpp" line="232"/>
+        <location filename="../main_form_screens.cpp" line="233"/>
         <source>弹出播放器，然后就可以拔下它了</source>
         <translation>Eject the player, then it can be unplugged</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="226"/>
+        <location filename="../main_form_screens.cpp" line="232"/>
         <source>安全弹出</source>
         <translation>Eject</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="227"/>
+        <location filename="../main_form_screens.cpp" line="234"/>
         <source>拔下播放器前请先安全弹出</source>
         <translation>Eject the player before unplugging it</translation>
     </message>
