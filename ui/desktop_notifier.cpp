@@ -28,7 +28,8 @@ void TDesktopNotifier::Notify(const QString& summary, const QString& body) {
   QVariantMap hints;
   hints.insert("desktop-entry", QString::fromLatin1(kDesktopEntry));
   call << tr("Orvan Q3 视频转换") << last_id_ << QString::fromLatin1(kIcon) << summary << body
-       << QStringList{QStringLiteral("default"), tr("打开")} << hints << -1;
+       // Clicking brings the window forward (it opens no video: a failure has none to open).
+       << QStringList{QStringLiteral("default"), tr("显示窗口")} << hints << -1;
   // A service that is missing answers with an error, one that hangs not at all: neither holds up
   // the window, and neither is the user's concern.
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);

@@ -44,8 +44,10 @@ TEST(DesktopNotifier, NotifiesWithTheProgramsNameAndHearsOnlyItsOwnClick) {
     EXPECT_EQ(notifier.LastId(), 1u);
     const std::string log = daemon.CallLog();
     for (const char* part : {"Notify", "Orvan Q3 视频转换", "转换完成", "holiday.mp4", "qarv-video-encode", "desktop-entry",
-                             "default"})
+                             "default", "显示窗口"})
       EXPECT_NE(log.find(part), std::string::npos) << part << " in\n" << log;
+    // Its one action shows the window: it promises no video, which a failure would not have.
+    EXPECT_EQ(log.find("打开"), std::string::npos) << log;
     // A second one replaces the first rather than piling up.
     notifier.Notify(QStringLiteral("转换失败"), QStringLiteral("播放器空间不足"));
     ASSERT_TRUE(delivered.wait(10000));

@@ -9,9 +9,9 @@
         <translation>Orvan Q3 Video Converter</translation>
     </message>
     <message>
-        <location filename="../desktop_notifier.cpp" line="31"/>
-        <source>打开</source>
-        <translation>Open</translation>
+        <location filename="../desktop_notifier.cpp" line="32"/>
+        <source>显示窗口</source>
+        <translation>Show the window</translation>
     </message>
 </context>
 <context>
