@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,14 +261,38 @@ bool TOutputFile::Create(const std::string& video_dir, std::string& error, int& 
 void TOutputFile::PushWritten() {
   if (fd_ < 0 || PacingTurnedOff()) return;
   struct stat st;
-  if (::fstat(fd_, &st) != 0 || st.st_size <= pushed_) return;
+  if (::fstat(fd_, &st) != 0) return;
+  // Whole pages only. The page the file ends in is still being filled: started now, it would be
+  // written again once full, that second write queued behind everything started meanwhile, and
+  // the wait for its range would sit through all of that (on a 2 MB/s stick, seconds).
+  static const int64_t page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+  const int64_t end = st.st_size / page * page;
+  if (end <= pushed_) return;
   // Errors are not looked at here: the final sync reports what the medium refused.
-  const int64_t end = st.st_size;
+  const auto wait_for = [this](int64_t from, int64_t to) {
+    if (to > from)
+      (void)::sync_file_range(fd_, from, to - from,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  };
   (void)::sync_file_range(fd_, pushed_, end - pushed_, SYNC_FILE_RANGE_WRITE);
-  if (pushed_ > waited_)
-    (void)::sync_file_range(fd_, waited_, pushed_ - waited_,
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  waited_ = pushed_;
+  wait_for(waited_, pushed_);
+  // Waiting only for the call before is not enough on a slow stick: between two reports the
+  // conversion runs free and can write many times what the medium takes in that time (30 MB in
+  // 2 s, against 2 MB/s), so the last report could leave seconds of writing to the final sync.
+  // The first megabyte of what was just started tells the medium's pace (a local disk takes it
+  // in a millisecond or two, and then nothing more is waited for); the rest is waited for down to
+  // what the medium writes in the half second to the next report, which keeps it busy meanwhile.
+  constexpr int64_t kProbe = 1 << 20;
+  constexpr double kInterval = 0.5;
+  const int64_t probed = std::min(end, pushed_ + kProbe);
+  const auto before = std::chrono::steady_clock::now();
+  wait_for(pushed_, probed);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  const double rate = (probed - pushed_) / std::max(seconds, 1e-6);  // bytes a second
+  const int64_t in_flight = static_cast<int64_t>(rate * kInterval) / page * page;
+  const int64_t done = std::max(probed, end - in_flight);
+  wait_for(probed, done);
+  waited_ = done;
   pushed_ = end;
 }
 
