@@ -316,8 +316,10 @@ void TfrmQarvVideoEncodeMain::ScanForDevice() {
   std::optional<std::string> root = device_ ? device_ : TDeviceScanner(paths_).ScanForDevice();
   if (!root) return;
   // A folder given for the player that is not there (yet) is a player not plugged in: wait for it.
+  // So is one without its Video folder: a mount point whose player was pulled out is an empty
+  // folder that stays behind.
   struct stat st;
-  if (device_ && (::stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+  if (device_ && (::stat((*root + "/Video").c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
     WatchForDeviceFolder();
     return;
   }
@@ -337,7 +339,7 @@ void TfrmQarvVideoEncodeMain::WatchForDeviceFolder() {
   if (!device_folder_watcher_->directories().isEmpty())
     device_folder_watcher_->removePaths(device_folder_watcher_->directories());
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(*device_), ec);
+  fs::path p = fs::absolute(fs::path(*device_) / "Video", ec);
   for (fs::path up = p.parent_path(); !up.empty(); up = up.parent_path()) {
     if (fs::is_directory(up, ec)) {
       device_folder_watcher_->addPath(QString::fromStdString(up.string()));

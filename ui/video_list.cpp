@@ -1,10 +1,11 @@
 #include "ui/video_list.h"
 
+#include "ui/text_fit.h"
+
 #include <QDragEnterEvent>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 
@@ -83,32 +84,6 @@ void TVideoListModel::SetHighlighted(int row) {
     if (r >= 0) emit dataChanged(index(r), index(r), {HighlightRole});
 }
 
-namespace {
-
-// `text` wrapped at word boundaries into at most `lines` lines of `width`, the last one cut with
-// an ellipsis when the text goes on.
-void DrawWrapped(QPainter* p, const QString& text, const QFont& font, const QRect& box, int lines) {
-  const QFontMetrics fm(font);
-  QTextLayout layout(text, font);
-  QTextOption opt;
-  opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(opt);
-  layout.beginLayout();
-  int y = box.top();
-  for (int i = 0; i < lines; ++i) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(box.width());
-    const QString part = text.mid(line.textStart(), line.textLength());
-    const bool last = i == lines - 1;
-    const QString shown = last ? fm.elidedText(text.mid(line.textStart()), Qt::ElideRight, box.width()) : part;
-    p->drawText(QRect(box.left(), y, box.width(), fm.height()), Qt::AlignLeft | Qt::AlignVCenter, shown.trimmed());
-    y += fm.height();
-  }
-  layout.endLayout();
-}
-
-}  // namespace
 
 void TVideoListDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   const QRect r = option.rect;
@@ -151,8 +126,12 @@ void TVideoListDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, 
   const int h = QFontMetrics(name_font).height();
   p->setFont(name_font);
   p->setPen(QColor("#000000"));
-  DrawWrapped(p, index.data(TVideoListModel::NameRole).toString(), name_font, QRect(left, r.top() + pad, width, 2 * h),
-              2);
+  // A long name loses its middle, not its end: the "(1)" and the extension tell a copy from the
+  // video it copies.
+  const QStringList name_lines =
+      FitNameInTwoLines(index.data(TVideoListModel::NameRole).toString(), QFontMetrics(name_font), width).split('\n');
+  for (int i = 0; i < std::min<int>(2, name_lines.size()); ++i)
+    p->drawText(QRect(left, r.top() + pad + i * h, width, h), Qt::AlignLeft | Qt::AlignVCenter, name_lines[i]);
 
   QFont details_font = option.font;
   details_font.setPixelSize(12);

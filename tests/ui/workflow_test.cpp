@@ -4,6 +4,8 @@
 
 #include <malloc.h>
 
+#include <cstring>
+
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -290,9 +292,11 @@ TEST_F(WorkflowTest, ReadOnlyPlayerShowsTheFailure) {
   fs::create_directories(root / "Video");
   bool mounted = false;
   if (::geteuid() == 0) {  // root writes through permissions: a read-only file system it is
-    mounted = ::mount("qarvro", root.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+    // A player with its Video folder, write-protected.
+    mounted = ::mount("qarvro", root.c_str(), "tmpfs", 0, "size=64k") == 0;
     if (!mounted) GTEST_SKIP() << "mount refused here";
-    // The read-only mount hides the folder made before it; a root without Video lists nothing.
+    fs::create_directories(root / "Video");
+    ASSERT_EQ(::mount("qarvro", root.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0) << std::strerror(errno);
   } else {
     fs::permissions(root / "Video", fs::perms::owner_read | fs::perms::owner_exec);
   }
@@ -306,14 +310,19 @@ TEST_F(WorkflowTest, ReadOnlyPlayerShowsTheFailure) {
   EXPECT_FALSE(form_->btnCompletePreview->isVisibleTo(form_.get()));
   EXPECT_TRUE(form_->OutFile().empty());
   form_.reset();
-  if (mounted) {
-    EXPECT_TRUE(fs::is_empty(root));
-    ::umount(root.c_str());
-  } else {
-    EXPECT_TRUE(fs::is_empty(root / "Video"));
-    fs::permissions(root / "Video", fs::perms::owner_all);
-  }
+  EXPECT_TRUE(fs::is_empty(root / "Video"));
+  if (mounted) ::umount(root.c_str());
+  else fs::permissions(root / "Video", fs::perms::owner_all);
 }
+
+// A mount of the test's own, detached however the test ends (again, when it was already).
+struct TDetachAtEnd {
+  std::string at;
+  bool mounted;
+  ~TDetachAtEnd() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
 
 // A real mount taken away during a conversion, seen through the kernel's own table.
 TEST_F(WorkflowTest, RealUnplugStopsTheConversion) {
@@ -321,13 +330,22 @@ TEST_F(WorkflowTest, RealUnplugStopsTheConversion) {
   const fs::path mnt = fs::path(scratch_.path().toStdString()) / "mnt";
   fs::create_directories(mnt);
   if (::mount("qarvplayer", mnt.c_str(), "tmpfs", 0, "size=256m") != 0) GTEST_SKIP() << "mount refused here";
+  const TDetachAtEnd player{mnt.string(), true};  // should the test stop before it unplugs
   fs::create_directories(mnt / "Video");
   Open(mnt.string());
   StartConversionOf(LongClip());
   ASSERT_TRUE(WaitProgress(3));
+  // Another drive comes meanwhile: the window looks again once the job is over, and must not take
+  // the empty folder the pulled player leaves behind for the player.
+  const fs::path other = fs::path(scratch_.path().toStdString()) / "other";
+  fs::create_directories(other);
+  const TDetachAtEnd drive{other.string(), ::mount("qarvother", other.c_str(), "tmpfs", 0, "size=1m") == 0};
+  QTest::qWait(300);
   ASSERT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0);
   ASSERT_TRUE(WaitEnd());
   ASSERT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenCheck; }, 5000));
+  QTest::qWait(500);
+  EXPECT_EQ(form_->CurrentScreen(), ScreenCheck);
 }
 
 // Two hundred videos: rows come in while the event loop keeps turning.
