@@ -21,11 +21,15 @@ struct TSizeEstimate {
 };
 
 // Predicts the output of the player's job for `input`. The audio part is exact (64000 bit/s over
-// the duration); for the pictures, a few short stretches spread over the input are encoded with
-// the job's own settings, each starting at a key frame of the input so that nothing is decoded
-// in vain, and the sizes of their intra and predicted pictures are extrapolated over the
-// output's pictures. `decoder` (libraries loaded) finds the key frames. Stops early, with an
-// Error, once `cancel` turns true.
+// the duration); for the pictures, a few stretches of one picture group each, spread over the
+// input, are encoded with the job's own settings, and the sizes of their intra and predicted
+// pictures are extrapolated over the output's pictures. Each stretch starts at a key picture of
+// the input near its point, so that nothing is decoded in vain; where the input has too few key
+// pictures for that (one for a whole clip), stretches are decoded to from the key picture before
+// them, for at most half the input. The input's length is its stated one, or, where it states
+// none or its clock may jump (program and transport streams joined from pieces), read from its
+// packets and bytes. `decoder` (libraries loaded) reads the packets, without decoding them. Stops
+// early, with an Error, once `cancel` turns true.
 TSizeEstimate EstimateOutputSize(TFFDecoder& decoder, const TProbedInput& input,
                                  const std::atomic<bool>* cancel = nullptr);
 
