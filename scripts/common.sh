@@ -8,7 +8,7 @@ QARV_PACKAGES=(
   g++ cmake make pkg-config
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libavfilter-dev libavdevice-dev
-  qt6-base-dev qt6-svg-dev qt6-tools-dev qt6-l10n-tools libxcb1-dev fonts-noto-cjk xvfb xauth desktop-file-utils appstream man-db
+  qt6-base-dev qt6-svg-dev qt6-tools-dev qt6-l10n-tools qt6-translations-l10n libxcb1-dev fonts-noto-cjk xvfb xauth desktop-file-utils appstream man-db
   dpkg-dev lintian
   libmount-dev libblkid-dev
   libsystemd-dev dbus python3-dbusmock

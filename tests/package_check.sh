@@ -12,6 +12,10 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 for lib in libavcodec libavformat libavutil libswscale libswresample libavfilter libavdevice libqt6gui6 libmount1 fonts-noto-cjk; do
   grep -q "$lib" <<<"$depends" || { echo "Depends lacks $lib: $depends"; exit 1; }
 done
+recommends="$(dpkg-deb -f "$deb" Recommends)"
+for pkg in udisks2 qt6-wayland qt6-translations-l10n; do
+  grep -q "$pkg" <<<"$recommends" || { echo "Recommends lacks $pkg: $recommends"; exit 1; }
+done
 # Every dependency is one this Debian release has (a simulation: nothing is installed).
 apt-get install --simulate --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log"; exit 1; }

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QStandardPaths>
 #include <QFileSystemWatcher>
 #include <QShortcut>
 #include <QCoreApplication>
@@ -360,10 +361,13 @@ void TfrmQarvVideoEncodeMain::ChooseVideo() {
   if (file_chooser_) {
     path = file_chooser_();
   } else {
-    path = QFileDialog::getOpenFileName(this, tr("选择视频"), QString(),
-                                        QStringLiteral("视频 (*.mp4 *.m4v *.mov *.mkv *.avi *.wmv *.asf *.flv *.webm "
-                                                       "*.mpg *.mpeg *.ts *.m2ts *.3gp *.rm *.rmvb *.vob *.ogv *.swf);;"
-                                                       "所有文件 (*)"));
+    const QString patterns = QStringLiteral(
+        "*.mp4 *.m4v *.mov *.mkv *.avi *.wmv *.asf *.flv *.webm *.mpg *.mpeg *.ts *.m2ts *.3gp *.rm *.rmvb *.vob *.ogv *.swf");
+    // Videos are where people keep them, else at home; never the folder the program was started in.
+    QString start = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (start.isEmpty() || !QFileInfo(start).isDir()) start = QDir::homePath();
+    path = QFileDialog::getOpenFileName(this, tr("选择视频"), start,
+                                        tr("视频 (%1)").arg(patterns) + QStringLiteral(";;") + tr("所有文件 (*)"));
   }
   if (path.isEmpty()) return;  // the dialog was closed without a choice
   HandleDroppedFiles({QUrl::fromLocalFile(path)});

@@ -10,6 +10,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QFileInfo>
+#include <QLibraryInfo>
 #include <filesystem>
 
 #include "tests/fixtures/media_fixtures.h"
@@ -379,6 +381,10 @@ TEST_F(OperateTest, EnglishDesktopGetsEnglishTexts) {
   // The skin's pictures too: the same button drawn with its Chinese caption differs.
   form_.reset();
   InstallLanguage(QLocale(QLocale::Chinese, QLocale::China));
+  // Qt's own texts (the file dialog's buttons) follow the window's language where the system has
+  // Qt's translations.
+  if (QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_zh_CN.qm")))
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
   TQarvImageButtonEx chinese("begin_encode", nullptr);
   EXPECT_NE(chinese.PictureNormal().toImage(), english_button.toImage());
   EXPECT_EQ(chinese.PictureNormal().size(), english_button.size());

@@ -25,12 +25,12 @@
 <context>
     <name>qarv::ui::TVideoListModel</name>
     <message>
-        <location filename="../video_list.cpp" line="28"/>
+        <location filename="../video_list.cpp" line="29"/>
         <source>时长未知</source>
         <translation>length unknown</translation>
     </message>
     <message>
-        <location filename="../video_list.cpp" line="29"/>
+        <location filename="../video_list.cpp" line="30"/>
         <source>仅音频</source>
         <translation>audio only</translation>
     </message>
@@ -38,237 +38,247 @@
 <context>
     <name>qarv::ui::TfrmQarvVideoEncodeMain</name>
     <message>
-        <location filename="../main_form.cpp" line="44"/>
+        <location filename="../main_form.cpp" line="45"/>
         <source>播放器空间不足</source>
         <translation>The player is full</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="46"/>
+        <location filename="../main_form.cpp" line="47"/>
         <source>无法写入播放器</source>
         <translation>Cannot write to the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="48"/>
+        <location filename="../main_form.cpp" line="49"/>
         <source>文件未能完整存入播放器</source>
         <translation>The file was not fully saved</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="50"/>
+        <location filename="../main_form.cpp" line="51"/>
         <source>这个视频无法转换</source>
         <translation>Cannot convert this video</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="61"/>
+        <location filename="../main_form.cpp" line="62"/>
         <source>Orvan Q3 视频转换</source>
         <translation>Orvan Q3 Video Converter</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="189"/>
+        <location filename="../main_form.cpp" line="190"/>
         <source>加载文件出错！</source>
         <translation>The media libraries could not be loaded!</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="361"/>
+        <location filename="../main_form.cpp" line="369"/>
         <source>选择视频</source>
         <translation>Choose a video</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="456"/>
+        <location filename="../main_form.cpp" line="370"/>
+        <source>视频 (%1)</source>
+        <translation>Videos (%1)</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="370"/>
+        <source>所有文件 (*)</source>
+        <translation>All files (*)</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="462"/>
         <source>上下黑边</source>
         <translation>letterboxed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="457"/>
+        <location filename="../main_form.cpp" line="463"/>
         <source>左右黑边</source>
         <translation>pillarboxed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="458"/>
+        <location filename="../main_form.cpp" line="464"/>
         <source>四周黑边</source>
         <translation>black all round</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="459"/>
+        <location filename="../main_form.cpp" line="465"/>
         <source>全屏</source>
         <translation>full frame</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="462"/>
+        <location filename="../main_form.cpp" line="468"/>
         <source>无声音</source>
         <translation>no sound</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="468"/>
+        <location filename="../main_form.cpp" line="474"/>
         <source>中文</source>
         <translation>Chinese</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="469"/>
+        <location filename="../main_form.cpp" line="475"/>
         <source>英语</source>
         <translation>English</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="470"/>
+        <location filename="../main_form.cpp" line="476"/>
         <source>日语</source>
         <translation>Japanese</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="471"/>
+        <location filename="../main_form.cpp" line="477"/>
         <source>韩语</source>
         <translation>Korean</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="472"/>
+        <location filename="../main_form.cpp" line="478"/>
         <source>法语</source>
         <translation>French</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="473"/>
+        <location filename="../main_form.cpp" line="479"/>
         <source>德语</source>
         <translation>German</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="474"/>
+        <location filename="../main_form.cpp" line="480"/>
         <source>西班牙语</source>
         <translation>Spanish</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="475"/>
+        <location filename="../main_form.cpp" line="481"/>
         <source>俄语</source>
         <translation>Russian</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="476"/>
+        <location filename="../main_form.cpp" line="482"/>
         <source>音轨 %1</source>
         <translation>track %1</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="484"/>
+        <location filename="../main_form.cpp" line="490"/>
         <source>%1 声道转立体声</source>
         <translation>%1 to stereo</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="486"/>
+        <location filename="../main_form.cpp" line="492"/>
         <source>单声道</source>
         <translation>mono</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="486"/>
+        <location filename="../main_form.cpp" line="492"/>
         <source>立体声</source>
         <translation>stereo</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="493"/>
+        <location filename="../main_form.cpp" line="499"/>
         <source>正在估算…</source>
         <translation>Estimating the size…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="509"/>
+        <location filename="../main_form.cpp" line="515"/>
         <source>播放器剩余 </source>
         <translation>free on the player: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="513"/>
+        <location filename="../main_form.cpp" line="519"/>
         <source>约 %1，超过播放器单个文件的上限
 （FAT32 每个文件最大 4 GB）</source>
         <translation>about %1, more than one file can hold
 on the player (4 GB a file on FAT32)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="515"/>
+        <location filename="../main_form.cpp" line="521"/>
         <source>播放器空间可能不足
 约 %1 · 剩余 %2</source>
         <translation>The player may not have room
 about %1 · %2 free</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="518"/>
+        <location filename="../main_form.cpp" line="524"/>
         <source>约 </source>
         <translation>about </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="533"/>
+        <location filename="../main_form.cpp" line="539"/>
         <source>正在写入播放器…</source>
         <translation>Writing to the player…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="558"/>
+        <location filename="../main_form.cpp" line="564"/>
         <source>进度:</source>
         <translation>Progress:</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="558"/>
+        <location filename="../main_form.cpp" line="564"/>
         <source>/秒</source>
         <translation>/s</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="559"/>
+        <location filename="../main_form.cpp" line="565"/>
         <source>已转换</source>
         <translation>Converted</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="580"/>
+        <location filename="../main_form.cpp" line="586"/>
         <source>转换完成</source>
         <translation>Conversion done</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="583"/>
+        <location filename="../main_form.cpp" line="589"/>
         <source>转换已停止</source>
         <translation>Conversion stopped</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="583"/>
+        <location filename="../main_form.cpp" line="589"/>
         <source>播放器已拔出，已写入的部分留在播放器上</source>
         <translation>The player was unplugged; the part written stays on it</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="586"/>
-        <location filename="../main_form.cpp" line="628"/>
+        <location filename="../main_form.cpp" line="592"/>
+        <location filename="../main_form.cpp" line="634"/>
         <source>转换失败</source>
         <translation>Conversion failed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="605"/>
+        <location filename="../main_form.cpp" line="611"/>
         <source>转换完成！</source>
         <translation>Done!</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="606"/>
+        <location filename="../main_form.cpp" line="612"/>
         <source>视频已存入播放器</source>
         <translation>The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="607"/>
+        <location filename="../main_form.cpp" line="613"/>
         <source>转换完成！视频已存入播放器</source>
         <translation>Done! The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="612"/>
+        <location filename="../main_form.cpp" line="618"/>
         <source>已存入：</source>
         <translation>Saved as: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="630"/>
+        <location filename="../main_form.cpp" line="636"/>
         <source>转换失败：</source>
         <translation>Conversion failed: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="701"/>
+        <location filename="../main_form.cpp" line="707"/>
         <source>正在弹出…</source>
         <translation>Ejecting…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="721"/>
+        <location filename="../main_form.cpp" line="727"/>
         <source>现在可以拔下播放器了</source>
         <translation>The player can be unplugged now</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="726"/>
+        <location filename="../main_form.cpp" line="732"/>
         <source>播放器正在使用，无法弹出</source>
         <translation>The player is in use and cannot be ejected</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="727"/>
+        <location filename="../main_form.cpp" line="733"/>
         <source>无法弹出播放器</source>
         <translation>The player could not be ejected</translation>
     </message>
