@@ -465,9 +465,11 @@ TEST_F(CliTest, SeveralFilesConvertInTurn) {
   EXPECT_EQ(ok.out, video + "/--odd.mp4\n" + video + "/h264_aac(1).mp4\n");
 }
 
-// The predicted size against the real one, for generated clips of 4 s and more of different
-// sizes, rates and codecs (a generous 25 % either way; the measured errors are printed).
+// The predicted size against the real one, within 15 % either way (the measured errors are
+// printed): the fixture maker's evenly busy clips of different sizes, rates and codecs, and sources
+// made by the ffmpeg program whose pictures change as they go.
 TEST_F(CliTest, EstimateIsCloseToTheRealSize) {
+  const bool have_ffmpeg = std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") == 0;
   const struct {
     const char* name;
     const char* video;
@@ -476,34 +478,60 @@ TEST_F(CliTest, EstimateIsCloseToTheRealSize) {
     AVRational rate;
     double seconds;
     int gop;
+    // Made by the ffmpeg program from these arguments instead.
+    const char* ffmpeg = nullptr;
   } clips[] = {
       {"a.mp4", "libx264", "aac", 640, 360, {25, 1}, 6, 50},
       {"b.mkv", "mpeg4", "libvorbis", 1280, 720, {50, 1}, 4, 12},
       {"c.avi", "mpeg4", "", 320, 240, {30, 1}, 8, 250},
       {"d.mp4", "libx264", "aac", 1920, 1080, {30000, 1001}, 10, 250},
+      // A PAL DVD's program stream: its key pictures' packets carry only a decoding time.
+      {"pal.vob", "", "", 0, 0, {}, 0, 0,
+       "-f lavfi -i testsrc2=s=720x576:r=25:d=6 -f lavfi -i sine=d=6 -vf noise=alls=20:allf=t -c:v mpeg2video "
+       "-b:v 6M -maxrate 9M -bufsize 1835k -g 12 -c:a mp2 -f vob"},
+      // HEVC 10-bit with one key picture for the whole clip, its detail growing as it zooms.
+      {"zoom.mp4", "", "", 0, 0, {}, 0, 0,
+       "-f lavfi -i mandelbrot=s=960x540:r=30 -f lavfi -i sine -t 8 -c:v libx265 -preset ultrafast "
+       "-pix_fmt yuv420p10le -x265-params keyint=240:min-keyint=240:log-level=error -c:a aac"},
+      // Streams that state no length: raw H.264 has no clock either; Flash video in SWF.
+      {"raw.h264", "", "", 0, 0, {}, 0, 0,
+       "-f lavfi -i testsrc2=s=640x360:r=30:d=6 -vf noise=alls=20:allf=t -c:v libx264 -preset veryfast -f h264"},
+      {"flash.swf", "", "", 0, 0, {}, 0, 0,
+       "-f lavfi -i testsrc2=s=640x360:r=25:d=6 -f lavfi -i sine=d=6 -vf noise=alls=20:allf=t -c:v flv1 -q:v 5 "
+       "-c:a libmp3lame -ar 44100 -f swf"},
   };
   for (const auto& c : clips) {
     SCOPED_TRACE(c.name);
-    fixtures::TClipSpec spec;
-    spec.path = (root_ / c.name).string();
-    spec.video_codec = c.video;
-    spec.audio_codec = c.audio;
-    spec.width = c.width;
-    spec.height = c.height;
-    spec.frame_rate = c.rate;
-    spec.duration = c.seconds;
-    spec.gop_size = c.gop;
-    std::string error;
-    ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
-    TRun estimate = RunConvert({"--estimate", spec.path});
+    const std::string path = (root_ / c.name).string();
+    if (c.ffmpeg) {
+      if (!have_ffmpeg) {
+        std::printf("[ estimate ] %s: skipped, the ffmpeg program is not installed\n", c.name);
+        continue;
+      }
+      const std::string make = std::string("ffmpeg -hide_banner -loglevel error -nostdin -y ") + c.ffmpeg + " '" + path + "'";
+      ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    } else {
+      fixtures::TClipSpec spec;
+      spec.path = path;
+      spec.video_codec = c.video;
+      spec.audio_codec = c.audio;
+      spec.width = c.width;
+      spec.height = c.height;
+      spec.frame_rate = c.rate;
+      spec.duration = c.seconds;
+      spec.gop_size = c.gop;
+      std::string error;
+      ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+    }
+    TRun estimate = RunConvert({"--estimate", path});
     ASSERT_EQ(estimate.status, 0) << estimate.err;
     const double predicted = std::stod(estimate.out);
-    TRun run = RunConvert({"--device", Player(), spec.path});
+    TRun run = RunConvert({"--device", Player(), "--force", path});
     ASSERT_EQ(run.status, 0) << run.err;
     const double real = static_cast<double>(fs::file_size(LastLine(run.out)));
     std::printf("[ estimate ] %s: predicted %.0f, real %.0f bytes (%+.1f %%)\n", c.name, predicted, real,
                 (predicted / real - 1) * 100);
-    EXPECT_NEAR(predicted / real, 1.0, 0.25);
+    EXPECT_NEAR(predicted / real, 1.0, 0.15);
   }
   TRun none = RunConvert({"--estimate", fixtures::FixturePath("mp3_audio_only")});
   EXPECT_EQ(none.status, 3);
