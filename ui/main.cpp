@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QScreen>
+#include <QUrl>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +17,9 @@
 namespace {
 
 void PrintUsage(FILE* out) {
-  std::fputs("usage: qarv-video-encode [--device DIR]\n"
-             "  --device DIR   take DIR as the player's root instead of looking for the player\n",
+  std::fputs("usage: qarv-video-encode [--device DIR] [FILE]\n"
+             "  --device DIR   take DIR as the player's root instead of looking for the player\n"
+             "  FILE           a video to convert: ready to start once the player is there\n",
              out);
 }
 
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
   // display. Qt's own options (single dash: -platform, -style, ...) are Qt's to take.
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--") break;  // the rest are files, whatever their names
     if (arg == "--help" || arg == "-h") {
       PrintUsage(stdout);
       return 0;
@@ -45,16 +48,24 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   // Numbers in option texts are read in the C locale whatever the user's locale.
   std::setlocale(LC_NUMERIC, "C");
-  std::optional<std::string> device;
+  std::optional<std::string> device, file;
   const QStringList args = app.arguments().mid(1);
+  bool options_end = false;
   for (int i = 0; i < args.size(); ++i) {
-    if (args[i] == "--device" && i + 1 < args.size()) {
+    if (!options_end && args[i] == "--device" && i + 1 < args.size()) {
       device = args[++i].toStdString();
-    } else if (args[i] == "--help" || args[i] == "-h") {
+    } else if (!options_end && (args[i] == "--help" || args[i] == "-h")) {
       PrintUsage(stdout);
       return 0;
+    } else if (!options_end && args[i] == "--") {
+      options_end = true;
+    } else if (!file && (options_end || !args[i].startsWith('-'))) {
+      // A file manager's "Open with" hands a path; a URL of a local file is taken too.
+      const QUrl url(args[i]);
+      file = (url.isLocalFile() ? url.toLocalFile() : args[i]).toStdString();
     } else {
-      std::fprintf(stderr, "qarv-video-encode: unknown argument %s\n", args[i].toLocal8Bit().constData());
+      std::fprintf(stderr, "qarv-video-encode: %s %s\n", file ? "one file at a time; also given" : "unknown argument",
+                   args[i].toLocal8Bit().constData());
       PrintUsage(stderr);
       return 2;
     }
@@ -75,5 +86,6 @@ int main(int argc, char** argv) {
   if (QScreen* screen = app.primaryScreen())
     main_form.move(screen->availableGeometry().center() - main_form.rect().center());
   main_form.show();
+  if (file) main_form.OpenWhenPlayerIsThere(*file);
   return app.exec();
 }

@@ -327,6 +327,20 @@ void TfrmQarvVideoEncodeMain::ScanForDevice() {
   if (root->empty() || root->back() != '/') *root += '/';
   LoadVideoFolder(*root);
   ShowScreen(ScreenVideoList);
+  if (pending_file_) {
+    const std::string path = *pending_file_;
+    pending_file_.reset();
+    HandleDroppedFiles({QUrl::fromLocalFile(QString::fromStdString(path))});
+  }
+}
+
+void TfrmQarvVideoEncodeMain::OpenWhenPlayerIsThere(const std::string& path) {
+  pending_file_ = path;
+  // A player listed already takes it now; else the scan that finds the player does.
+  if (screen_ == ScreenVideoList && !Converting()) {
+    pending_file_.reset();
+    HandleDroppedFiles({QUrl::fromLocalFile(QString::fromStdString(path))});
+  }
 }
 
 void TfrmQarvVideoEncodeMain::WatchForDeviceFolder() {

@@ -55,6 +55,9 @@ public:
   // The title of the screen shown now, as screen readers are told it.
   QString ScreenTitle() const;
   void ScanForDevice();
+  // A video given on the command line (or by "Open with"): taken as if dropped once the player is
+  // there, which the window may have to wait for.
+  void OpenWhenPlayerIsThere(const std::string& path);
   // Rebuilds the list from `root` + "Video/"; the rows arrive while the window goes on working.
   void LoadVideoFolder(const std::string& root);
   // What the drop of these entries on the list does.
@@ -200,6 +203,7 @@ private:
   bool rescan_after_job_ = false;
   std::string FRootDir;
   std::string FOutFile;
+  std::optional<std::string> pending_file_;  // OpenWhenPlayerIsThere's, until the player is found
   TFFDecoder probe_decoder_;  // probes dropped files; closed again after each
   std::optional<TProbedInput> dropped_;
   TSizeEstimator estimator_;

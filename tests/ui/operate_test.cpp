@@ -269,6 +269,29 @@ TEST_F(OperateTest, AFolderThatIsNotThereYetIsWaitedFor) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenVideoList; }, 10000));
 }
 
+// A video given on the command line ("Open with") goes to the ready screen once the player is
+// there: at once when it is, after the wait when it is not.
+TEST_F(OperateTest, AGivenVideoIsReadyOnceThePlayerIsThere) {
+  const fs::path later = fs::path(player_.path().toStdString()) / "later";
+  for (const bool there : {true, false}) {
+    SCOPED_TRACE(there ? "player there" : "player later");
+    const fs::path root = there ? fs::path(player_.path().toStdString()) : later;
+    if (there) fs::create_directories(root / "Video");
+    form_ = std::make_unique<TfrmQarvVideoEncodeMain>(root.string());
+    form_->OpenWhenPlayerIsThere(fixtures::FixturePath("mp4_h264_aac"));
+    form_->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form_->ScanCount() >= 1; }, 20000));
+    if (!there) {
+      QTest::qWait(200);
+      EXPECT_EQ(form_->CurrentScreen(), ScreenCheck);
+      fs::create_directories(later / "Video");
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenReady; }, 10000));
+    EXPECT_EQ(form_->lblFileName->text(), QStringLiteral("h264_aac.mp4"));
+    form_.reset();
+  }
+}
+
 // A video that does not say how long it is converts with a moving bar and the time reached.
 TEST_F(OperateTest, UnknownLengthConvertsWithAMovingBar) {
   Open(0);
