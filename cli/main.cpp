@@ -1,8 +1,11 @@
 // qarv-convert: the player conversion job on the command line.
+#include <getopt.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,25 +48,35 @@ using namespace qarv::cli;
 
 void PrintUsage(FILE* out) {
   std::fputs(
-      "usage: qarv-convert [--device DIR] [--force] [--eject] [--audio LANG|N] FILE...\n"
+      "usage: qarv-convert [-d DIR] [-f] [-q|-v] [--eject] [--audio LANG|N] [--] FILE...\n"
       "                                                 convert each FILE onto the player; prints each output path\n"
-      "       qarv-convert [--device DIR] --eject       unmount the player and power it off, as a file manager does\n"
-      "       qarv-convert [--device DIR] --list        the player's videos: name, a tab, details\n"
+      "       qarv-convert [-d DIR] --eject             unmount the player and power it off, as a file manager does\n"
+      "       qarv-convert [-d DIR] -l                  the player's videos: name, a tab, details\n"
       "       qarv-convert --estimate FILE              the predicted size of FILE's conversion, in bytes\n"
       "       qarv-convert [--audio LANG|N] --probe FILE\n"
       "                                                 describe FILE, its tracks, and what the player gets of it\n"
       "       qarv-convert --thumbnail FILE OUT.bmp     write the list's thumbnail of FILE at its decoded size\n"
       "       qarv-convert --version                    program version and FFmpeg libraries\n"
-      "       qarv-convert --help                       this text\n"
-      "Without --device the player is found among the mounted drives by its label \"Orvan Q3\".\n"
-      "A file whose predicted size exceeds the player's free space is refused unless --force is given.\n"
-      "The sound is the track in the language of the locale (LC_ALL, LC_MESSAGES, LANG), else the one\n"
-      "the file flags default, else the first, and never a commentary where its language has another;\n"
-      "--audio takes the track of an ISO 639 language code (en, eng, zh, chi) or the track numbered N\n"
-      "as --probe lists them; a file without it is a usage error. More than two channels become stereo.\n"
+      "       qarv-convert -h                           this text\n"
+      "Options, in any order; \"--\" ends them (a file after it may begin with \"-\"):\n"
+      "  -d, --device DIR   take DIR as the player's root; without it the player is found among the\n"
+      "                     mounted drives by its label \"Orvan Q3\"\n"
+      "  -f, --force        convert a file even when its predicted size exceeds the player's free space\n"
+      "  -q, --quiet        print nothing but the results and the errors (no progress)\n"
+      "  -v, --verbose      also the media libraries' warnings and errors; -vv adds their information,\n"
+      "                     -vvv their debugging lines (each with its level and component)\n"
+      "  -l, --list         list the player's videos\n"
+      "      --eject        eject the player; with files, once all of them finished (not after a failure)\n"
+      "      --audio LANG|N the track of an ISO 639 language code (en, eng, zh, chi) or the track numbered N\n"
+      "                     as --probe lists them; a file without it is a usage error\n"
+      "  -h, --help         this text\n"
+      "The sound is otherwise the track in the language of the locale (LC_ALL, LC_MESSAGES, LANG), else\n"
+      "the one the file flags default, else the first, and never a commentary where its language has\n"
+      "another. More than two channels become stereo.\n"
+      "On a terminal the progress is one line redrawn in place, with the time left once it can be told;\n"
+      "otherwise one line per report. Its texts are Chinese in a zh locale, English otherwise.\n"
       "Each file gets one line: its output path on standard output, or why it failed on standard error;\n"
       "an unplugged player stops the files after it. The first failure's status is the exit status.\n"
-      "With --eject and files, the player is ejected once all of them finished (not after a failure).\n"
       "Exit status: 0 done, 1 conversion failed, 2 usage, 3 not readable as media or no video in it,\n"
       "4 FFmpeg libraries not loadable, 5 player folder missing, read-only or full (or the file would\n"
       "not fit, or the player did not take it whole), 6 no player found, 7 player unplugged\n"
@@ -166,63 +179,164 @@ int List(const std::optional<std::string>& device) {
 
 }  // namespace
 
+namespace {
+
+// What the command line asks for: the options, in any order, and the operands.
+enum class TMode { Convert, List, Estimate, Probe, Thumbnail, Version, Help };
+
+struct TOptions {
+  TMode Mode = TMode::Convert;
+  std::string ModeName;  // the option that chose the mode, as the messages name it
+  std::optional<std::string> Device, Audio;
+  bool Force = false, Eject = false, Quiet = false;
+  int Verbose = 0;
+  std::vector<std::string> Files;
+};
+
+// A usage error names what is wrong in one line; the usage itself is a --help away.
+int UsageError(const std::string& what) {
+  std::fprintf(stderr, "qarv-convert: %s\nTry 'qarv-convert --help'.\n", what.c_str());
+  return kUsage;
+}
+
+enum TLongOnly { kEstimateOption = 256, kProbeOption, kThumbnailOption, kVersionOption, kEjectOption, kAudioOption };
+
+const option kLongOptions[] = {
+    {"device", required_argument, nullptr, 'd'},     {"force", no_argument, nullptr, 'f'},
+    {"quiet", no_argument, nullptr, 'q'},            {"verbose", no_argument, nullptr, 'v'},
+    {"list", no_argument, nullptr, 'l'},             {"help", no_argument, nullptr, 'h'},
+    {"estimate", no_argument, nullptr, kEstimateOption}, {"probe", no_argument, nullptr, kProbeOption},
+    {"thumbnail", no_argument, nullptr, kThumbnailOption}, {"version", no_argument, nullptr, kVersionOption},
+    {"eject", no_argument, nullptr, kEjectOption},   {"audio", required_argument, nullptr, kAudioOption},
+    {nullptr, 0, nullptr, 0}};
+
+// "--device" for the option whose value is `val`.
+std::string OptionName(int val) {
+  for (const option* o = kLongOptions; o->name; ++o)
+    if (o->val == val) return std::string("--") + o->name;
+  return std::string("-") + static_cast<char>(val);
+}
+
+// What an option's value is, for the line that says it is missing.
+const char* ValueOf(int val) { return val == 'd' ? "a folder" : "a language code or a track number"; }
+
+// The option as the user typed it, without a value given with "=".
+std::string AsTyped(const char* arg) {
+  std::string text = arg ? arg : "";
+  return text.substr(0, text.find('='));
+}
+
+// Reads the command line into `opts`; a usage error's status after saying it, else -1.
+int ParseOptions(int argc, char** argv, TOptions& opts) {
+  opterr = 0;  // its messages are ours, each naming the option
+  const char* const kShort = ":d:fqvlh";
+  for (int c; (c = getopt_long(argc, argv, kShort, kLongOptions, nullptr)) != -1;) {
+    auto mode = [&](TMode m) {
+      if (!opts.ModeName.empty())
+        return OptionName(c) == opts.ModeName ? UsageError(opts.ModeName + " given twice")
+                                              : UsageError(opts.ModeName + " and " + OptionName(c) + " cannot be combined");
+      opts.Mode = m;
+      opts.ModeName = OptionName(c);
+      return -1;
+    };
+    auto value = [&](std::optional<std::string>& into) {
+      if (into) return UsageError(OptionName(c) + " given twice");
+      if (!*optarg) return UsageError(OptionName(c) + " needs " + ValueOf(c));
+      into = optarg;
+      return -1;
+    };
+    int status = -1;
+    switch (c) {
+      case 'd': status = value(opts.Device); break;
+      case kAudioOption: status = value(opts.Audio); break;
+      case 'f': opts.Force = true; break;
+      case kEjectOption: opts.Eject = true; break;
+      case 'q': opts.Quiet = true; break;
+      case 'v': ++opts.Verbose; break;
+      case 'l': status = mode(TMode::List); break;
+      case kEstimateOption: status = mode(TMode::Estimate); break;
+      case kProbeOption: status = mode(TMode::Probe); break;
+      case kThumbnailOption: status = mode(TMode::Thumbnail); break;
+      case kVersionOption: status = mode(TMode::Version); break;
+      case 'h':
+        // Asking for help is never wrong, whatever else the line holds.
+        opts.Mode = TMode::Help;
+        return -1;
+      case ':': return UsageError(OptionName(optopt) + " needs " + ValueOf(optopt));
+      default:
+        // An unknown short option has optopt set to its letter; a known long one given a value
+        // has optopt set to its own; an unknown or ambiguous long one has none.
+        if (optopt && !std::strchr(kShort, optopt) && optopt < 256)
+          return UsageError(std::string("unknown option -") + static_cast<char>(optopt));
+        if (optopt) return UsageError(OptionName(optopt) + " takes no value");
+        {
+          const std::string typed = AsTyped(argv[optind - 1]);
+          std::string matches;
+          for (const option* o = kLongOptions; o->name; ++o)
+            if (typed.size() > 2 && std::string("--") .append(o->name).rfind(typed, 0) == 0)
+              matches += (matches.empty() ? "--" : ", --") + std::string(o->name);
+          if (!matches.empty()) return UsageError("ambiguous option " + typed + " (" + matches + ")");
+          return UsageError("unknown option " + typed);
+        }
+    }
+    if (status >= 0) return status;
+  }
+  opts.Files.assign(argv + optind, argv + argc);
+  if (opts.Quiet && opts.Verbose) return UsageError("--quiet and --verbose cannot be combined");
+  // Each option that is not a command goes with the commands it means something to.
+  const struct {
+    bool given;
+    const char* name;
+    std::vector<TMode> modes;
+  } belongs[] = {{opts.Device.has_value(), "--device", {TMode::Convert, TMode::List}},
+                 {opts.Audio.has_value(), "--audio", {TMode::Convert, TMode::Probe}},
+                 {opts.Force, "--force", {TMode::Convert}},
+                 {opts.Eject, "--eject", {TMode::Convert}}};
+  for (const auto& b : belongs)
+    if (b.given && std::find(b.modes.begin(), b.modes.end(), opts.Mode) == b.modes.end())
+      return UsageError(std::string(b.name) + " does not go with " + opts.ModeName);
+  const size_t files = opts.Files.size();
+  switch (opts.Mode) {
+    case TMode::Convert:
+      if (files == 0 && !opts.Eject) return UsageError("no file to convert");
+      if (files == 0 && opts.Audio) return UsageError("--audio needs a file to convert");
+      break;
+    case TMode::Estimate:
+    case TMode::Probe:
+      if (files != 1) return UsageError(opts.ModeName + " takes one file");
+      break;
+    case TMode::Thumbnail:
+      if (files != 2) return UsageError("--thumbnail takes a file and the picture to write (FILE OUT.bmp)");
+      break;
+    case TMode::List:
+    case TMode::Version:
+      if (files != 0) return UsageError(opts.ModeName + " takes no file");
+      break;
+    case TMode::Help:
+      break;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   // Numbers in option texts are read by the C library's strtod: a decimal comma must not change them.
   std::setlocale(LC_NUMERIC, "C");
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::optional<std::string> device;
-  if (args.size() >= 2 && args[0] == "--device") {
-    device = args[1];
-    args.erase(args.begin(), args.begin() + 2);
+  TOptions opts;
+  if (const int status = ParseOptions(argc, argv, opts); status >= 0) return status;
+  switch (opts.Mode) {
+    case TMode::Help:
+      PrintUsage(stdout);
+      return kOk;
+    case TMode::Version: return PrintVersion();
+    case TMode::Estimate: return Estimate(opts.Files[0]);
+    case TMode::Probe: return Probe(opts.Files[0], opts.Audio.value_or(""));
+    case TMode::Thumbnail: return Thumbnail(opts.Files[0], opts.Files[1]);
+    case TMode::List: return List(opts.Device);
+    case TMode::Convert: break;
   }
-  // The track to hear: before the command or among the conversion's options.
-  std::optional<std::string> audio;
-  auto take_audio = [&]() {
-    if (args.empty() || args[0] != "--audio") return true;
-    if (args.size() < 2 || audio || args[1].empty()) return false;
-    audio = args[1];
-    args.erase(args.begin(), args.begin() + 2);
-    return true;
-  };
-  auto is = [&](const char* name, size_t count) { return args.size() == count && args[0] == name; };
-  if (!take_audio()) {
-    PrintUsage(stderr);
-    return kUsage;
-  }
-  if (!device && is("--probe", 2)) return Probe(args[1], audio.value_or(""));
-  if (!device && !audio && is("--version", 1)) return PrintVersion();
-  if (!device && !audio && is("--thumbnail", 3)) return Thumbnail(args[1], args[2]);
-  if (!device && !audio && is("--estimate", 2)) return Estimate(args[1]);
-  if (!audio && is("--list", 1)) return List(device);
-  if (!device && !audio && (is("--help", 1) || is("-h", 1))) {
-    PrintUsage(stdout);
-    return kOk;
-  }
-  bool force = false, eject = false;
-  while (!args.empty() && (args[0] == "--force" || args[0] == "--eject" || args[0] == "--audio")) {
-    if (args[0] == "--audio") {
-      if (!take_audio()) break;
-      continue;
-    }
-    (args[0] == "--force" ? force : eject) = true;
-    args.erase(args.begin());
-  }
-  // Everything after "--" is a file, also a name that begins with "--".
-  std::vector<std::string> files;
-  bool known = true, after_dashes = false;
-  for (const std::string& a : args) {
-    if (!after_dashes && a == "--") {
-      after_dashes = true;
-    } else if (!after_dashes && a.rfind("--", 0) == 0) {
-      known = false;  // an option this command does not take
-      break;
-    } else {
-      files.push_back(a);
-    }
-  }
-  if (known && !files.empty()) return Convert(device, files, force, eject, audio.value_or(""));
-  if (known && eject && !audio) return Eject(device);
-  PrintUsage(stderr);
-  return kUsage;
+  if (opts.Files.empty()) return Eject(opts.Device);
+  return Convert(opts.Device, opts.Files, opts.Force, opts.Eject, opts.Audio.value_or(""));
 }

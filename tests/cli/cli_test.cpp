@@ -413,9 +413,9 @@ TEST_F(CliTest, AudioTrackByLocaleOrAskedFor) {
       {{"--device", Player(), "--audio", "3", file}, "has no audio track \"3\"; its tracks are ", true},
       {{"--device", Player(), "--force", "--audio", "deu", file}, "has no audio track \"deu\"; its tracks are ", true},
       {{"--audio", "0", "--probe", file}, "has no audio track \"0\"; its tracks are ", true},
-      {{"--device", Player(), "--audio", "eng", "--audio", "1", file}, "usage:", false},
-      {{"--device", Player(), file, "--audio"}, "usage:", false},
-      {{"--audio", "1", "--list"}, "usage:", false},
+      {{"--device", Player(), "--audio", "eng", "--audio", "1", file}, "--audio given twice", false},
+      {{"--device", Player(), file, "--audio"}, "--audio needs a", false},
+      {{"--audio", "1", "--list"}, "--audio does not go with --list", false},
   };
   for (const auto& c : wrong) {
     SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
