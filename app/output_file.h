@@ -62,9 +62,10 @@ public:
   bool Created() const { return fd_ >= 0; }
   const std::string& Path() const { return path_; }
 
-  // Starts writing out what was written to the file since the last call, and waits until what
-  // the call before that started is on the medium: the data waiting in memory stays at about
-  // what is written between two calls, so that the last sync is short even on a slow stick.
+  // Starts writing out what was written to the file since the last call, waits for what the call
+  // before started, and, timing the medium on the first megabyte, waits until no more than about
+  // half a second of its writing is left: the last sync is short even on a slow stick, and a fast
+  // disk waits for nothing.
   void PushWritten();
 
   // Moves the file to the first free name of `name` (PlayerFileName) in its folder, never
