@@ -40,6 +40,21 @@ std::string FreeOutputName(const std::string& folder, const std::string& input_p
   return folder + CandidateName(name, n);
 }
 
+int64_t RemainingSeconds(int64_t current, int64_t total, int64_t elapsed_us) {
+  if (total <= 0 || current <= 0 || elapsed_us < 3000000) return -1;
+  if (current >= total) return 0;
+  const long double per_unit = static_cast<long double>(elapsed_us) / current;  // of wall time
+  return std::llround(static_cast<double>(per_unit * (total - current) / 1e6));
+}
+
+std::string DurationText(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds >= 3600)
+    return Format("%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+                  static_cast<long long>(seconds % 60));
+  return Format("%lld:%02lld", static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60));
+}
+
 int ProgressPosition(int64_t current, int64_t total) {
   if (total <= 0) return 0;
   int64_t pos = current * 100 / total;

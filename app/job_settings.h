@@ -25,6 +25,12 @@ int ProgressPosition(int64_t current, int64_t total);
 // "进度:42.5%  FPS:87/秒"; without a known total duration the time converted so far and the
 // speed: "已转换 00:01:05  FPS:87/秒".
 std::string ProgressLabel(int64_t current, int64_t total, int fps);
+// Seconds the conversion still needs at the speed measured so far (`elapsed_us` of converting
+// reached `current` of `total`); -1 before 3 s of converting (the start tells little of the
+// speed) or without a known length.
+int64_t RemainingSeconds(int64_t current, int64_t total, int64_t elapsed_us);
+// "0:42", "12:05", "1:02:03".
+std::string DurationText(int64_t seconds);
 // The label once the task has ended.
 extern const char* const kProgressDoneLabel;  // "100%"
 

@@ -565,6 +565,7 @@ void TfrmQarvVideoEncodeMain::btnBeginEncodeClick() {
     return;
   }
   FOutFile = session_->Job().OutFile;
+  converting_since_.start();
   ShowScreen(ScreenProcess);
 }
 
@@ -577,6 +578,9 @@ void TfrmQarvVideoEncodeMain::FFEncoderProgress(const TProgressInfo& info) {
   QString label = QString::fromStdString(ProgressLabel(info.CurrentDuration, info.TotalDuration, info.FPS));
   label.replace(QStringLiteral("进度:"), tr("进度:")).replace(QStringLiteral("/秒"), tr("/秒"))
       .replace(QStringLiteral("已转换"), tr("已转换"));
+  const int64_t remaining =
+      RemainingSeconds(info.CurrentDuration, info.TotalDuration, converting_since_.isValid() ? converting_since_.elapsed() * 1000 : 0);
+  if (remaining >= 0) label += tr("  剩余 %1").arg(QString::fromStdString(DurationText(remaining)));
   lblBFB->setText(label);
   emit ProgressShown();
 }

@@ -2,6 +2,7 @@
 // player and hosts the five screens (waiting, video list, ready, converting, finished).
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QListView>
 #include <QProgressBar>
@@ -204,6 +205,7 @@ private:
   std::string FRootDir;
   std::string FOutFile;
   std::optional<std::string> pending_file_;  // OpenWhenPlayerIsThere's, until the player is found
+  QElapsedTimer converting_since_;            // the time remaining is told from the speed so far
   TFFDecoder probe_decoder_;  // probes dropped files; closed again after each
   std::optional<TProbedInput> dropped_;
   TSizeEstimator estimator_;

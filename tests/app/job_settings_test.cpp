@@ -74,3 +74,24 @@ TEST(JobSettings, ProgressTexts) {
     EXPECT_EQ(ProgressLabel(c.cur, c.total, c.fps), c.label) << c.cur << "/" << c.total;
   }
 }
+
+TEST(JobSettings, TimeRemainingFromTheMeasuredSpeed) {
+  const struct {
+    int64_t current, total, elapsed_us, seconds;
+    const char* text;
+  } cases[] = {
+      {30000000, 120000000, 10000000, 30, "0:30"},        // a quarter in 10 s: 30 s more
+      {60000000, 7200000000, 5000000, 595, "9:55"},       // a long film at twelve times its speed
+      {1000000, 7200000000, 4000000, 28796, "7:59:56"},   // slow: hours
+      {10000000, 120000000, 2000000, -1, "0:00"},         // the first seconds say little
+      {10000000, 0, 10000000, -1, "0:00"},                // no known length
+      {0, 120000000, 10000000, -1, "0:00"},               // nothing converted yet
+      {130000000, 120000000, 10000000, 0, "0:00"},        // past the stated length
+  };
+  for (const auto& c : cases) {
+    const int64_t s = RemainingSeconds(c.current, c.total, c.elapsed_us);
+    EXPECT_EQ(s, c.seconds) << c.current << " of " << c.total;
+    EXPECT_EQ(DurationText(s), c.text) << s;
+  }
+  EXPECT_EQ(DurationText(3600), "1:00:00");
+}

@@ -68,217 +68,222 @@
         <translation>The media libraries could not be loaded!</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="369"/>
+        <location filename="../main_form.cpp" line="383"/>
         <source>选择视频</source>
         <translation>Choose a video</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="370"/>
+        <location filename="../main_form.cpp" line="384"/>
         <source>视频 (%1)</source>
         <translation>Videos (%1)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="370"/>
+        <location filename="../main_form.cpp" line="384"/>
         <source>所有文件 (*)</source>
         <translation>All files (*)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="462"/>
+        <location filename="../main_form.cpp" line="476"/>
         <source>上下黑边</source>
         <translation>letterboxed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="463"/>
+        <location filename="../main_form.cpp" line="477"/>
         <source>左右黑边</source>
         <translation>pillarboxed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="464"/>
+        <location filename="../main_form.cpp" line="478"/>
         <source>四周黑边</source>
         <translation>black all round</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="465"/>
+        <location filename="../main_form.cpp" line="479"/>
         <source>全屏</source>
         <translation>full frame</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="468"/>
+        <location filename="../main_form.cpp" line="482"/>
         <source>无声音</source>
         <translation>no sound</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="474"/>
+        <location filename="../main_form.cpp" line="488"/>
         <source>中文</source>
         <translation>Chinese</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="475"/>
+        <location filename="../main_form.cpp" line="489"/>
         <source>英语</source>
         <translation>English</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="476"/>
+        <location filename="../main_form.cpp" line="490"/>
         <source>日语</source>
         <translation>Japanese</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="477"/>
+        <location filename="../main_form.cpp" line="491"/>
         <source>韩语</source>
         <translation>Korean</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="478"/>
+        <location filename="../main_form.cpp" line="492"/>
         <source>法语</source>
         <translation>French</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="479"/>
+        <location filename="../main_form.cpp" line="493"/>
         <source>德语</source>
         <translation>German</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="480"/>
+        <location filename="../main_form.cpp" line="494"/>
         <source>西班牙语</source>
         <translation>Spanish</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="481"/>
+        <location filename="../main_form.cpp" line="495"/>
         <source>俄语</source>
         <translation>Russian</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="482"/>
+        <location filename="../main_form.cpp" line="496"/>
         <source>音轨 %1</source>
         <translation>track %1</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="490"/>
+        <location filename="../main_form.cpp" line="504"/>
         <source>%1 声道转立体声</source>
         <translation>%1 to stereo</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="492"/>
+        <location filename="../main_form.cpp" line="506"/>
         <source>单声道</source>
         <translation>mono</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="492"/>
+        <location filename="../main_form.cpp" line="506"/>
         <source>立体声</source>
         <translation>stereo</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="499"/>
+        <location filename="../main_form.cpp" line="513"/>
         <source>正在估算…</source>
         <translation>Estimating the size…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="515"/>
+        <location filename="../main_form.cpp" line="529"/>
         <source>播放器剩余 </source>
         <translation>free on the player: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="519"/>
+        <location filename="../main_form.cpp" line="533"/>
         <source>约 %1，超过播放器单个文件的上限
 （FAT32 每个文件最大 4 GB）</source>
         <translation>about %1, more than one file can hold
 on the player (4 GB a file on FAT32)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="521"/>
+        <location filename="../main_form.cpp" line="535"/>
         <source>播放器空间可能不足
 约 %1 · 剩余 %2</source>
         <translation>The player may not have room
 about %1 · %2 free</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="524"/>
+        <location filename="../main_form.cpp" line="538"/>
         <source>约 </source>
         <translation>about </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="539"/>
+        <location filename="../main_form.cpp" line="553"/>
         <source>正在写入播放器…</source>
         <translation>Writing to the player…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="564"/>
+        <location filename="../main_form.cpp" line="579"/>
         <source>进度:</source>
         <translation>Progress:</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="564"/>
+        <location filename="../main_form.cpp" line="579"/>
         <source>/秒</source>
         <translation>/s</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="565"/>
+        <location filename="../main_form.cpp" line="580"/>
         <source>已转换</source>
         <translation>Converted</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="586"/>
+        <location filename="../main_form.cpp" line="583"/>
+        <source>  剩余 %1</source>
+        <translation>  %1 left</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="604"/>
         <source>转换完成</source>
         <translation>Conversion done</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="589"/>
+        <location filename="../main_form.cpp" line="607"/>
         <source>转换已停止</source>
         <translation>Conversion stopped</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="589"/>
+        <location filename="../main_form.cpp" line="607"/>
         <source>播放器已拔出，已写入的部分留在播放器上</source>
         <translation>The player was unplugged; the part written stays on it</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="592"/>
-        <location filename="../main_form.cpp" line="634"/>
+        <location filename="../main_form.cpp" line="610"/>
+        <location filename="../main_form.cpp" line="652"/>
         <source>转换失败</source>
         <translation>Conversion failed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="611"/>
+        <location filename="../main_form.cpp" line="629"/>
         <source>转换完成！</source>
         <translation>Done!</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="612"/>
+        <location filename="../main_form.cpp" line="630"/>
         <source>视频已存入播放器</source>
         <translation>The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="613"/>
+        <location filename="../main_form.cpp" line="631"/>
         <source>转换完成！视频已存入播放器</source>
         <translation>Done! The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="618"/>
+        <location filename="../main_form.cpp" line="636"/>
         <source>已存入：</source>
         <translation>Saved as: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="636"/>
+        <location filename="../main_form.cpp" line="654"/>
         <source>转换失败：</source>
         <translation>Conversion failed: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="707"/>
+        <location filename="../main_form.cpp" line="725"/>
         <source>正在弹出…</source>
         <translation>Ejecting…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="727"/>
+        <location filename="../main_form.cpp" line="745"/>
         <source>现在可以拔下播放器了</source>
         <translation>The player can be unplugged now</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="732"/>
+        <location filename="../main_form.cpp" line="750"/>
         <source>播放器正在使用，无法弹出</source>
         <translation>The player is in use and cannot be ejected</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="733"/>
+        <location filename="../main_form.cpp" line="751"/>
         <source>无法弹出播放器</source>
         <translation>The player could not be ejected</translation>
     </message>
