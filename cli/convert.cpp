@@ -19,6 +19,7 @@
 #include "avlib/main_thread.h"
 #include "avlib/utils.h"
 #include "cli/commands.h"
+#include "cli/messages.h"
 
 namespace qarv::cli {
 
@@ -34,37 +35,6 @@ void OnInterrupt(int sig) {
 }
 
 const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// Progress on standard error: a bar that redraws itself on a terminal, plain lines otherwise.
-class TProgressPrinter {
-public:
-  TProgressPrinter() : tty_(::isatty(STDERR_FILENO) == 1) {}
-  void Show(const TProgressInfo& p) {
-    const int pos = ProgressPosition(p.CurrentDuration, p.TotalDuration);
-    std::string label = ProgressLabel(p.CurrentDuration, p.TotalDuration, p.FPS);
-    if (tty_) {
-      std::string bar(static_cast<size_t>(pos / 4), '#');
-      bar.resize(25, '.');
-      std::fprintf(stderr, "\r[%s] %s ", bar.c_str(), label.c_str());
-      drawn_ = true;
-    } else {
-      std::fprintf(stderr, "%s\n", label.c_str());
-    }
-  }
-  void Done() {
-    if (drawn_) std::fputc('\n', stderr);
-    drawn_ = false;
-  }
-  // The conversion is over; its file is being written out and read back.
-  void Writing() {
-    Done();
-    std::fprintf(stderr, "writing to the player\xe2\x80\xa6\n");
-  }
-
-private:
-  bool tty_;
-  bool drawn_ = false;
-};
 
 bool IsWritableFolder(const std::string& dir) {
   struct stat st;
@@ -118,9 +88,11 @@ bool FitsOnPlayer(TFFDecoder& decoder, const TProbedInput& input, const std::str
 
 // Unfinished files of conversions that were killed or lost their power: removed, and said.
 void RemoveLeftoversOf(const std::string& video_dir) {
+  // Removed all the same under --quiet: only the saying is left out.
   for (const TLeftover& l : RemoveLeftovers(video_dir))
-    std::fprintf(stderr, "qarv-convert: removed %s, the unfinished file of an interrupted conversion (%s)\n",
-                 l.Path.c_str(), SizeText(l.Bytes).c_str());
+    if (!Quiet())
+      std::fprintf(stderr, "qarv-convert: removed %s, the unfinished file of an interrupted conversion (%s)\n",
+                   l.Path.c_str(), SizeText(l.Bytes).c_str());
 }
 
 }  // namespace
@@ -203,7 +175,8 @@ int Convert(const std::optional<std::string>& device, const std::vector<std::str
                             std::lock_guard lock(current_lock);
                             if (current) current->MountChanged(change);
                           },
-                          watch_error))
+                          watch_error) &&
+      !Quiet())
     std::fprintf(stderr, "qarv-convert: unplugging the player will not be noticed: %s\n", watch_error.c_str());
 
   for (int sig : kStopSignals) std::signal(sig, OnInterrupt);

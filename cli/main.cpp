@@ -20,6 +20,7 @@
 #include "avlib/loader.h"
 #include "avlib/utils.h"
 #include "cli/commands.h"
+#include "cli/messages.h"
 #include "decoder/ff_decoder.h"
 #include "encoder/encoder.h"
 
@@ -326,6 +327,8 @@ int main(int argc, char** argv) {
   std::setlocale(LC_NUMERIC, "C");
   TOptions opts;
   if (const int status = ParseOptions(argc, argv, opts); status >= 0) return status;
+  SetQuiet(opts.Quiet);
+  ShowLibraryMessages(opts.Verbose);
   switch (opts.Mode) {
     case TMode::Help:
       PrintUsage(stdout);

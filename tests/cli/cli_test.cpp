@@ -141,7 +141,7 @@ TEST_F(CliTest, ConvertsEveryVideoFixtureOntoThePlayerUnderAFreeName) {
     ASSERT_EQ(run.status, 0) << run.err;
     // The wait for the medium is said, after the last progress line.
     EXPECT_NE(run.err.find("writing to the player\xe2\x80\xa6\n"), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("FPS:", run.err.find("writing to the player")), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(" fps", run.err.find("writing to the player")), std::string::npos) << run.err;
     const std::string out = LastLine(run.out);
     EXPECT_EQ(fs::path(out).parent_path(), root_ / "player/Video");
     EXPECT_EQ(fs::path(out).extension(), ".mp4");
@@ -551,7 +551,7 @@ TEST_F(CliTest, InterruptCancelsAndRemovesThePartialFile) {
     SCOPED_TRACE(c.sig);
     bool signalled = false;
     TRun run = RunConvert({"--device", Player(), clip}, [&](pid_t pid, const std::string& line) {
-      if (!signalled && line.find("FPS:") != std::string::npos) {  // converting: interrupt it
+      if (!signalled && line.find(" fps") != std::string::npos) {  // converting: interrupt it
         signalled = true;
         ::kill(pid, c.sig);
       }
@@ -569,7 +569,7 @@ TEST_F(CliTest, AKilledConversionLeavesAHiddenFileThatTheNextRunRemoves) {
   const std::string clip = LongClip(1280, 720, 60);
   bool killed = false;
   TRun run = RunConvert({"--device", Player(), clip}, [&](pid_t pid, const std::string& line) {
-    if (!killed && line.find("FPS:") != std::string::npos) {
+    if (!killed && line.find(" fps") != std::string::npos) {
       killed = true;
       ::kill(pid, SIGKILL);
     }
@@ -616,7 +616,7 @@ TEST_F(CliTest, ReadOnlyAndUnpluggedPlayers) {
   TRun refused = RunConvert({"--device", mnt.string(), fixtures::FixturePath("mp4_h264_aac")});
   EXPECT_EQ(refused.status, 5) << refused.err;
   EXPECT_NE(refused.err.find("needs about 1 MB, the player has 0 MB free"), std::string::npos) << refused.err;
-  EXPECT_EQ(refused.err.find("FPS:"), std::string::npos) << refused.err;  // it never started
+  EXPECT_EQ(refused.err.find(" fps"), std::string::npos) << refused.err;  // it never started
   TRun full = RunConvert({"--device", mnt.string(), "--force", fixtures::FixturePath("mp4_h264_aac")});
   EXPECT_EQ(full.status, 5) << full.err;
   EXPECT_NE(full.err.find("full"), std::string::npos) << full.err;
@@ -628,7 +628,7 @@ TEST_F(CliTest, ReadOnlyAndUnpluggedPlayers) {
   const std::string clip = LongClip(1280, 720, 30);
   bool unplugged = false;
   TRun run = RunConvert({"--device", mnt.string(), clip}, [&](pid_t, const std::string& line) {
-    if (!unplugged && line.find("FPS:") != std::string::npos) {
+    if (!unplugged && line.find(" fps") != std::string::npos) {
       unplugged = ::umount2(mnt.c_str(), MNT_DETACH) == 0;
     }
   });
