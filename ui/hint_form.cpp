@@ -1,5 +1,7 @@
 #include "ui/hint_form.h"
 
+#include <QAccessible>
+
 #include <QAbstractButton>
 #include <QDropEvent>
 #include <QMouseEvent>
@@ -57,8 +59,28 @@ void TfrmQarvVideoEncodeHintForm::SetParentRect(const QRect& ParentRect) {
   PlaceHint();
 }
 
+QString TfrmQarvVideoEncodeHintForm::HintText(int iHintType) {
+  switch (iHintType) {
+    case HintDrop: return tr("把视频拖到这里");
+    case HintSelectOne: return tr("一次只能转换一个文件");
+    case HintFormatError: return tr("不支持这种文件格式");
+    case HintNoVideo: return tr("这个文件没有视频画面");
+    case HintUnplugged: return tr("播放器已拔出，转换已停止");
+    case HintCannotOpen: return tr("没有可以播放这个视频的程序");
+    default: return QString();
+  }
+}
+
 void TfrmQarvVideoEncodeHintForm::ProcShowHint(int iHintType) {
   FHintType = iHintType;
+  // A picture says nothing to a screen reader: its words are the hint's name, announced.
+  setAccessibleName(HintText(iHintType));
+  if (QAccessible::isActive()) {
+    QAccessibleEvent changed(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&changed);
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+  }
   PlaceHint();
   for (int i = 0; i < kHintCount; ++i) visible_[i] = i == iHintType;
   update();

@@ -35,6 +35,8 @@ public:
   explicit TfrmQarvVideoEncodeHintForm(QWidget* parent);
 
   void ProcShowHint(int iHintType);
+  // The words a hint's picture shows, for screen readers.
+  static QString HintText(int iHintType);
   void SetParentRect(const QRect& ParentRect);
   void PlaceHint();
 

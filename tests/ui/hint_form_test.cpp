@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -84,6 +85,23 @@ TEST_F(HintFixture, ClickFadesOutAtOnceAndTheNextHintGetsItsFullTime) {
   hint->ProcShowHint(HintFormatError);  // a later hint starts a fresh display time
   EXPECT_TRUE(hint->Timer1().isActive());
   EXPECT_GT(hint->Timer1().remainingTime(), 2000);
+}
+
+// Each hint's words reach a screen reader as its name: the picture alone is an unnamed filler.
+TEST_F(HintFixture, EachHintIsNamedByItsWords) {
+  window.show();
+  const struct {
+    int type;
+    const char* words;
+  } cases[] = {{HintDrop, "把视频拖到这里"},           {HintSelectOne, "一次只能转换一个文件"},
+               {HintFormatError, "不支持这种文件格式"},  {HintNoVideo, "这个文件没有视频画面"},
+               {HintUnplugged, "播放器已拔出，转换已停止"}, {HintCannotOpen, "没有可以播放这个视频的程序"}};
+  for (const auto& c : cases) {
+    hint->ProcShowHint(c.type);
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(hint);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name), QString::fromUtf8(c.words)) << c.type;
+  }
 }
 
 }  // namespace
