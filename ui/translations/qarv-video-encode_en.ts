@@ -40,32 +40,32 @@
     <message>
         <location filename="../hint_form.cpp" line="64"/>
         <source>把视频拖到这里</source>
-        <translation type="unfinished">Drag a video here</translation>
+        <translation>Drag a video here</translation>
     </message>
     <message>
         <location filename="../hint_form.cpp" line="65"/>
         <source>一次只能转换一个文件</source>
-        <translation type="unfinished"></translation>
+        <translation>One file at a time</translation>
     </message>
     <message>
         <location filename="../hint_form.cpp" line="66"/>
         <source>不支持这种文件格式</source>
-        <translation type="unfinished"></translation>
+        <translation>Unsupported file type</translation>
     </message>
     <message>
         <location filename="../hint_form.cpp" line="67"/>
         <source>这个文件没有视频画面</source>
-        <translation type="unfinished"></translation>
+        <translation>This file has no video</translation>
     </message>
     <message>
         <location filename="../hint_form.cpp" line="68"/>
         <source>播放器已拔出，转换已停止</source>
-        <translation type="unfinished"></translation>
+        <translation>Player unplugged, conversion stopped</translation>
     </message>
     <message>
         <location filename="../hint_form.cpp" line="69"/>
         <source>没有可以播放这个视频的程序</source>
-        <translation type="unfinished"></translation>
+        <translation>No app can play this video</translation>
     </message>
 </context>
 <context>
