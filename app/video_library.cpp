@@ -1,6 +1,7 @@
 #include "app/video_library.h"
 
 #include <dirent.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -158,6 +159,32 @@ void TVideoLister::Cancel() {
   cancelled_ = false;
 }
 
+namespace {
+
+// `names` (of files in `dir`) in `order`; ties keep the folder's order.
+void SortNames(const std::string& dir, TListOrder order, std::vector<std::string>& names) {
+  if (order == TListOrder::Folder) return;
+  if (order == TListOrder::ByName) {
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+    });
+    return;
+  }
+  std::vector<std::pair<int64_t, std::string>> dated;
+  for (std::string& n : names) {
+    struct stat st;
+    const int64_t at = ::stat((dir + n).c_str(), &st) == 0
+                           ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
+                           : 0;
+    dated.emplace_back(at, std::move(n));
+  }
+  std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  names.clear();
+  for (auto& d : dated) names.push_back(std::move(d.second));
+}
+
+}  // namespace
+
 void TVideoLister::Start(const std::string& root, TListOptions options, TRowCallback on_row, TDoneCallback on_done) {
   Cancel();
   running_ = true;
@@ -171,6 +198,7 @@ void TVideoLister::Start(const std::string& root, TListOptions options, TRowCall
     // Reading the folder is quick beside probing: the first row still comes after one probe.
     for (const TFolderEntry& e : VideoFolderEntries(dir))
       if (!e.PlainFolder && IsVideoExtension(ExtractFileExt(e.Name))) scan.files.push_back(e.Name);
+    SortNames(dir, scan.options.Order, scan.files);
     scan.rows.resize(scan.files.size());
     scan.probed.assign(scan.files.size(), false);
     std::vector<std::thread> helpers;

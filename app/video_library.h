@@ -66,8 +66,13 @@ bool DecodeThumbnailPicture(TFFDecoder& decoder, int64_t middle);
 // middle of its video's duration (else the file's). False when no picture decodes.
 bool MakeThumbnail(TFFDecoder& decoder, TThumbnailBox box, TBitmap& bitmap);
 
+// The order of the rows: the folder's own, the newest file first (by when it was last written),
+// or by name as people sort (ignoring case).
+enum class TListOrder { Folder, NewestFirst, ByName };
+
 struct TListOptions {
   TThumbnailBox Thumbnail;  // what each row's picture is made to fit; empty: no pictures
+  TListOrder Order = TListOrder::Folder;
   // Runs on a probe thread after each file with a listed extension has been probed, before its
   // row waits for its turn (a progress count; tests hold a probe back with it).
   std::function<void(const std::string& path)> OnProbed;

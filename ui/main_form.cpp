@@ -266,6 +266,7 @@ void TfrmQarvVideoEncodeMain::ShowScreen(int n) {
       break;
     case ScreenVideoList:
       frmQarvVideoEncodeHintForm->ProcShowHint(HintDrop);
+      if (folder_dirty_ && !player_root_.empty()) QTimer::singleShot(0, this, &TfrmQarvVideoEncodeMain::VideoFolderChanged);
       break;
     case ScreenReady:
       put(imgBackGround, pnlReady);
@@ -388,20 +389,53 @@ void TfrmQarvVideoEncodeMain::ChooseVideo() {
 }
 
 void TfrmQarvVideoEncodeMain::ShowNewFileInList() {
-  if (highlight_after_listing_.empty()) return;
+  const bool highlight = !highlight_after_listing_.empty();
+  const std::string name = highlight ? highlight_after_listing_ : select_after_listing_;
+  highlight_after_listing_.clear();
+  select_after_listing_.clear();
+  if (name.empty()) return;
   for (int i = 0; i < list_model_->rowCount(); ++i) {
-    if (list_model_->Row(i).VideoName != highlight_after_listing_) continue;
-    list_model_->SetHighlighted(i);
+    if (list_model_->Row(i).VideoName != name) continue;
+    if (highlight) list_model_->SetHighlighted(i);
     lvVideo->setCurrentIndex(list_model_->index(i));
-    lvVideo->scrollTo(list_model_->index(i), QAbstractItemView::PositionAtCenter);
+    lvVideo->scrollTo(list_model_->index(i), highlight ? QAbstractItemView::PositionAtCenter
+                                                       : QAbstractItemView::EnsureVisible);
     break;
   }
-  highlight_after_listing_.clear();
+}
+
+void TfrmQarvVideoEncodeMain::WatchVideoFolder() {
+  if (!video_folder_watcher_) {
+    video_folder_watcher_ = new QFileSystemWatcher(this);
+    // Copies and removals come in bursts (a file grows while it is copied): one look at the end.
+    folder_settle_.setSingleShot(true);
+    folder_settle_.setInterval(400);
+    connect(video_folder_watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { folder_settle_.start(); });
+    connect(&folder_settle_, &QTimer::timeout, this, &TfrmQarvVideoEncodeMain::VideoFolderChanged);
+  }
+  if (!video_folder_watcher_->directories().isEmpty())
+    video_folder_watcher_->removePaths(video_folder_watcher_->directories());
+  video_folder_watcher_->addPath(QString::fromStdString(FRootDir));
+}
+
+void TfrmQarvVideoEncodeMain::VideoFolderChanged() {
+  // Only the list shows the folder; elsewhere it is looked at again when the list comes back.
+  if (screen_ != ScreenVideoList || Converting() || player_root_.empty()) {
+    folder_dirty_ = true;
+    return;
+  }
+  // Without a row selected now, one a listing cut short by this change was to select stays pending.
+  const QModelIndex current = lvVideo->currentIndex();
+  if (current.isValid()) select_after_listing_ = list_model_->Row(current.row()).VideoName;
+  LoadVideoFolder(player_root_);
 }
 
 void TfrmQarvVideoEncodeMain::LoadVideoFolder(const std::string& root) {
   player_root_ = root;
   player_mount_ = MountPointOf(root, paths_);
+  // The same player listed again keeps its selected row.
+  if (root + "Video/" == FRootDir && select_after_listing_.empty() && lvVideo->currentIndex().isValid())
+    select_after_listing_ = list_model_->Row(lvVideo->currentIndex().row()).VideoName;
   FRootDir = root + "Video/";
   // What killed or powerless conversions left goes: unfinished files without an index, which
   // play nowhere and only take the player's room.
@@ -414,8 +448,11 @@ void TfrmQarvVideoEncodeMain::LoadVideoFolder(const std::string& root) {
   UpdateEmptyState();
   // Rows made on the listing thread are added here, unless a newer listing has begun since. Their
   // thumbnails are made at the size they are painted on this window's screen.
+  WatchVideoFolder();
+  folder_dirty_ = false;
+  // Newest first: what was just copied or converted is at the top.
   lister_.Start(
-      root, TListOptions{TVideoListDelegate::ThumbnailBox(devicePixelRatioF()), {}},
+      root, TListOptions{TVideoListDelegate::ThumbnailBox(devicePixelRatioF()), TListOrder::NewestFirst, {}},
       [this, generation](std::unique_ptr<TQarvVEVideoInfoRec> rec) {
         auto row = std::make_shared<std::unique_ptr<TQarvVEVideoInfoRec>>(std::move(rec));
         QMetaObject::invokeMethod(
@@ -616,7 +653,7 @@ void TfrmQarvVideoEncodeMain::SessionEnded(const TSessionOutcome& outcome) {
   // "again" button rescans.
   if (rescan_after_job_ && outcome.End != TSessionEnd::Finished && outcome.End != TSessionEnd::Failed) {
     rescan_after_job_ = false;
-    ScanForDevice();
+    DrivesChanged();
   }
 }
 
@@ -777,8 +814,20 @@ void TfrmQarvVideoEncodeMain::WMDeviceChange(const TMountChange& change) {
     return;
   }
   if (change.Added.empty()) return;  // another drive went away: nothing of ours changed
+  if (scan_count_ == 0) return;  // still fading in: the first look, once shown, finds it
   if (Converting()) rescan_after_job_ = true;  // the list is rebuilt once the job has ended
-  else ScanForDevice();
+  else DrivesChanged();
+}
+
+void TfrmQarvVideoEncodeMain::DrivesChanged() {
+  // Another drive coming is no news while the player is there: whatever the window shows of it
+  // (the list, a dropped video, a result) stays, and its folder is followed anyway.
+  if (!player_root_.empty() && screen_ != ScreenCheck && screen_ >= 0) {
+    std::optional<std::string> root = device_ ? device_ : TDeviceScanner(paths_).ScanForDevice();
+    if (root && (root->empty() || root->back() != '/')) *root += '/';
+    if (root && *root == player_root_) return;
+  }
+  ScanForDevice();
 }
 
 void TfrmQarvVideoEncodeMain::StopConversionForClose() {

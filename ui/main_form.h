@@ -169,6 +169,10 @@ private:
   void FormCreate();
   void UpdateEmptyState();
   void ShowNewFileInList();
+  void WatchVideoFolder();
+  // A drive came: looked for the player again, unless the one shown is still the one found.
+  void DrivesChanged();
+  void VideoFolderChanged();
   void WatchForDeviceFolder();
   void FormShow();
   void tmrLoadTimer();
@@ -206,6 +210,11 @@ private:
   std::string FOutFile;
   std::optional<std::string> pending_file_;  // OpenWhenPlayerIsThere's, until the player is found
   QElapsedTimer converting_since_;            // the time remaining is told from the speed so far
+  // The player's Video folder, watched while the window shows it: copies made meanwhile appear.
+  QFileSystemWatcher* video_folder_watcher_ = nullptr;
+  QTimer folder_settle_;
+  bool folder_dirty_ = false;          // changed while the list was not shown
+  std::string select_after_listing_;   // the row selected before the folder was listed again
   TFFDecoder probe_decoder_;  // probes dropped files; closed again after each
   std::optional<TProbedInput> dropped_;
   TSizeEstimator estimator_;

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <chrono>
 #include <filesystem>
 
 #include "tests/fixtures/media_fixtures.h"
@@ -267,6 +268,46 @@ TEST_F(OperateTest, AFolderThatIsNotThereYetIsWaitedFor) {
   EXPECT_EQ(form_->CurrentScreen(), ScreenCheck);
   fs::create_directories(later / "Video");
   EXPECT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenVideoList; }, 10000));
+}
+
+// The list puts the newest video first, and follows the folder: a video copied onto the player
+// while the window shows it appears, the row that was selected stays selected.
+TEST_F(OperateTest, TheListFollowsTheFolderNewestFirst) {
+  Open(0);
+  const auto now = fs::file_time_type::clock::now();
+  fs::copy_file(fixtures::FixturePath("avi_mpeg4_mp3"), Video() / "older.avi");
+  fs::last_write_time(Video() / "older.avi", now - std::chrono::hours(2));
+  fs::copy_file(fixtures::FixturePath("mp4_h264_aac"), Video() / "newer.mp4");
+  fs::last_write_time(Video() / "newer.mp4", now - std::chrono::hours(1));
+  auto names = [&] {
+    std::vector<std::string> rows;
+    for (int i = 0; i < form_->VideoList().rowCount(); ++i) rows.push_back(form_->VideoList().Row(i).VideoName);
+    return rows;
+  };
+  // Changes come in bursts (a copy, then its time set): the list is settled once it has the rows
+  // and no look is pending.
+  auto settled = [&](size_t rows) {
+    return QTest::qWaitFor([&] { return form_->VideoList().rowCount() == static_cast<int>(rows) && !form_->Listing(); },
+                           10000) &&
+           (QTest::qWait(600), QTest::qWaitFor([&] { return !form_->Listing(); }, 10000));
+  };
+  auto selected = [&] {
+    const QModelIndex i = form_->lvVideo->currentIndex();
+    return i.isValid() ? form_->VideoList().Row(i.row()).VideoName : std::string();
+  };
+  // The two copies above already changed the folder: the list follows without a rescan.
+  ASSERT_TRUE(settled(2));
+  EXPECT_EQ(names(), (std::vector<std::string>{"newer.mp4", "older.avi"}));
+  form_->lvVideo->setCurrentIndex(form_->VideoList().index(1));
+  ASSERT_EQ(selected(), "older.avi");
+  fs::copy_file(fixtures::FixturePath("mkv_h264_vorbis"), Video() / "copied.mkv");
+  ASSERT_TRUE(settled(3));
+  EXPECT_EQ(names(), (std::vector<std::string>{"copied.mkv", "newer.mp4", "older.avi"}));
+  EXPECT_EQ(selected(), "older.avi");
+  fs::remove(Video() / "newer.mp4");
+  ASSERT_TRUE(settled(2));
+  EXPECT_EQ(names(), (std::vector<std::string>{"copied.mkv", "older.avi"}));
+  EXPECT_EQ(selected(), "older.avi");
 }
 
 // A video given on the command line ("Open with") goes to the ready screen once the player is

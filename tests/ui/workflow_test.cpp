@@ -466,11 +466,13 @@ TEST_F(WorkflowTest, ThirtyConversionsInARowLeaveNothingBehind) {
   QTest::qWaitFor(
       [&] {
         QThreadPool::globalInstance()->waitForDone();
-        return Entries("/proc/self/fd") == fds_tenth && Entries("/proc/self/task") == threads_tenth;
+        return Entries("/proc/self/fd") <= fds_tenth && Entries("/proc/self/task") <= threads_tenth;
       },
       5000);
-  EXPECT_EQ(Entries("/proc/self/fd"), fds_tenth) << Descriptors();
-  EXPECT_EQ(Entries("/proc/self/task"), threads_tenth) << ThreadNames();
+  // No more than after the tenth (which may have counted a thread on its way out): a leak grows
+  // with every conversion.
+  EXPECT_LE(Entries("/proc/self/fd"), fds_tenth) << Descriptors();
+  EXPECT_LE(Entries("/proc/self/task"), threads_tenth) << ThreadNames();
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer keeps freed memory in quarantine
   const long rss = ResidentKiB(), heap = HeapInUseKiB();
   std::printf("[ soak ] after the 10th: heap %ld KiB, resident %ld KiB; after the 30th: heap %ld KiB, resident %ld KiB\n",
