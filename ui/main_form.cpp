@@ -1,5 +1,8 @@
 #include "ui/main_form.h"
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <QAccessible>
 #include <QCloseEvent>
 #include <QDir>
@@ -545,7 +548,22 @@ QString TfrmQarvVideoEncodeMain::PlanLine(const TProbedInput& input) const {
   return parts.join(QStringLiteral(" · "));
 }
 
+bool TfrmQarvVideoEncodeMain::PlayerReadOnly() const {
+  // A write-protected stick is mounted read-only; a folder may also be closed to this user.
+  struct statvfs st;
+  return (::statvfs(FRootDir.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY)) || ::access(FRootDir.c_str(), W_OK) != 0;
+}
+
 void TfrmQarvVideoEncodeMain::StartEstimate() {
+  // Told before anything is converted: nothing can be saved on this player.
+  if (PlayerReadOnly()) {
+    ++estimate_generation_;
+    estimator_.Cancel();
+    lblEstimate->setText(tr("播放器是只读的，视频无法存入\n（写保护开关打开了吗？）"));
+    lblEstimate->setStyleSheet("color: #ff8a80; background: transparent;");
+    emit EstimateShown();
+    return;
+  }
   // The prediction comes from a thread of its own: the ready screen never waits for it.
   lblEstimate->setText(tr("正在估算…"));
   lblEstimate->setStyleSheet("color: #a9b6c2; background: transparent;");

@@ -187,6 +187,8 @@ private:
   void btnCompleteEjectClick();
   void btnCompleteBackClick();
   void StartEstimate();
+  // The player's Video folder cannot be written (write protection, or no right to).
+  bool PlayerReadOnly() const;
   void ShowEjectResult(const TEjectOutcome& outcome);
   void ResetEjectState();
   void FFEncoderProgress(const TProgressInfo& info);

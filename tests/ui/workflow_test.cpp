@@ -303,6 +303,9 @@ TEST_F(WorkflowTest, ReadOnlyPlayerShowsTheFailure) {
   Open(root.string());
   ASSERT_EQ(form_->CurrentScreen(), ScreenVideoList);
   form_->HandleDroppedFiles(Urls({fixtures::FixturePath("mp4_h264_aac")}));
+  // Said on the ready screen, before anything is converted.
+  EXPECT_TRUE(form_->lblEstimate->text().startsWith(QStringLiteral("播放器是只读的")))
+      << form_->lblEstimate->text().toStdString();
   QTest::mouseClick(form_->btnBeginEncode, Qt::LeftButton, {}, QPoint(60, 25));
   ASSERT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenComplete; }, 20000));
   EXPECT_EQ(form_->Session()->Outcome().End, TSessionEnd::Failed);

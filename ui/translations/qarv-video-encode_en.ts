@@ -71,252 +71,259 @@
 <context>
     <name>qarv::ui::TfrmQarvVideoEncodeMain</name>
     <message>
-        <location filename="../main_form.cpp" line="45"/>
+        <location filename="../main_form.cpp" line="48"/>
         <source>播放器空间不足</source>
         <translation>The player is full</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="47"/>
+        <location filename="../main_form.cpp" line="50"/>
         <source>无法写入播放器</source>
         <translation>Cannot write to the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="49"/>
+        <location filename="../main_form.cpp" line="52"/>
         <source>文件未能完整存入播放器</source>
         <translation>The file was not fully saved</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="51"/>
+        <location filename="../main_form.cpp" line="54"/>
         <source>这个视频无法转换</source>
         <translation>Cannot convert this video</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="62"/>
+        <location filename="../main_form.cpp" line="65"/>
         <source>Orvan Q3 视频转换</source>
         <translation>Orvan Q3 Video Converter</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="190"/>
+        <location filename="../main_form.cpp" line="193"/>
         <source>加载文件出错！</source>
         <translation>The media libraries could not be loaded!</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="383"/>
+        <location filename="../main_form.cpp" line="387"/>
         <source>选择视频</source>
         <translation>Choose a video</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="384"/>
+        <location filename="../main_form.cpp" line="388"/>
         <source>视频 (%1)</source>
         <translation>Videos (%1)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="384"/>
+        <location filename="../main_form.cpp" line="388"/>
         <source>所有文件 (*)</source>
         <translation>All files (*)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="476"/>
+        <location filename="../main_form.cpp" line="516"/>
         <source>上下黑边</source>
         <translation>letterboxed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="477"/>
+        <location filename="../main_form.cpp" line="517"/>
         <source>左右黑边</source>
         <translation>pillarboxed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="478"/>
+        <location filename="../main_form.cpp" line="518"/>
         <source>四周黑边</source>
         <translation>black all round</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="479"/>
+        <location filename="../main_form.cpp" line="519"/>
         <source>全屏</source>
         <translation>full frame</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="482"/>
+        <location filename="../main_form.cpp" line="522"/>
         <source>无声音</source>
         <translation>no sound</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="488"/>
+        <location filename="../main_form.cpp" line="528"/>
         <source>中文</source>
         <translation>Chinese</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="489"/>
+        <location filename="../main_form.cpp" line="529"/>
         <source>英语</source>
         <translation>English</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="490"/>
+        <location filename="../main_form.cpp" line="530"/>
         <source>日语</source>
         <translation>Japanese</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="491"/>
+        <location filename="../main_form.cpp" line="531"/>
         <source>韩语</source>
         <translation>Korean</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="492"/>
+        <location filename="../main_form.cpp" line="532"/>
         <source>法语</source>
         <translation>French</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="493"/>
+        <location filename="../main_form.cpp" line="533"/>
         <source>德语</source>
         <translation>German</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="494"/>
+        <location filename="../main_form.cpp" line="534"/>
         <source>西班牙语</source>
         <translation>Spanish</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="495"/>
+        <location filename="../main_form.cpp" line="535"/>
         <source>俄语</source>
         <translation>Russian</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="496"/>
+        <location filename="../main_form.cpp" line="536"/>
         <source>音轨 %1</source>
         <translation>track %1</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="504"/>
+        <location filename="../main_form.cpp" line="544"/>
         <source>%1 声道转立体声</source>
         <translation>%1 to stereo</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="506"/>
+        <location filename="../main_form.cpp" line="546"/>
         <source>单声道</source>
         <translation>mono</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="506"/>
+        <location filename="../main_form.cpp" line="546"/>
         <source>立体声</source>
         <translation>stereo</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="513"/>
+        <location filename="../main_form.cpp" line="562"/>
+        <source>播放器是只读的，视频无法存入
+（写保护开关打开了吗？）</source>
+        <translation>The player is read-only
+(is its write protection on?)</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="568"/>
         <source>正在估算…</source>
         <translation>Estimating the size…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="529"/>
+        <location filename="../main_form.cpp" line="584"/>
         <source>播放器剩余 </source>
         <translation>free on the player: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="533"/>
+        <location filename="../main_form.cpp" line="588"/>
         <source>约 %1，超过播放器单个文件的上限
 （FAT32 每个文件最大 4 GB）</source>
         <translation>about %1, more than one file can hold
 on the player (4 GB a file on FAT32)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="535"/>
+        <location filename="../main_form.cpp" line="590"/>
         <source>播放器空间可能不足
 约 %1 · 剩余 %2</source>
         <translation>The player may not have room
 about %1 · %2 free</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="538"/>
+        <location filename="../main_form.cpp" line="593"/>
         <source>约 </source>
         <translation>about </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="553"/>
+        <location filename="../main_form.cpp" line="608"/>
         <source>正在写入播放器…</source>
         <translation>Writing to the player…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="579"/>
+        <location filename="../main_form.cpp" line="634"/>
         <source>进度:</source>
         <translation>Progress:</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="579"/>
+        <location filename="../main_form.cpp" line="634"/>
         <source>/秒</source>
         <translation>/s</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="580"/>
+        <location filename="../main_form.cpp" line="635"/>
         <source>已转换</source>
         <translation>Converted</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="583"/>
+        <location filename="../main_form.cpp" line="638"/>
         <source>  剩余 %1</source>
         <translation>  %1 left</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="604"/>
+        <location filename="../main_form.cpp" line="659"/>
         <source>转换完成</source>
         <translation>Conversion done</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="607"/>
+        <location filename="../main_form.cpp" line="662"/>
         <source>转换已停止</source>
         <translation>Conversion stopped</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="607"/>
+        <location filename="../main_form.cpp" line="662"/>
         <source>播放器已拔出，已写入的部分留在播放器上</source>
         <translation>The player was unplugged; the part written stays on it</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="610"/>
-        <location filename="../main_form.cpp" line="652"/>
+        <location filename="../main_form.cpp" line="665"/>
+        <location filename="../main_form.cpp" line="707"/>
         <source>转换失败</source>
         <translation>Conversion failed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="629"/>
+        <location filename="../main_form.cpp" line="684"/>
         <source>转换完成！</source>
         <translation>Done!</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="630"/>
+        <location filename="../main_form.cpp" line="685"/>
         <source>视频已存入播放器</source>
         <translation>The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="631"/>
+        <location filename="../main_form.cpp" line="686"/>
         <source>转换完成！视频已存入播放器</source>
         <translation>Done! The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="636"/>
+        <location filename="../main_form.cpp" line="691"/>
         <source>已存入：</source>
         <translation>Saved as: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="654"/>
+        <location filename="../main_form.cpp" line="709"/>
         <source>转换失败：</source>
         <translation>Conversion failed: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="725"/>
+        <location filename="../main_form.cpp" line="780"/>
         <source>正在弹出…</source>
         <translation>Ejecting…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="745"/>
+        <location filename="../main_form.cpp" line="800"/>
         <source>现在可以拔下播放器了</source>
         <translation>The player can be unplugged now</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="750"/>
+        <location filename="../main_form.cpp" line="805"/>
         <source>播放器正在使用，无法弹出</source>
         <translation>The player is in use and cannot be ejected</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="751"/>
+        <location filename="../main_form.cpp" line="806"/>
         <source>无法弹出播放器</source>
         <translation>The player could not be ejected</translation>
     </message>
