@@ -801,6 +801,9 @@ void TfrmQarvVideoEncodeMain::ShowEjectResult(const TEjectOutcome& outcome) {
   } else {
     DefaultLogger()->Log(nullptr, llWarning, "The player was not ejected: " + outcome.Message);
     btnCompleteEject->setEnabled(true);
+    // Disabled while it ran, the button lost the focus to the next control, Close: the next Return
+    // would have quit. It gets it back, for a second try.
+    btnCompleteEject->setFocus(Qt::OtherFocusReason);
     lblEjectState->setStyleSheet("color: #ff8a80; background: transparent;");
     lblEjectState->setText(outcome.Result == TEjectResult::Busy ? tr("播放器正在使用，无法弹出")
                                                                 : tr("无法弹出播放器"));

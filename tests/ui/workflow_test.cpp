@@ -518,6 +518,7 @@ TEST_F(WorkflowTest, EjectButtonSaysWhatBecameOfThePlayer) {
     ASSERT_TRUE(form_->btnCompleteEject->isVisibleTo(form_.get()));
     EXPECT_FALSE(form_->lblEjectState->isVisibleTo(form_.get()));
     QSignalSpy ended(form_.get(), &TfrmQarvVideoEncodeMain::EjectEnded);
+    form_->btnCompleteEject->setFocus(Qt::TabFocusReason);  // as a keyboard user reaches it
     QTest::mouseClick(form_->btnCompleteEject, Qt::LeftButton, {}, QPoint(50, 25));
     EXPECT_TRUE(form_->Ejecting());
     EXPECT_EQ(form_->lblEjectState->text(), QStringLiteral("正在弹出…"));
@@ -529,6 +530,7 @@ TEST_F(WorkflowTest, EjectButtonSaysWhatBecameOfThePlayer) {
     EXPECT_EQ(form_->btnCompleteEject->isVisibleTo(form_.get()), !c.ejected);
     if (!c.ejected) {
       EXPECT_TRUE(form_->btnCompleteEject->isEnabled());  // a second try is open
+      EXPECT_EQ(form_->focusWidget(), form_->btnCompleteEject);  // not Close, which Return would press
     }
     EXPECT_EQ(form_->btnCompletePreview->isVisibleTo(form_.get()), !c.ejected);
     EXPECT_EQ(form_->btnCompleteAgain->isVisibleTo(form_.get()), !c.ejected);  // the player is on its way out
