@@ -434,6 +434,7 @@ void TfrmQarvVideoEncodeMain::VideoFolderChanged() {
 }
 
 void TfrmQarvVideoEncodeMain::LoadVideoFolder(const std::string& root) {
+  const bool new_player = root != player_root_;
   player_root_ = root;
   player_mount_ = MountPointOf(root, paths_);
   // The same player listed again keeps its selected row.
@@ -441,10 +442,13 @@ void TfrmQarvVideoEncodeMain::LoadVideoFolder(const std::string& root) {
     select_after_listing_ = list_model_->Row(lvVideo->currentIndex().row()).VideoName;
   FRootDir = root + "Video/";
   // What killed or powerless conversions left goes: unfinished files without an index, which
-  // play nowhere and only take the player's room.
-  for (const TLeftover& l : RemoveLeftovers(FRootDir))
-    DefaultLogger()->Log(nullptr, llInfo,
-                         "Removed " + l.Path + ", the unfinished file of an interrupted conversion (" + SizeText(l.Bytes) + ")");
+  // play nowhere and only take the player's room. Once each time the player comes, not at every
+  // look the folder watcher asks for (this is the main thread, and the folder may be on a slow stick).
+  if (new_player)
+    for (const TLeftover& l : RemoveLeftovers(FRootDir))
+      DefaultLogger()->Log(nullptr, llInfo,
+                           "Removed " + l.Path + ", the unfinished file of an interrupted conversion (" + SizeText(l.Bytes) +
+                               ")");
   const unsigned generation = ++listing_generation_;
   list_model_->Clear();
   listing_ = true;
