@@ -26,8 +26,11 @@ void MeasurePictures(TFFDecoder& decoder, TProbedInput& in) {
   std::vector<TBorders> measured;
   std::vector<double> combing;
   int flagged = 0;
-  std::set<int64_t> seen;
+  std::set<int64_t> seen, keys;
   for (int point : {1, 3, 5, 7, 9}) {
+    // Points that share a key picture (a long picture group) decode it once, where the index tells.
+    const int64_t key = decoder.IndexedKeyBefore(in.Duration * point / 10);
+    if (key != AV_NOPTS_VALUE && !keys.insert(key).second) continue;
     if (!decoder.Seek(in.Duration * point / 10, sfBackward) || !decoder.Decode(-1)) continue;
     const TFrameInfo& f = decoder.FrameInfo();
     if (!seen.insert(f.PTS).second || f.Width != width || f.Height != height) continue;
@@ -119,6 +122,7 @@ TProbeResult ProbeInput(TFFDecoder& decoder, const std::string& path, const std:
       if (in.HasAudio) in.AudioSampleRate = decoder.FirstAudioStreamInfo().SampleRate;
       const int64_t file_duration = decoder.FileStreamInfo().Duration;
       in.Duration = file_duration > 0 ? file_duration : in.Video.DurationScaled > 0 ? in.Video.DurationScaled : -1;
+      in.ClockMayJump = decoder.FileHandle() && (decoder.FileHandle()->iformat->flags & AVFMT_TS_DISCONT);
       MeasurePictures(decoder, in);
       r.Input = std::move(in);
     }

@@ -36,6 +36,9 @@ struct TProbedInput {
   // size prediction and --probe all plan the same track.
   std::string AudioRequest;
   int64_t Duration = -1;    // microseconds; -1 when neither the file nor its video stream says
+  // The container's clock may restart (program and transport streams joined from pieces): its
+  // stated duration is then no measure of its length.
+  bool ClockMayJump = false;
   // Black bars that pictures taken at several points of the file agree on, as stored (before any
   // turn); none when fewer than two pictures could be measured.
   TBorders Bars;

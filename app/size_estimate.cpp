@@ -1,5 +1,7 @@
 #include "app/size_estimate.h"
 
+#include "app/picture_plan.h"
+
 #include <stdlib.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
@@ -548,6 +550,23 @@ TSizeEstimate EstimateOutputSize(TFFDecoder& decoder, const TProbedInput& input,
   est.ContainerBytes = static_cast<int64_t>(2048 + 4 * pictures + 4 * groups + 4 * audio_frames + 16 * seconds);
   est.Bytes = est.VideoBytes + est.AudioBytes + est.ContainerBytes;
   return est;
+}
+
+int64_t OutputSizeBound(const TProbedInput& input) {
+  if (input.Duration <= 0 || input.ClockMayJump) return -1;
+  const TPicturePlan plan = PlanPicture(input);
+  if (plan.Width <= 0 || plan.Height <= 0 || plan.Rate.num <= 0 || plan.Rate.den <= 0) return -1;
+  // Uniform noise in all three planes, the worst the encoder meets, took 10.3 bits a pixel at the
+  // job's quantiser; a scaled picture is smoother than that.
+  constexpr double kMostBitsPerPixel = 16;
+  const double seconds = static_cast<double>(input.Duration) / 1e6;
+  const double pictures = std::ceil(seconds * plan.Rate.num / plan.Rate.den) + 2;
+  const double picture_bytes = static_cast<double>(plan.Width) * plan.Height * kMostBitsPerPixel / 8;
+  // The audio encoder keeps to its rate over a second or so; the index takes a few bytes a picture
+  // and audio frame.
+  const double audio = input.HasAudio ? 64000.0 / 8 * (seconds + 2) * 1.1 : 0;
+  const double container = 4096 + 16 * pictures + 64 * seconds;
+  return static_cast<int64_t>(pictures * picture_bytes + audio + container);
 }
 
 int64_t FreeSpace(const std::string& folder) {

@@ -33,6 +33,12 @@ struct TSizeEstimate {
 TSizeEstimate EstimateOutputSize(TFFDecoder& decoder, const TProbedInput& input,
                                  const std::atomic<bool>* cancel = nullptr);
 
+// The most the player's copy of `input` can take, from its stated length alone (nothing decoded):
+// every picture as large as the encoder makes of noise, with room to spare. -1 where the length is
+// not stated or the container's clock may jump (the prediction reads the length from packets).
+// Where even this fits, the prediction has nothing to decide.
+int64_t OutputSizeBound(const TProbedInput& input);
+
 // Bytes an unprivileged program may still write in `folder`; -1 when it cannot be told.
 int64_t FreeSpace(const std::string& folder);
 

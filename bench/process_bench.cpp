@@ -10,6 +10,9 @@
 //   4   6 s 1080p60 H.264 (libx264 veryfast) + AAC
 //   5  10 s 1080p30 H.264 (libx264 veryfast, 17 Mbit/s) with grain + AAC: decodes as camera
 //      footage does, where the flat pattern of the others decodes cheaply
+//   6  kind 2's clip with its stream's colour description rewritten to HLG (BT.2020, ARIB
+//      STD-B67): the same pictures, tone-mapped; its qarv-convert also runs on kind 2's clip in
+//      each round (a fourth side), and the tone mapping's cost is that side's wall time against it
 //
 // The clips are made once in the fixture folder, each by a child process (the 4K HEVC one takes
 // minutes), and reused. Paired and interleaved: a round runs every side once, in an order that
@@ -55,6 +58,10 @@ struct TKind {
   // threads); the first kind is also held to ffmpeg with one thread.
   double wall_goal;
   bool one_thread_goals;
+  // The kind whose clip this one's is, with only its colour description changed (0: none), and
+  // the most qarv-convert may take on this clip against that one.
+  int retags = 0;
+  double retagged_goal = 0;
 };
 
 fixtures::TClipSpec Clip(const char* file, const char* video, const char* audio, int width, int height, int rate,
@@ -98,6 +105,13 @@ std::vector<TKind> Kinds() {
   };
   kinds[1].clip.pixel_format = "yuv420p10le";
   kinds[4].clip.grain = 6;
+  TKind hlg = kinds[1];
+  hlg.id = 6;
+  hlg.label = "2160p30 HEVC 10-bit HLG + AAC, 8 s";
+  hlg.clip.path = "process_hevc10_hlg_2160p30_8s.mp4";
+  hlg.retags = 2;
+  hlg.retagged_goal = 1.2;
+  kinds.push_back(hlg);
   return kinds;
 }
 
@@ -129,10 +143,18 @@ std::string KindClip(const TKind& kind) {
   fs::create_directories(dir);
   const fs::path path = dir / kind.clip.path;
   if (fs::exists(path) && fs::file_size(path) > 0) return path.string();
+  std::string base;
+  if (kind.retags && (base = KindClip(*FindKind(kind.retags))).empty()) return "";
   const fs::path part = dir / ("partial-" + std::to_string(::getpid()) + "-" + kind.clip.path);
   std::printf("making %s ...\n", path.c_str());
   std::fflush(stdout);
-  const TRun made = Spawn({SelfPath(), "--make-clip", std::to_string(kind.id), part.string()});
+  // A retagged clip: the same coded pictures, their stream's colour description rewritten (the
+  // decoder reads it from there).
+  const TRun made =
+      kind.retags ? Spawn({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", base, "-c", "copy", "-bsf:v",
+                           "hevc_metadata=colour_primaries=9:transfer_characteristics=18:matrix_coefficients=9",
+                           part.string()})
+                  : Spawn({SelfPath(), "--make-clip", std::to_string(kind.id), part.string()});
   if (!made.ok) {
     fs::remove(part);
     return "";
@@ -218,19 +240,24 @@ std::string CheckOutput(const std::string& path, const TExpected& want, std::str
   return "";
 }
 
-enum { kQarv, kFFmpeg, kFFmpeg1, kSides };
-const char* const kSideNames[kSides] = {"qarv-convert", "ffmpeg", "ffmpeg 1t"};
+// The fourth side runs only on a retagged kind: qarv-convert on the clip it was retagged from.
+enum { kQarv, kFFmpeg, kFFmpeg1, kSides, kQarvBase = kSides };
+const char* const kSideNames[kSides + 1] = {"qarv-convert", "ffmpeg", "ffmpeg 1t", "qarv on base"};
 
 struct TKindResult {
   const TKind* kind;
   double wall[kSides], cpu[kSides], peak_mib[kSides], share[kSides];
   double wall_ratio, cpu_ratio, peak_ratio, wall_ratio1, cpu_ratio1, peak_ratio1;
+  double base_ratio;  // qarv-convert's wall time against its own on the base clip; 0: no base
 };
 
 // Runs one kind for `rounds` rounds and prints its figures. False when a run or a check failed.
 bool RunKind(const TKind& kind, int rounds, int cores, const fs::path& player, TKindResult& result) {
   const std::string clip = KindClip(kind);
   if (clip.empty()) return false;
+  const std::string base_clip = kind.retags ? KindClip(*FindKind(kind.retags)) : "";
+  if (kind.retags && base_clip.empty()) return false;
+  const int sides = kind.retags ? kSides + 1 : kSides;
   const fixtures::TClipSpec& spec = kind.clip;
   // The job's own plan for the clip, as `qarv-convert --probe` prints it (a process of its own:
   // probing here would raise this process's memory, which its children's peaks start from):
@@ -276,32 +303,34 @@ bool RunKind(const TKind& kind, int rounds, int cores, const fs::path& player, T
                        "aac", "-b:a", "64000", ffmpeg_out});
     return a;
   };
-  const std::vector<std::string> args[kSides] = {
-      {QARV_CONVERT, "--device", player.string(), clip}, ffmpeg(false), ffmpeg(true)};
+  const std::vector<std::string> args[kSides + 1] = {{QARV_CONVERT, "--device", player.string(), clip},
+                                                     ffmpeg(false), ffmpeg(true),
+                                                     {QARV_CONVERT, "--device", player.string(), base_clip}};
 
   std::printf("\n== %d: %s -> %s at %s fps, %ld frames\n   %s\n", kind.id, kind.label, size.c_str(), rate.c_str(),
               want.frames, clip.c_str());
   std::printf("%-6s", "round");
-  for (const char* name : kSideNames) std::printf(" | %-12s %7s %7s %7s", name, "wall s", "cpu s", "MiB");
+  for (int s = 0; s < sides; ++s) std::printf(" | %-12s %7s %7s %7s", kSideNames[s], "wall s", "cpu s", "MiB");
   std::printf("\n");
   std::fflush(stdout);
   std::vector<double> wall[kSides], cpu[kSides], peak[kSides], share[kSides];
-  std::vector<double> wall_ratio, cpu_ratio, peak_ratio, wall_ratio1, cpu_ratio1, peak_ratio1;
-  std::string summary[kSides];
+  std::vector<double> wall_ratio, cpu_ratio, peak_ratio, wall_ratio1, cpu_ratio1, peak_ratio1, base_ratio;
+  std::string summary[kSides + 1];
   for (int r = 0; r < rounds; ++r) {
-    TRun run[kSides];
-    for (int k = 0; k < kSides; ++k) {
-      const int side = (k + r) % kSides;  // each round in another order: no side always follows the same one
+    TRun run[kSides + 1];
+    for (int k = 0; k < sides; ++k) {
+      const int side = (k + r) % sides;  // each round in another order: no side always follows the same one
       std::string printed;
       // What a side says goes to a file (qarv-convert's progress lines, errors), read on a failure.
-      run[side] = Spawn(args[side], side == kQarv ? &printed : nullptr, false, said.string());
+      run[side] = Spawn(args[side], side == kQarv || side == kQarvBase ? &printed : nullptr, false, said.string());
       if (!run[side].ok) {
         std::ifstream text(said);
         std::fprintf(stderr, "%s failed on %s (round %d):\n%s", kSideNames[side], clip.c_str(), r + 1,
                      std::string(std::istreambuf_iterator<char>(text), {}).c_str());
         return false;
       }
-      const std::string output = side == kQarv ? printed.substr(0, printed.find('\n')) : ffmpeg_out;
+      const bool qarv = side == kQarv || side == kQarvBase;
+      const std::string output = qarv ? printed.substr(0, printed.find('\n')) : ffmpeg_out;
       const std::string wrong = CheckOutput(output, want, summary[side]);
       if (!wrong.empty()) {
         std::fprintf(stderr, "%s wrote a wrong file on %s (round %d): %s: %s\n", kSideNames[side], clip.c_str(),
@@ -311,11 +340,13 @@ bool RunKind(const TKind& kind, int rounds, int cores, const fs::path& player, T
       for (const auto& e : fs::directory_iterator(video)) fs::remove(e.path());
     }
     std::printf("%-6d", r + 1);
-    for (int s = 0; s < kSides; ++s) {
-      wall[s].push_back(run[s].seconds);
-      cpu[s].push_back(run[s].cpu);
-      peak[s].push_back(run[s].peak_kb / 1024.0);
-      share[s].push_back(run[s].cpu / (cores * run[s].seconds));
+    for (int s = 0; s < sides; ++s) {
+      if (s < kSides) {
+        wall[s].push_back(run[s].seconds);
+        cpu[s].push_back(run[s].cpu);
+        peak[s].push_back(run[s].peak_kb / 1024.0);
+        share[s].push_back(run[s].cpu / (cores * run[s].seconds));
+      }
       std::printf(" | %-12s %7.2f %7.2f %7.1f", "", run[s].seconds, run[s].cpu, run[s].peak_kb / 1024.0);
     }
     std::printf("\n");
@@ -328,6 +359,7 @@ bool RunKind(const TKind& kind, int rounds, int cores, const fs::path& player, T
     wall_ratio1.push_back(run[kQarv].seconds / run[kFFmpeg1].seconds);
     cpu_ratio1.push_back(run[kQarv].cpu / run[kFFmpeg1].cpu);
     peak_ratio1.push_back(static_cast<double>(run[kQarv].peak_kb) / run[kFFmpeg1].peak_kb);
+    if (kind.retags) base_ratio.push_back(run[kQarv].seconds / run[kQarvBase].seconds);
   }
   result.kind = &kind;
   const std::string medians = "medians of " + std::to_string(rounds) + (rounds == 1 ? " round" : " rounds");
@@ -351,6 +383,9 @@ bool RunKind(const TKind& kind, int rounds, int cores, const fs::path& player, T
               result.cpu_ratio, result.peak_ratio);
   std::printf("qarv/ffmpeg 1t  wall %.3f, cpu %.3f, peak %.3f\n", result.wall_ratio1, result.cpu_ratio1,
               result.peak_ratio1);
+  result.base_ratio = kind.retags ? Median(base_ratio) : 0;
+  if (kind.retags)
+    std::printf("qarv/qarv on kind %d's clip  wall %.3f\n", kind.retags, result.base_ratio);
   auto goal = [](const char* what, double value, double limit) {
     std::printf(" %s %.3f (at most %.2f: %s);", what, value, limit, value <= limit ? "met" : "missed");
   };
@@ -361,6 +396,7 @@ bool RunKind(const TKind& kind, int rounds, int cores, const fs::path& player, T
     goal("cpu/ffmpeg 1t", result.cpu_ratio1, 1.0);
   }
   goal("peak/ffmpeg", result.peak_ratio, 1.0);
+  if (kind.retags) goal("wall/qarv on base", result.base_ratio, kind.retagged_goal);
   std::printf("\n");
   std::fflush(stdout);
   return true;
@@ -377,7 +413,7 @@ int main(int argc, char** argv) {
     for (std::string id; std::getline(list, id, ',');) {
       const TKind* kind = FindKind(std::atoi(id.c_str()));
       if (!kind) {
-        std::fprintf(stderr, "usage: qarv_bench_process [ROUNDS] [KINDS, e.g. 1,3 of 1..4]\n");
+        std::fprintf(stderr, "usage: qarv_bench_process [ROUNDS] [KINDS, e.g. 1,3 of 1..6]\n");
         return 2;
       }
       chosen.push_back(kind);

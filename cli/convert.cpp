@@ -81,6 +81,9 @@ int Report(const std::string& file, const TSessionOutcome& outcome) {
 // largest file); `why` says why not.
 bool FitsOnPlayer(TFFDecoder& decoder, const TProbedInput& input, const std::string& video_dir, std::string& why) {
   if (FreeSpace(video_dir) < 0) return true;  // nothing to go by: the conversion itself will tell
+  TSizeEstimate bound;
+  bound.Bytes = OutputSizeBound(input);
+  if (bound.Bytes >= 0 && CheckFits(bound, video_dir).Fits) return true;
   const TFitCheck fit = CheckFits(EstimateOutputSize(decoder, input), video_dir);
   why = fit.Why;
   return fit.Fits;

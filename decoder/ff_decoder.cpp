@@ -221,6 +221,16 @@ void TFFDecoder::FillFrame(const AVFrame* frame, int64_t pos) {
   FPicture.Ready = true;
 }
 
+int64_t TFFDecoder::IndexedKeyBefore(int64_t APTS) {
+  if (!FFileHandle || FSeekIndex < 0) return AV_NOPTS_VALUE;
+  AVStream* st = FFileHandle->streams[FSeekIndex];
+  int64_t t = FF.av_rescale_q(APTS < 0 ? 0 : APTS, kMicroseconds, st->time_base);
+  if (FStartTime > 0) t += FStartTime;
+  const int i = FF.av_index_search_timestamp(st, t, AVSEEK_FLAG_BACKWARD);
+  const AVIndexEntry* e = i >= 0 ? FF.avformat_index_get_entry(st, i) : nullptr;
+  return e ? e->timestamp : AV_NOPTS_VALUE;
+}
+
 bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
   if (!CanSeek()) return false;
   AVIOContext* pb = FFileHandle->pb;

@@ -1,5 +1,7 @@
 #include "engine/decoder_threads.h"
 
+#include <algorithm>
+
 namespace qarv {
 
 namespace {
@@ -43,16 +45,27 @@ TDecodeEstimate EstimateDecodeLoad(const TDecodeLoad& load) {
   const double kept = load.kept_share > 1 ? 1 : load.kept_share;
   TDecodeEstimate e;
   e.decode_ns = pixels * (cost->ns_per_pixel + kNsPerBit * bits_per_pixel) / kept;
-  e.downstream_ns = pixels * kScaleNsPerInputPixel +
-                    static_cast<double>(load.output_pixels) * kEncodeNsPerOutputPixel;
+  e.encode_ns = static_cast<double>(load.output_pixels) * kEncodeNsPerOutputPixel;
+  e.downstream_ns = pixels * kScaleNsPerInputPixel + e.encode_ns;
   return e;
 }
+
+// Measured on 15 cores, whole processes, 1080p30 H.264, 1080p60 H.264, 2160p HEVC 10-bit and
+// 720p60 VP9 to the player's picture: with one filter thread the graph (scaling from the source's
+// size, the colour matrix, the bars) was the slow stage, taking 1.9 to 2.5 times the time it took
+// with four; 4K pictures took 0.86 of the time with six threads as with four, 1080p ones the same;
+// past eight frame threads a 4K decoder only held more pictures (820 MB against 545).
+constexpr int kMaxFilterThreads = 6, kMaxDecoderThreads = 8;
+
+int ChooseFilterThreads(int cores) { return cores <= 2 ? 1 : std::clamp(cores * 2 / 5, 1, kMaxFilterThreads); }
 
 int ChooseDecoderThreads(const TDecodeLoad& load, int cores) {
   if (cores <= 1) return 1;
   const TDecodeEstimate e = EstimateDecodeLoad(load);
-  if (e.decode_ns <= 0 || e.downstream_ns <= 0) return cores;
-  return e.decode_ns > kThreadsPayAbove * e.downstream_ns ? cores : 1;
+  const bool known = e.decode_ns > 0 && e.downstream_ns > 0;
+  if (cores == 2) return !known || e.decode_ns > kThreadsPayAbove * e.downstream_ns ? 2 : 1;
+  if (known && e.decode_ns * 2 <= e.encode_ns) return 1;
+  return std::clamp(cores - ChooseFilterThreads(cores) - 1, 2, kMaxDecoderThreads);
 }
 
 }  // namespace qarv

@@ -1,5 +1,6 @@
-// How many threads a video decoder gets when the input left it open: the decoder's frame threads
-// pay only where decoding is the slow stage of the conversion.
+// How many threads a video decoder and the pictures' filter graph get when the input left it
+// open: on two cores the decoder's frame threads pay only where decoding is the slow stage of the
+// conversion; beyond that the stages share the cores.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +23,20 @@ struct TDecodeLoad {
 // nanoseconds (estimates fitted on whole conversions); both 0 for a codec without an estimate.
 struct TDecodeEstimate {
   double decode_ns = 0;
-  double downstream_ns = 0;
+  double downstream_ns = 0;  // the scaling and encode_ns
+  double encode_ns = 0;
 };
 TDecodeEstimate EstimateDecodeLoad(const TDecodeLoad& load);
 
-// 1 where one core decodes as fast as the other scales and encodes (the decoder runs on the
-// conversion loop then, and frame threads would only add their own cost), else `cores`. An
-// estimate missing anything it needs gives `cores`.
+// Two cores: 1 where one core decodes as fast as the other scales and encodes (the decoder runs
+// on the conversion loop then, and frame threads would only add their own cost), else both. More
+// cores: the cores the encoder (one thread: slices would change the stream the player gets) and
+// the filter graph leave, up to eight, unless one thread decodes at twice the encoder's pace. An
+// estimate missing anything it needs counts as a costly decoder.
 int ChooseDecoderThreads(const TDecodeLoad& load, int cores);
+
+// Slice threads for the pictures' filter graph: one on two cores, where the decoder and the
+// encoder keep both busy; beyond, two in five of the cores, up to six.
+int ChooseFilterThreads(int cores);
 
 }  // namespace qarv

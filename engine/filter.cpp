@@ -10,6 +10,7 @@
 #include "avlib/logger.h"
 #include "avlib/utils.h"
 #include "decoder/rotation.h"
+#include "engine/decoder_threads.h"
 #include "engine/deinterlace.h"
 #include "engine/ffmpeg.h"
 #include "engine/filter_worker.h"
@@ -36,9 +37,9 @@ int TCustomFFmpeg::ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost) {
   // One graph per filtered stream; the engine's field holds the first. A replacement waits in the
   // list until it works.
   AVFilterGraph* g = FF.avfilter_graph_alloc();
-  // One thread: the graph runs beside the decoder and the encoder, which keep the cores busy;
-  // slices on two threads took the same time on 1080p30 H.264 (whole processes, 5 paired rounds).
-  if (g) g->nb_threads = 1;
+  // Beside the decoder and the encoder: on two cores slices on two threads took the same time as
+  // one on 1080p30 H.264 (whole processes, 5 paired rounds); more cores give the graph its share.
+  if (g) g->nb_threads = ChooseFilterThreads(scaler_threads_);
   if (!g) {
     LastErrMsg = "Cannot allocate the filter graph";
     return AVERROR(ENOMEM);

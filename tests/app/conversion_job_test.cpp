@@ -10,6 +10,7 @@
 
 #include "app/conversion_job.h"
 #include "app/input_probe.h"
+#include "app/size_estimate.h"
 #include "avlib/main_thread.h"
 #include "tests/fixtures/media_fixtures.h"
 #include "tests/fixtures/temp_folder.h"
@@ -35,6 +36,31 @@ protected:
   fixtures::TTempFolder temp_{"job"};
   fs::path dir_;
 };
+
+// Starts `job` and serves the main thread's queue until its final event: false when it could not
+// start (`error` says why) or gave no final event within a minute. `working`: as it was just after
+// the start.
+bool RunJob(TFFEncoder& enc, TConversionJob& job, std::vector<TTerminateInfo>& events, std::string& error,
+            bool* working = nullptr) {
+  std::mutex m;
+  bool final_seen = false;
+  enc.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
+    std::lock_guard lock(m);
+    events.push_back(info);
+    if (info.TaskIndex < 0) final_seen = true;
+  };
+  if (!StartConversionJob(enc, job, error)) return false;
+  if (working) *working = enc.Working();
+  for (int i = 0; i < 6000; ++i) {
+    {
+      std::lock_guard lock(m);
+      if (final_seen) return true;
+    }
+    WaitPendingMessages(std::chrono::milliseconds(10));
+  }
+  error = "no final event";
+  return false;
+}
 }  // namespace
 
 TEST_F(ConversionJobTest, RecordsCarryThePicturePlanAndTheFixedSettings) {
@@ -188,36 +214,21 @@ TEST_F(ConversionJobTest, StartedJobRunsToItsFinalEvent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     TFFEncoder enc;
-    std::vector<TTerminateInfo> events;
-    std::mutex m;
-    bool final_seen = false;
-    enc.OnTerminate = [&](TCustomEncoder*, const TTerminateInfo& info) {
-      std::lock_guard lock(m);
-      events.push_back(info);
-      if (info.TaskIndex < 0) final_seen = true;
-    };
     const std::string input = fixtures::FixturePath(c.fixture);
     TConversionJob job = DeriveJob(Probe(input), VideoDir());
     if (*c.output_error) job.Output.FrameSize = "-1x-1";
     std::string error;
-    ASSERT_TRUE(StartConversionJob(enc, job, error)) << error;
+    std::vector<TTerminateInfo> events;
+    bool working = false;
+    ASSERT_TRUE(RunJob(enc, job, events, error, &working)) << error;
+    EXPECT_TRUE(working);
     EXPECT_TRUE(error.empty()) << error;
     EXPECT_EQ(job.TaskIndex, 0);
     EXPECT_EQ(job.InputFile, input);
     EXPECT_EQ(job.OutFile, VideoDir() + c.out_name);
     EXPECT_EQ(job.OutputError, c.output_error);
     EXPECT_EQ(enc.ThreadPriority(), tpTimeCritical);
-    EXPECT_TRUE(enc.Working());
     EXPECT_EQ(enc.TasksCount(), 1);
-    for (int i = 0; i < 6000; ++i) {
-      {
-        std::lock_guard lock(m);
-        if (final_seen) break;
-      }
-      WaitPendingMessages(std::chrono::milliseconds(10));
-    }
-    std::lock_guard lock(m);
-    ASSERT_TRUE(final_seen);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].TaskIndex, 0);
     EXPECT_EQ(events[0].Finished, c.finished);
@@ -235,4 +246,39 @@ TEST_F(ConversionJobTest, StartedJobRunsToItsFinalEvent) {
   std::string text;
   taken >> text;
   EXPECT_EQ(text, "taken");  // nothing overwritten
+}
+
+// The bound that lets a short clip skip the size prediction must hold for the worst input the
+// encoder meets (noise in every plane, at the player's size), and stay close enough to be of use.
+TEST_F(ConversionJobTest, TheSizeBoundHoldsOnNoise) {
+  if (std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "the ffmpeg program is not installed";
+  const std::string noise = (dir_ / "noise.mkv").string();
+  const std::string make = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i \"nullsrc=s=720x480:r=30,"
+                           "geq=lum='random(1)*255':cb='random(2)*255':cr='random(3)*255'\" -f lavfi -i "
+                           "anoisesrc=a=0.5 -t 2 -c:v ffv1 -c:a flac '" + noise + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const TProbedInput in = Probe(noise);
+  const int64_t bound = OutputSizeBound(in);
+  TFFEncoder enc;
+  TConversionJob job = DeriveJob(in, VideoDir());
+  std::string error;
+  std::vector<TTerminateInfo> events;
+  ASSERT_TRUE(RunJob(enc, job, events, error)) << error;
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(events[0].Finished) << events[0].ExceptionMsg;
+  const int64_t real = static_cast<int64_t>(fs::file_size(job.OutFile));
+  std::printf("[ bound ] noise: %lld bytes written, bound %lld\n", static_cast<long long>(real),
+              static_cast<long long>(bound));
+  EXPECT_GE(bound, real);
+  EXPECT_LE(bound, 2 * real);
+
+  // Lengths that are not to be trusted give no bound: none stated, a clock that may restart.
+  TProbedInput unstated = in;
+  unstated.Duration = -1;
+  EXPECT_EQ(OutputSizeBound(unstated), -1);
+  const TProbedInput joined = Probe(fixtures::FixturePath("ts_start_offset"));
+  EXPECT_TRUE(joined.ClockMayJump);
+  EXPECT_EQ(OutputSizeBound(joined), -1);
+  EXPECT_FALSE(in.ClockMayJump);
 }

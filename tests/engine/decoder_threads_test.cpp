@@ -1,5 +1,6 @@
-// The decoder's thread count chosen from the input: one thread where decoding is no slower than
-// scaling and encoding, the cores where it is the slow stage or cannot be estimated.
+// The decoder's and the filter graph's thread counts chosen from the input and the cores: on two
+// cores one decoding thread where decoding is no slower than scaling and encoding, both where it
+// is the slow stage or cannot be estimated; on more, the stages share the cores.
 #include <gtest/gtest.h>
 
 #include "engine/decoder_threads.h"
@@ -56,7 +57,7 @@ TEST(DecoderThreadsTest, TheBenchmarkedInputsGetTheFasterChoice) {
   }
 }
 
-TEST(DecoderThreadsTest, WhatCannotBeEstimatedKeepsEveryCore) {
+TEST(DecoderThreadsTest, WhatCannotBeEstimatedCountsAsCostly) {
   const TDecodeLoad cheap = Load(AV_CODEC_ID_H264, 1920, 1080, 60, 730'000, 0.5);
   ASSERT_EQ(ChooseDecoderThreads(cheap, 2), 1);
   const struct {
@@ -75,16 +76,37 @@ TEST(DecoderThreadsTest, WhatCannotBeEstimatedKeepsEveryCore) {
     TDecodeLoad load = cheap;
     c.change(load);
     EXPECT_EQ(ChooseDecoderThreads(load, 2), 2);
-    EXPECT_EQ(ChooseDecoderThreads(load, 4), 4);
+    EXPECT_EQ(ChooseDecoderThreads(load, 4), 2);
+    EXPECT_EQ(ChooseDecoderThreads(load, 15), 8);
   }
 }
 
 TEST(DecoderThreadsTest, TheChoiceFollowsTheCoresAndWhatIsKept) {
   const TDecodeLoad costly = Load(AV_CODEC_ID_H264, 1920, 1080, 30, 17'000'000, 1);
   const TDecodeLoad cheap = Load(AV_CODEC_ID_H264, 1920, 1080, 60, 730'000, 0.5);
-  EXPECT_EQ(ChooseDecoderThreads(costly, 1), 1);
-  EXPECT_EQ(ChooseDecoderThreads(costly, 4), 4);
-  EXPECT_EQ(ChooseDecoderThreads(cheap, 4), 1);
+  // A small picture one thread decodes at many times the encoder's pace.
+  const TDecodeLoad tiny = Load(AV_CODEC_ID_H264, 640, 360, 30, 500'000, 1);
+  const struct {
+    int cores;
+    int costly, cheap, tiny, filter;
+  } cases[] = {
+      // Two cores: the decoder and the encoder keep both busy.
+      {1, 1, 1, 1, 1},
+      {2, 2, 1, 1, 1},
+      // Beyond: the filter graph's share of the cores, the encoder's one thread, the decoder the
+      // rest, within the bounds where more threads only held more pictures.
+      {4, 2, 2, 1, 1},
+      {8, 4, 4, 1, 3},
+      {15, 8, 8, 1, 6},
+      {64, 8, 8, 1, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cores);
+    EXPECT_EQ(ChooseDecoderThreads(costly, c.cores), c.costly);
+    EXPECT_EQ(ChooseDecoderThreads(cheap, c.cores), c.cheap);
+    EXPECT_EQ(ChooseDecoderThreads(tiny, c.cores), c.tiny);
+    EXPECT_EQ(ChooseFilterThreads(c.cores), c.filter);
+  }
   // Decoding a picture in four for every one kept makes even the cheap input decoder-bound;
   // a share above one (more pictures out than in) counts as every picture kept.
   TDecodeLoad dropping = cheap;

@@ -6,6 +6,7 @@
 
 #include "avlib/entry_points.h"
 #include "avlib/utils.h"
+#include "engine/decoder_threads.h"
 #include "tests/engine/conversion_support.h"
 #include "tests/engine/engine_test_support.h"
 
@@ -513,9 +514,9 @@ TEST_F(SetupTest, APictureLargerThanAnyDecoderMakesIsRefusedBeforeItsScaler) {
 }
 
 // The video decoder's threads: one for an input that decodes faster than the player's pictures
-// are scaled and encoded, every core for one whose decoding is the slow stage or has no estimate,
-// when the input's "threads" option leaves the choice to the engine ("auto" or 0), and otherwise
-// what it says.
+// are scaled and encoded, the cores' share for decoding for one whose decoding is the slow stage
+// or has no estimate, when the input's "threads" option leaves the choice to the engine ("auto"
+// or 0), and otherwise what it says.
 TEST_F(SetupTest, TheVideoDecoderGetsThreadsWhereDecodingIsTheSlowStage) {
   TClipSpec flat;
   flat.video_codec = "libx264";
@@ -530,6 +531,9 @@ TEST_F(SetupTest, TheVideoDecoderGetsThreadsWhereDecodingIsTheSlowStage) {
   const std::string cheap = MakeClip("flat.mkv", flat), costly = MakeClip("grainy.mkv", grainy),
                     unmeasured = MakeClip("mpeg4.mkv", other);
   const int cores = CpuCount();
+  // What the choice gives an input that cannot be estimated, and so counts as costly.
+  const int costly_threads = ChooseDecoderThreads(TDecodeLoad{}, cores);
+  if (cores > 1) EXPECT_GT(costly_threads, 1);
   const struct {
     const char* what;
     const std::string& input;
@@ -537,8 +541,8 @@ TEST_F(SetupTest, TheVideoDecoderGetsThreadsWhereDecodingIsTheSlowStage) {
     int threads;
   } cases[] = {
       {"cheap to decode", cheap, "auto", 1},
-      {"costly to decode", costly, "auto", cores},
-      {"a codec without an estimate", unmeasured, "0", cores},
+      {"costly to decode", costly, "auto", costly_threads},
+      {"a codec without an estimate", unmeasured, "0", costly_threads},
       {"threads given for a cheap input", cheap, "3", 3},
       {"threads given for a costly input", costly, "1", 1},
   };
