@@ -67,6 +67,12 @@ bool TConversionSession::Start(const TProbedInput& input) {
   const std::string video_dir = root_ + "Video/";
   job_ = DeriveJob(input, video_dir);
   if (time_limit_ > 0) job_.Output.TimeLength = time_limit_;
+  if (part_.Number > 0) {
+    job_.Input.TimeStart = part_.Start;
+    if (part_.Length > 0 && (time_limit_ <= 0 || part_.Length < time_limit_)) job_.Output.TimeLength = part_.Length;
+    job_.ExpectedDuration = job_.Output.TimeLength > 0 ? job_.Output.TimeLength : -1;
+    job_.OutName = PartFileName(job_.OutName, part_.Number);
+  }
   // The engine writes a hidden file of the session's own, made exclusively: no other conversion
   // can take it, and until it is whole it has no name a video could have.
   output_ = std::make_unique<TOutputFile>();

@@ -16,6 +16,7 @@
 #include "app/device_detection.h"
 #include "app/input_probe.h"
 #include "app/output_file.h"
+#include "app/output_parts.h"
 
 namespace qarv {
 
@@ -63,6 +64,9 @@ public:
 
   // Output at most this long (microseconds); for short trial runs.
   void SetTimeLimit(int64_t us) { time_limit_ = us; }
+  // Converts one part of a video written in several files (PlanParts): its stretch of the input,
+  // into a file named after the part ("Film part 2.mp4").
+  void SetPart(const TPart& part) { part_ = part; }
   // Starts converting `input` (main thread) into a new hidden file in the player's Video folder,
   // which becomes the free visible name of the input's once the file is on the medium and reads
   // back whole. False when nothing was started: Outcome() then says why (the file could not be
@@ -102,6 +106,7 @@ private:
   TSystemPaths paths_;
   std::string player_mount_;
   int64_t time_limit_ = 0;
+  TPart part_;
   TConversionJob job_;
   std::unique_ptr<TOutputFile> output_;
   std::unique_ptr<TFFEncoder> encoder_;

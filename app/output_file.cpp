@@ -124,10 +124,11 @@ std::string AsciiOnly(const std::string& name) {
   return out;
 }
 
-std::string CandidateWithin(const std::string& name, int n, size_t max_bytes) {
+// `suffix` goes between the stem and the "(n)" runs, kept whole as they are.
+std::string CandidateWithin(const std::string& name, int n, size_t max_bytes, const std::string& suffix = "") {
   const std::string ext_text = ExtractFileExt(name);
   std::u32string stem = Decode(name.substr(0, name.size() - ext_text.size()));
-  std::u32string tail;
+  std::u32string tail = Decode(suffix);
   for (int k = 1; k <= n; ++k) tail += Decode("(" + std::to_string(k) + ")");
   tail += Decode(ext_text);
   const size_t room_units = kMaxUnits > Units(tail) ? kMaxUnits - Units(tail) : 0;
@@ -183,6 +184,10 @@ std::string PlayerFileName(const std::string& input_path) {
 }
 
 std::string CandidateName(const std::string& name, int n) { return CandidateWithin(name, n, SIZE_MAX); }
+
+std::string PartFileName(const std::string& name, int part) {
+  return CandidateWithin(name, 0, SIZE_MAX, " part " + std::to_string(part));
+}
 
 bool SameNameOnPlayer(const std::string& a, const std::string& b) { return Fold(a) == Fold(b); }
 

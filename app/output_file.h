@@ -24,6 +24,11 @@ std::string PlayerFileName(const std::string& input_path);
 // UTF-16 units without losing its suffixes or its extension. `n`: 0 for the name itself.
 std::string CandidateName(const std::string& name, int n);
 
+// The name of part `part` (1, 2, ...) of a video written in several files, `name` from
+// PlayerFileName: "Film part 2.mp4". A long name is cut before " part 2", which stays whole with
+// the extension.
+std::string PartFileName(const std::string& name, int part);
+
 // Whether `a` and `b` name the same file on FAT32 or exFAT (ASCII letters in either case).
 bool SameNameOnPlayer(const std::string& a, const std::string& b);
 

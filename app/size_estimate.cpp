@@ -579,14 +579,12 @@ TFitCheck CheckFits(int64_t predicted, int64_t free, int64_t cluster, bool fat32
   TFitCheck fit;
   fit.Free = free;
   if (predicted < 0) return fit;
-  fit.Needed = predicted + predicted * 15 / 100 + 2 * std::max<int64_t>(cluster, 4096);
-  if (fat32 && predicted + predicted * 15 / 100 > kFat32MaxFile) {
-    fit.Fits = false;
+  const int64_t with_margin = predicted + predicted * 15 / 100;
+  fit.Needed = with_margin + 2 * std::max<int64_t>(cluster, 4096);
+  if (fat32 && with_margin > kFat32MaxFile) {
     fit.TooLargeForOneFile = true;
-    fit.Why = Format("its conversion would be about %s, and a file on the player's FAT32 file system holds at most "
-                     "4.29 GB",
-                     SizeText(predicted).c_str());
-    return fit;
+    fit.Parts = static_cast<int>((with_margin + kPartBytes - 1) / kPartBytes);
+    fit.Needed += 2 * (fit.Parts - 1) * std::max<int64_t>(cluster, 4096);
   }
   if (free >= 0 && fit.Needed > free) {
     fit.Fits = false;

@@ -47,10 +47,13 @@ constexpr int64_t kFat32MaxFile = 4294967295;
 
 // Whether a predicted output can be written in the player's folder. The prediction is taken with
 // a margin for its own error (15 %) and for the clusters the file and its folder entry round up
-// to; on FAT32 it must also stay within one file's largest size.
+// to. On FAT32 a conversion larger than one file can be is written in parts (Parts of them, each
+// planned at most kPartBytes with the margin, so that a busier stretch still fits in its file).
+constexpr int64_t kPartBytes = 3000000000;
 struct TFitCheck {
   bool Fits = true;          // true too when nothing can be told (no prediction, no free space)
   bool TooLargeForOneFile = false;
+  int Parts = 1;
   int64_t Needed = -1;       // the prediction with its margin
   int64_t Free = -1;
   std::string Why;           // "needs about 23 MB, the player has 20 MB free", ...

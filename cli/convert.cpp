@@ -14,6 +14,7 @@
 #include "app/input_probe.h"
 #include "app/job_settings.h"
 #include "app/output_file.h"
+#include "app/output_parts.h"
 #include "app/size_estimate.h"
 #include "avlib/loader.h"
 #include "avlib/main_thread.h"
@@ -77,16 +78,17 @@ int Report(const std::string& file, const TSessionOutcome& outcome) {
   }
 }
 
-// Whether the predicted output can be written on the player (its free space, and on FAT32 the
-// largest file); `why` says why not.
-bool FitsOnPlayer(TFFDecoder& decoder, const TProbedInput& input, const std::string& video_dir, std::string& why) {
-  if (FreeSpace(video_dir) < 0) return true;  // nothing to go by: the conversion itself will tell
+// Whether the predicted output can be written on the player (its free space), and in how many
+// files (on FAT32 one holds at most 4 GiB).
+TFitCheck FitOnPlayer(TFFDecoder& decoder, const TProbedInput& input, const std::string& video_dir) {
+  if (FreeSpace(video_dir) < 0) return {};  // nothing to go by: the conversion itself will tell
   TSizeEstimate bound;
   bound.Bytes = OutputSizeBound(input);
-  if (bound.Bytes >= 0 && CheckFits(bound, video_dir).Fits) return true;
-  const TFitCheck fit = CheckFits(EstimateOutputSize(decoder, input), video_dir);
-  why = fit.Why;
-  return fit.Fits;
+  if (bound.Bytes >= 0) {
+    const TFitCheck fit = CheckFits(bound, video_dir);
+    if (fit.Fits && !fit.TooLargeForOneFile) return fit;
+  }
+  return CheckFits(EstimateOutputSize(decoder, input), video_dir);
 }
 
 // Unfinished files of conversions that were killed or lost their power: removed, and said.
@@ -205,41 +207,55 @@ int Convert(const std::optional<std::string>& device, const std::vector<std::str
       note(kUsage);
       continue;
     }
+    int parts = 1;
     if (!force) {
-      std::string why;
-      if (!FitsOnPlayer(decoder, *probe.Input, video_dir, why)) {
-        std::fprintf(stderr, "qarv-convert: %s: %s (--force converts it anyway)\n", file.c_str(), why.c_str());
+      const TFitCheck fit = FitOnPlayer(decoder, *probe.Input, video_dir);
+      if (!fit.Fits) {
+        std::fprintf(stderr, "qarv-convert: %s: %s (--force converts it anyway)\n", file.c_str(), fit.Why.c_str());
         note(kOutput);
         continue;
       }
+      parts = fit.Parts;
     }
-    TConversionSession session(*root);
-    session.OnProgress = [&](const TProgressInfo& p) { printer.Show(p); };
-    session.OnWriting = [&] { printer.Writing(); };
-    if (!session.Start(*probe.Input)) {
-      note(Report(file, session.Outcome()));
-      continue;
-    }
-    {
-      std::lock_guard lock(current_lock);
-      current = &session;
-    }
-    if (unplugged) session.Stop(TSessionEnd::Unplugged);
-    bool stopped = false;
-    while (session.Running()) {
-      WaitPendingMessages(std::chrono::milliseconds(50));
-      if (!stopped && g_interrupted) {
-        stopped = true;
-        session.Stop(TSessionEnd::Cancelled);
+    const std::vector<TPart> plan = PlanParts(decoder, *probe.Input, parts);
+    if (plan.size() > 1 && !Quiet())
+      std::fprintf(stderr, "qarv-convert: %s: more than a file on the player's FAT32 file system holds: written in %zu parts\n",
+                   file.c_str(), plan.size());
+    // Each part is a conversion of its own; one that does not finish ends the video's, and the
+    // parts before it stay (each plays on its own).
+    for (const TPart& part : plan) {
+      if (g_interrupted || unplugged) break;
+      TConversionSession session(*root);
+      session.SetPart(part);
+      session.OnProgress = [&](const TProgressInfo& p) { printer.Show(p); };
+      session.OnWriting = [&] { printer.Writing(); };
+      if (!session.Start(*probe.Input)) {
+        note(Report(file, session.Outcome()));
+        break;
       }
+      {
+        std::lock_guard lock(current_lock);
+        current = &session;
+      }
+      if (unplugged) session.Stop(TSessionEnd::Unplugged);
+      bool stopped = false;
+      while (session.Running()) {
+        WaitPendingMessages(std::chrono::milliseconds(50));
+        if (!stopped && g_interrupted) {
+          stopped = true;
+          session.Stop(TSessionEnd::Cancelled);
+        }
+      }
+      {
+        std::lock_guard lock(current_lock);
+        current = nullptr;
+      }
+      printer.Done();
+      if (session.Outcome().End == TSessionEnd::Cancelled) interrupted_work = true;
+      const int reported = Report(file, session.Outcome());
+      note(reported);
+      if (reported != kOk) break;
     }
-    {
-      std::lock_guard lock(current_lock);
-      current = nullptr;
-    }
-    printer.Done();
-    if (session.Outcome().End == TSessionEnd::Cancelled) interrupted_work = true;
-    note(Report(file, session.Outcome()));
   }
   watcher.Stop();
   for (int sig : kStopSignals) std::signal(sig, SIG_DFL);

@@ -228,7 +228,10 @@ int64_t TFFDecoder::IndexedKeyBefore(int64_t APTS) {
   if (FStartTime > 0) t += FStartTime;
   const int i = FF.av_index_search_timestamp(st, t, AVSEEK_FLAG_BACKWARD);
   const AVIndexEntry* e = i >= 0 ? FF.avformat_index_get_entry(st, i) : nullptr;
-  return e ? e->timestamp : AV_NOPTS_VALUE;
+  if (!e || e->timestamp == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+  // Rounded up: a seek to the time lands on this key frame, not on the one before.
+  return FF.av_rescale_q_rnd(e->timestamp - (FStartTime > 0 ? FStartTime : 0), st->time_base, kMicroseconds,
+                             AV_ROUND_UP);
 }
 
 bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags) {

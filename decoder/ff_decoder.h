@@ -66,8 +66,9 @@ public:
   // Seeks to APTS microseconds (bytes with sfByte). Without sfBackward the input is positioned
   // at the first key frame at or after the time.
   bool Seek(int64_t APTS, TSeekFlags ASeekFlags = 0);
-  // The stream time stamp of the key frame a backward seek to APTS microseconds lands on, read from
-  // the container's index without seeking; AV_NOPTS_VALUE where the index does not tell.
+  // Where the key frame a backward seek to APTS microseconds lands on stands, in microseconds as
+  // Seek takes them (rounded up, so that a seek there lands on it again), read from the
+  // container's index without seeking; AV_NOPTS_VALUE where the index does not tell.
   int64_t IndexedKeyBefore(int64_t APTS);
   // Decodes the next picture of the video stream (negative: the current, else the first one).
   bool Decode(int AStreamIndex = -1);

@@ -586,7 +586,7 @@ void TfrmQarvVideoEncodeMain::ShowEstimate(const TSizeEstimate& est) {
   const TFitCheck fit = CheckFits(est, FRootDir);
   const int64_t free = fit.Free;
   const QString left = tr("播放器剩余 ") + QString::fromStdString(SizeText(free));
-  const bool short_of_room = !fit.Fits;
+  const bool short_of_room = !fit.Fits || fit.TooLargeForOneFile;
   QString line;
   if (fit.TooLargeForOneFile)
     line = tr("约 %1，超过播放器单个文件的上限\n（FAT32 每个文件最大 4 GB）").arg(QString::fromStdString(SizeText(est.Bytes)));

@@ -12,6 +12,7 @@
 #include "app/output_check.h"
 #include "avlib/main_thread.h"
 #include "tests/app/fake_system.h"
+#include "tests/engine/conversion_support.h"
 #include "tests/fixtures/failing_fs.h"
 #include "tests/fixtures/long_clip.h"
 #include "tests/fixtures/media_fixtures.h"
@@ -392,4 +393,60 @@ TEST_F(SessionTest, ConversionsStartedTogetherNeverShareAName) {
             (std::set<std::string>{(Video() / "clip.mp4").string(), (Video() / "clip(1).mp4").string()}));
   EXPECT_TRUE(CheckWrittenFile(decoder_, first.Job())) << CheckWrittenFile(decoder_, first.Job()).Why;
   EXPECT_TRUE(CheckWrittenFile(decoder_, second.Job())) << CheckWrittenFile(decoder_, second.Job()).Why;
+}
+
+// A video written in parts: each part starts at a key picture of the input and is a whole video
+// of its own under its part's name, and together they hold every picture once, in order, with
+// their sound.
+TEST_F(SessionTest, PartsHoldEveryPictureOnceEachAWholeVideo) {
+  fixtures::TClipSpec spec;
+  spec.path = (temp_.Path() / "film.mp4").string();
+  spec.video_codec = "libx264";
+  spec.audio_codec = "aac";
+  spec.width = 720;  // 3:2, so that the frame numbers' band stays at the top of the picture
+  spec.height = 480;
+  spec.frame_rate = {25, 1};
+  spec.duration = 6;
+  spec.gop_size = 25;  // a key picture every second
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+  const TProbedInput input = Probe(spec.path);
+  const std::vector<TPart> parts = PlanParts(decoder_, input, 3);
+  ASSERT_EQ(parts.size(), 3u);
+  const int64_t starts[] = {0, 2000000, 4000000};
+  std::vector<int> shown;
+  double sound = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The key pictures are where the thirds are planned: the parts start there.
+    EXPECT_NEAR(static_cast<double>(parts[i].Start), static_cast<double>(starts[i]), 1000);
+    EXPECT_EQ(parts[i].Number, static_cast<int>(i) + 1);
+    TConversionSession session(Player());
+    session.SetPart(parts[i]);
+    ASSERT_TRUE(session.Start(input)) << session.Outcome().Message;
+    const TSessionOutcome& outcome = session.Wait();
+    ASSERT_EQ(outcome.End, TSessionEnd::Finished) << outcome.Message;
+    EXPECT_EQ(outcome.OutFile, (Video() / ("film part " + std::to_string(i + 1) + ".mp4")).string());
+    const std::vector<int> numbers = testing_support::ShownFrameNumbers(outcome.OutFile);
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.front(), static_cast<int>(i) * 50);  // a part starts with its own first picture
+    shown.insert(shown.end(), numbers.begin(), numbers.end());
+    const testing_support::TFileFacts facts = testing_support::ReadBack(outcome.OutFile);
+    const testing_support::TStreamFacts* audio = facts.First(AVMEDIA_TYPE_AUDIO);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(facts.decode_errors, 0);
+    sound += audio->duration;
+  }
+  std::vector<int> every(150);
+  for (int n = 0; n < 150; ++n) every[n] = n;
+  EXPECT_EQ(shown, every);
+  EXPECT_NEAR(sound, 6.0, 0.1);
+
+  // One part, the whole, where no split is asked for or the length is unknown.
+  EXPECT_EQ(PlanParts(decoder_, input, 1).size(), 1u);
+  TProbedInput unknown = input;
+  unknown.Duration = -1;
+  const std::vector<TPart> whole = PlanParts(decoder_, unknown, 3);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].Number, 0);
 }

@@ -84,6 +84,11 @@ TEST(PlayerNames, SuffixesAndExtensionSurviveTheLengthLimit) {
   EXPECT_EQ(CandidateName(longest, 2), Repeat("a", 245) + "(1)(2).mp4");
   // A cut that would end the name in a space leaves the space out too.
   EXPECT_EQ(CandidateName(Repeat("a", 247) + " bcd.mp4", 1), Repeat("a", 247) + "(1).mp4");
+  // The parts of a video: their number stays whole with the extension, and the "(n)" of a taken
+  // name comes after it.
+  EXPECT_EQ(PartFileName("Film.mp4", 2), "Film part 2.mp4");
+  EXPECT_EQ(PartFileName(longest, 12), Repeat("a", 243) + " part 12.mp4");
+  EXPECT_EQ(CandidateName(PartFileName("Film.mp4", 1), 1), "Film part 1(1).mp4");
   EXPECT_TRUE(SameNameOnPlayer("Clip.MP4", "clip.mp4"));
   EXPECT_FALSE(SameNameOnPlayer("clip(1).mp4", "clip.mp4"));
 }
@@ -171,21 +176,26 @@ TEST(FitCheck, MarginAndTheLargestFatFile) {
     const char* what;
     int64_t predicted, free;
     bool fat32, fits, too_large;
+    int parts;
     const char* says;
   } cases[] = {
-      {"ample room", 10000000, 20000000, true, true, false, ""},
-      {"within the prediction's error", 19500000, 20000000, true, false, false,
+      {"ample room", 10000000, 20000000, true, true, false, 1, ""},
+      {"within the prediction's error", 19500000, 20000000, true, false, false, 1,
        "needs about 23 MB, the player has 20 MB free"},
-      {"over 4 GB on FAT32", 4530000000, 6400000000, true, false, true, "4.5 GB"},
-      {"over 4 GB on exFAT", 4530000000, 6400000000, false, true, false, ""},
-      {"no prediction", -1, 1000, true, true, false, ""},
-      {"free space unknown", 1000000, -1, false, true, false, ""},
+      // 5.2 GB with the margin: two parts of at most 3 GB planned, each well within a file.
+      {"over 4 GB on FAT32", 4530000000, 6400000000, true, true, true, 2, ""},
+      {"over 4 GB on FAT32, short of room", 4530000000, 5000000000, true, false, true, 2,
+       "needs about 5210 MB, the player has 5000 MB free"},
+      {"over 4 GB on exFAT", 4530000000, 6400000000, false, true, false, 1, ""},
+      {"no prediction", -1, 1000, true, true, false, 1, ""},
+      {"free space unknown", 1000000, -1, false, true, false, 1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const TFitCheck fit = CheckFits(c.predicted, c.free, 32768, c.fat32);
     EXPECT_EQ(fit.Fits, c.fits);
     EXPECT_EQ(fit.TooLargeForOneFile, c.too_large);
+    EXPECT_EQ(fit.Parts, c.parts);
     if (*c.says) EXPECT_NE(fit.Why.find(c.says), std::string::npos) << fit.Why;
     else EXPECT_EQ(fit.Why, "");
   }
