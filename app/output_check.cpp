@@ -74,8 +74,10 @@ TWrittenCheck CheckWrittenFile(TFFDecoder& decoder, const TConversionJob& job, i
   // The engine's figure is where its shortest stream reached: the file lasts at least that long.
   if (written_us > 0 && duration + kSecond < written_us)
     return not_kept(Format("%s lasts %.1f s where %.1f s were written", path.c_str(), duration / 1e6, written_us / 1e6));
-  // A damaged input converts as far as it can be read: the file is whole, the video is not.
-  if (job.ExpectedDuration > 0 && std::llabs(duration - job.ExpectedDuration) > kSecond)
+  // A damaged input converts as far as it can be read: the file is whole, the video is not. One
+  // that gave more than it said (program streams joined from pieces state the last piece's
+  // length) lost nothing.
+  if (job.ExpectedDuration > 0 && duration + kSecond < job.ExpectedDuration)
     return TWrittenCheck{true, false,
                          Format("%s gives %.1f s of the %.1f s it says it lasts", job.InputFile.c_str(), duration / 1e6,
                                 job.ExpectedDuration / 1e6)};

@@ -270,6 +270,8 @@ TEST_F(SessionTest, WrittenFileCheckFindsWhatIsWrong) {
   other_size.Width = 640;
   TConversionJob unknown_length = good;
   unknown_length.ExpectedDuration = -1;
+  TConversionJob said_shorter = good;  // as pieces joined into one program stream say
+  said_shorter.ExpectedDuration -= 1500000;
   const struct {
     const char* what;
     const TConversionJob& job;
@@ -283,6 +285,7 @@ TEST_F(SessionTest, WrittenFileCheckFindsWhatIsWrong) {
       {"other codec", other_codec, 0, false, true, "h264"},
       {"other size", other_size, 0, false, true, "360x240 where 640x240"},
       {"unknown length", unknown_length, 0, true, true, ""},
+      {"more than the input said", said_shorter, 2000000, true, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
