@@ -55,7 +55,8 @@ struct TAudioPlan {
   int Rate = -1;         // on the player: the track's, at most 48000; -1 when it does not say
   std::string Why;       // "asked for", "the locale's language", "flagged default", "the first track"
 
-  // The engine's resampler settings for the downmix as "name=value" lines (empty without one).
+  // The engine's resampler settings and audio filters ("af") for the downmix as "name=value"
+  // lines (empty without one).
   std::string Options() const;
   // "track 2 (eng, 5.1) · stereo downmix", "track 1 (mono)", "none".
   std::string Summary() const;

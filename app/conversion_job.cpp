@@ -32,11 +32,12 @@ TConversionJob DeriveJob(const TProbedInput& input, const std::string& video_dir
   job.Output.FrameAspectRatio = "1.5";
   job.Output.ExtOptions = "qscale=4\r\n" + job.Output.ExtOptions;
   job.Output.ExtOptions += TPicturePlan::ColourOptions();
-  if (const std::string filters = job.Picture.Filters(); !filters.empty())
-    job.Output.ExtOptions += "vf=" + filters + "\r\n";
   // The track the audio plan chose, mapped with the pictures the picture plan was made for;
   // the engine would otherwise take the track with the most channels.
   job.Audio = PlanAudio(input);
+  job.Subtitles = PlanSubtitles(input, job.Audio);
+  if (const std::string filters = job.Picture.Filters(job.Subtitles.Filter(input.Path, job.Picture)); !filters.empty())
+    job.Output.ExtOptions += "vf=" + filters + "\r\n";
   if (job.Audio.Stream >= 0 && input.VideoIndex >= 0) {
     job.Output.ExtOptions += "map=0:" + std::to_string(input.VideoIndex) + "\r\n";
     job.Output.ExtOptions += AudioMap(job.Audio);

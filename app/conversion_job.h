@@ -25,6 +25,7 @@ struct TConversionJob {
   int Threads = 0;
   TPicturePlan Picture;        // how the pictures become the player's (size, bars, colour, rate)
   TAudioPlan Audio;            // which track is heard, and how (channels, downmix, rate)
+  TSubtitlePlan Subtitles;     // which subtitles are burned into the pictures
   int Width = 0, Height = 0;   // the output picture's size
   int64_t ExpectedDuration = -1;  // microseconds the output should last; -1 when unknown
   int TaskIndex = -1;

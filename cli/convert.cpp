@@ -135,8 +135,23 @@ bool TakeAudioRequest(TProbedInput& input, const std::string& request) {
   return false;
 }
 
+bool TakeSubtitleRequest(TProbedInput& input, const std::string& request) {
+  if (request.empty() || request == "none" || FindRequestedSubtitles(input.SubtitleTracks, request)) {
+    input.SubtitleRequest = request;
+    return true;
+  }
+  std::string tracks;
+  for (const TSubtitleTrack& t : input.SubtitleTracks) tracks += (tracks.empty() ? "" : "; ") + t.Description();
+  if (tracks.empty())
+    std::fprintf(stderr, "qarv-convert: %s has no subtitle track\n", input.Path.c_str());
+  else
+    std::fprintf(stderr, "qarv-convert: %s has no subtitle track \"%s\"; its tracks are %s\n", input.Path.c_str(),
+                 request.c_str(), tracks.c_str());
+  return false;
+}
+
 int Convert(const std::optional<std::string>& device, const std::vector<std::string>& files, bool force, bool eject,
-            const std::string& audio) {
+            const std::string& audio, const std::string& subtitles) {
   std::optional<std::string> root = FindPlayer(device);
   if (!root) return kNoPlayer;
   // Told before the conversions rather than after them: no conversion would make it ejectable.
@@ -201,7 +216,7 @@ int Convert(const std::optional<std::string>& device, const std::vector<std::str
       note(kNotMedia);
       continue;
     }
-    if (!TakeAudioRequest(*probe.Input, audio)) {
+    if (!TakeAudioRequest(*probe.Input, audio) || !TakeSubtitleRequest(*probe.Input, subtitles)) {
       note(kUsage);
       continue;
     }

@@ -96,6 +96,7 @@ public:
   void SetAudioCodec(const std::string& value);
   void SetSubtitleCodec(const std::string& value);
   void SetVideoFilters(const std::string& value);
+  void SetAudioFilters(const std::string& value);
   void SetCodecTag(const std::string& opt, const std::string& value);
   void SetMetadata(const std::string& key, const std::string& value);
   void SetRecordingTime(int64_t value);
@@ -320,6 +321,9 @@ public:
   float audio_qscale = 0;
   bool audio_disable = false;
   std::string audio_codec_name;
+  // The audio filter chain ("af"), run on each encoded audio stream's samples after the
+  // resampler, in the encoder's format, layout and rate.
+  std::string afilters;
   int audio_stream_copy = 0;
   uint32_t audio_codec_tag = 0;
   std::string audio_language;
@@ -520,6 +524,10 @@ private:
   void CollectEncoded(bool wait);
   void StopEncodeWorkers();
   void EncodeAudioFifo(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, bool last);
+  // Samples in the encoder's format into the stream's FIFO, through the audio filters when there
+  // are any; nullptr `data` tells the filters the samples ended, and takes what they still hold.
+  void QueueAudio(TAVOutputStream* ost, AVCodecContext* enc, const uint8_t* const* data, int count);
+  void ConfigureAudioFilters(TAVOutputStream* ost, AVCodecContext* enc);
   void RunVideoHook(TVideoHookEvent& event, TRGBConvertContext& ctx, bool& converted, int64_t APTS,
                     int frame_number, AVFrame* picture);
   void RunPostHooks(AVFrame* picture, bool converted, int64_t APTS, int frame_number);

@@ -123,6 +123,10 @@ void TCustomFFmpeg::SetVideoFilters(const std::string& value) {
   if (!value.empty()) vfilters = value;
 }
 
+void TCustomFFmpeg::SetAudioFilters(const std::string& value) {
+  if (!value.empty()) afilters = value;
+}
+
 void TCustomFFmpeg::SetCodecTag(const std::string& opt, const std::string& value) {
   if (value.empty()) return;
   uint32_t* tag;

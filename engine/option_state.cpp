@@ -106,6 +106,7 @@ void TCustomFFmpeg::InitOptionState() {
   audio_qscale = -99999;
   audio_disable = false;
   audio_codec_name.clear();
+  afilters.clear();
   audio_stream_copy = 0;
   audio_codec_tag = 0;
   audio_language.clear();

@@ -105,6 +105,7 @@ const TCustomFFmpeg::TOptionDef TCustomFFmpeg::kOptionTable[] = {
     {"vhook", OPT(e.OptVHook(value))},
     {"vfilters", OPT(e.SetVideoFilters(value))},
     {"vf", OPT(e.SetVideoFilters(value))},
+    {"af", OPT(e.SetAudioFilters(value))},
     {"intra_matrix", OPT(e.OptMatrix(e.intra_matrix, value))},
     {"inter_matrix", OPT(e.OptMatrix(e.inter_matrix, value))},
     {"top", OPT(e.top_field_first = StrToInt(value))},

@@ -136,6 +136,11 @@ struct TAVOutputStream {
   // Converted samples waiting for a whole encoder frame, in the encoder's sample format (planar
   // formats need a sample FIFO rather than a byte FIFO).
   AVAudioFifo* fifo = nullptr;         // owned
+  // The audio filters ("af") between the resampler and the FIFO, and the samples given to them.
+  AVFilterGraph* afilter_graph = nullptr;  // owned
+  AVFilterContext* afilter_src = nullptr;
+  AVFilterContext* afilter_sink = nullptr;
+  int64_t afilter_samples = 0;
   FILE* logfile = nullptr;             // owned
   int codec_id = 0;
   int show_fps = 0;
