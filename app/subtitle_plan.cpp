@@ -109,7 +109,7 @@ TSubtitlePlan PlanSubtitles(const TProbedInput& input, const TAudioPlan& audio, 
   plan.Track = tracks[*chosen];
   if (plan.Track.Bitmap) {
     plan.Unrendered = "bitmap subtitles (" + plan.Track.Codec + ") are not drawn yet";
-  } else if (input.Path.find_first_of("\r\n") != std::string::npos || input.Path.find("<CRLF>") != std::string::npos) {
+  } else if (input.Path.find_first_of("\r\n") != std::string::npos) {
     // The engine's options are lines of text: a name that holds a line break cannot be one.
     plan.Unrendered = "the file's name holds a line break";
   } else {
