@@ -127,13 +127,14 @@ int Probe(const std::string& file, const std::string& audio, const std::string& 
   if (TProbeResult probe = ProbeInput(decoder, file)) {
     const TPicturePlan plan = PlanPicture(*probe.Input);
     std::printf("Player picture: %s\n", plan.Summary().c_str());
-    for (const TAudioTrack& t : probe.Input->AudioTracks) std::printf("Audio track %s\n", t.Description().c_str());
-    for (const TSubtitleTrack& t : probe.Input->SubtitleTracks) std::printf("Subtitle track %s\n", t.Description().c_str());
+    // The error lists the tracks.
     if (!TakeAudioRequest(*probe.Input, audio) || !TakeSubtitleRequest(*probe.Input, subtitles)) return kUsage;
     const TAudioPlan sound = PlanAudio(*probe.Input);
     const TSubtitlePlan subs = PlanSubtitles(*probe.Input, sound);
     if (const std::string filters = plan.Filters(subs.Filter(file, plan)); !filters.empty())
       std::printf("Filters: %s\n", filters.c_str());
+    for (const TAudioTrack& t : probe.Input->AudioTracks) std::printf("Audio track %s\n", t.Description().c_str());
+    for (const TSubtitleTrack& t : probe.Input->SubtitleTracks) std::printf("Subtitle track %s\n", t.Description().c_str());
     std::printf("Player sound: %s%s\n", sound.Summary().c_str(),
                 sound.Why.empty() ? "" : (" (" + sound.Why + ")").c_str());
     std::printf("Player subtitles: %s%s\n", subs.Summary().c_str(), subs.Why.empty() ? "" : (" (" + subs.Why + ")").c_str());
