@@ -38,8 +38,8 @@ struct TConversionJob {
 // 48 kHz), and a free ".mp4" name in `video_dir` (ending in '/').
 TConversionJob DeriveJob(const TProbedInput& input, const std::string& video_dir);
 
-// The job's output records for its pictures alone, without the audio track's map: the size
-// prediction's samples, which carry neither sound nor subtitles.
+// The job's output records for its pictures alone, without the audio track's map and the bitmap
+// subtitles' source: the size prediction's samples, which carry neither sound nor subtitles.
 TOutputOptions PicturesOnly(const TConversionJob& job);
 
 // Adds the job's task and output to `encoder` (which holds no task) and starts it on one worker

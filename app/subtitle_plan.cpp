@@ -107,9 +107,12 @@ TSubtitlePlan PlanSubtitles(const TProbedInput& input, const TAudioPlan& audio, 
   }
   if (!chosen) return plan;
   plan.Track = tracks[*chosen];
-  if (plan.Track.Bitmap) {
-    plan.Unrendered = "bitmap subtitles (" + plan.Track.Codec + ") are not drawn yet";
-  } else if (input.Path.find_first_of("\r\n") != std::string::npos) {
+  if (plan.Track.Bitmap && input.Video.Rotation != 0) {
+    // The engine draws them into the stored frame's coordinates, before the turn.
+    plan.Unrendered = "bitmap subtitles are not drawn on turned pictures";
+  } else if (plan.Track.Codec == "dvb_teletext") {
+    plan.Unrendered = "teletext subtitles are not drawn";
+  } else if (!plan.Track.Bitmap && input.Path.find_first_of("\r\n") != std::string::npos) {
     // The engine's options are lines of text: a name that holds a line break cannot be one.
     plan.Unrendered = "the file's name holds a line break";
   } else {
@@ -130,6 +133,8 @@ std::string EscapeFilterValue(const std::string& text) {
 
 std::string TSubtitlePlan::Filter(const std::string& path, const TPicturePlan& picture) const {
   if (Stream < 0 || path.empty()) return "";
+  // The engine's canvas of the subtitles (Options) at the fitted picture's size, overlaid.
+  if (Track.Bitmap) return "null[picture];[picture][subtitles]overlay=eof_action=pass:format=yuv420";
   // A relative name could read as a protocol ("a:b.mkv"): the filter opens the file itself.
   std::string absolute = path;
   if (absolute.front() != '/') {
@@ -143,6 +148,16 @@ std::string TSubtitlePlan::Filter(const std::string& path, const TPicturePlan& p
   std::string text = "subtitles=filename=" + EscapeFilterValue(absolute) + Format(":si=%d", Track.Number - 1);
   if (w > 0 && h > 0) text += Format(":original_size=%dx%d", w, h);
   return text;
+}
+
+std::string TSubtitlePlan::Options(const TPicturePlan& picture) const {
+  if (Stream < 0 || !Track.Bitmap) return "";
+  // The canvas shows the picture the crop keeps (in stored pixels: the pictures are not turned)
+  // at the size it is fitted to; a subtitle placed in a bar that was cut comes up into it.
+  const int w = picture.SourceWidth - picture.Crop.Left - picture.Crop.Right;
+  const int h = picture.SourceHeight - picture.Crop.Top - picture.Crop.Bottom;
+  return Format("subtitle_overlay=0:%d\r\nsubtitle_overlay_size=%dx%d\r\nsubtitle_overlay_area=%d:%d:%d:%d\r\n", Stream,
+                picture.PictureWidth, picture.PictureHeight, picture.Crop.Left, picture.Crop.Top, w, h);
 }
 
 std::string TSubtitlePlan::Summary() const {

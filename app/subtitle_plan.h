@@ -45,7 +45,12 @@ struct TSubtitlePlan {
   // The libavfilter filter that draws the track onto pictures of `picture`'s fitted size, as the
   // video filter chain takes it ("subtitles=filename=...:si=1:original_size=1920x1080"); empty
   // when nothing is burned. `path` is the input file, escaped here for the graph's syntax.
+  // Bitmap subtitles: the engine draws them onto a canvas of the fitted picture (Options), which
+  // the filter overlays.
   std::string Filter(const std::string& path, const TPicturePlan& picture) const;
+  // The engine's options for bitmap subtitles as "name=value" lines: the stream, and its canvas
+  // showing the part of the stored picture the crop keeps at the fitted size. Empty otherwise.
+  std::string Options(const TPicturePlan& picture) const;
   // "track 2 (eng, subrip) burned in", "none".
   std::string Summary() const;
 };
@@ -54,7 +59,8 @@ struct TSubtitlePlan {
 // (TProbedInput::SubtitleRequest: a track, or "none"); else a track flagged forced, in the
 // audio's language when several are; else, when the audio is not in `locale_language`
 // (LanguageKey's sense) and a track in it exists, that track (its default-flagged one, else its
-// first); else none. Bitmap tracks are chosen as text ones are, but not drawn: Unrendered says so.
+// first); else none. A track that cannot be drawn (bitmap subtitles on turned pictures, teletext,
+// a text track of a file whose name holds a line break) stays chosen, and Unrendered says why.
 TSubtitlePlan PlanSubtitles(const TProbedInput& input, const TAudioPlan& audio, const std::string& locale_language);
 // The same for the user's own locale (LocaleLanguage).
 TSubtitlePlan PlanSubtitles(const TProbedInput& input, const TAudioPlan& audio);

@@ -88,6 +88,10 @@ void TCustomFFmpeg::InitOptionState() {
   intra_only = false;
   qp_hist = false;
   vfilters.clear();
+  overlay_file = overlay_stream = -1;
+  overlay_width = overlay_height = 0;
+  overlay_area = {};
+  overlay_ist = nullptr;
   EnableFilter = false;
   video_global_header = 0;
   force_fps = false;

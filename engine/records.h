@@ -84,6 +84,7 @@ struct TAVInputStream {
   int decoder_flushed = 0;
   AVFilterContext* output_video_filter = nullptr;
   AVFilterContext* input_video_filter = nullptr;
+  AVFilterContext* overlay_filter = nullptr;  // the graph's "[subtitles]" source, if it has one
   AVFrame* filter_frame = nullptr;
   int has_filter_frame = 0;
   AVFrame* picref = nullptr;  // owned
