@@ -84,19 +84,44 @@ TEST(SubtitlePlan, TheTrackBurnedIn) {
   }
 }
 
-TEST(SubtitlePlan, BitmapTracksAndUnwritableNamesAreChosenButNotDrawn) {
+// Bitmap subtitles go to the engine's overlay: their canvas shows what the crop keeps, at the
+// fitted size. Those that cannot be drawn stay chosen, and the plan says why.
+TEST(SubtitlePlan, BitmapTracksAreOverlaidAndTheUndrawableSaidSo) {
   TProbedInput in = Input("jpn", {S("eng", false, false, "dvd_subtitle")});
+  TPicturePlan picture;
+  picture.SourceWidth = 720;
+  picture.SourceHeight = 480;
+  picture.Crop = {8, 60, 8, 60};
+  picture.PictureWidth = 704;
+  picture.PictureHeight = 272;
   TSubtitlePlan plan = PlanSubtitles(in, PlanAudio(in, "en"), "en");
-  EXPECT_EQ(plan.Track.Number, 1);
-  EXPECT_EQ(plan.Stream, -1);
-  EXPECT_EQ(plan.Summary(), "track 1 (eng, dvd_subtitle), not burned in: bitmap subtitles (dvd_subtitle) are not drawn yet");
-  EXPECT_EQ(plan.Filter(in.Path, TPicturePlan{}), "");
+  EXPECT_EQ(plan.Stream, 2);
+  EXPECT_EQ(plan.Filter(in.Path, picture), "null[picture];[picture][subtitles]overlay=eof_action=pass:format=yuv420");
+  EXPECT_EQ(plan.Options(picture),
+            "subtitle_overlay=0:2\r\nsubtitle_overlay_size=704x272\r\nsubtitle_overlay_area=8:60:704:360\r\n");
 
-  in = Input("jpn", {S("eng")});
-  in.Path = "/films/two\nlines.mkv";
-  plan = PlanSubtitles(in, PlanAudio(in, "en"), "en");
-  EXPECT_EQ(plan.Stream, -1);
-  EXPECT_FALSE(plan.Unrendered.empty());
+  const struct {
+    const char* name;
+    const char* codec;
+    int rotation;
+    const char* path;
+  } undrawable[] = {
+      {"bitmap subtitles on turned pictures", "hdmv_pgs_subtitle", 90, "/films/a.mkv"},
+      {"teletext", "dvb_teletext", 0, "/films/a.mkv"},
+      {"a text track of a file named with a line break", "subrip", 0, "/films/two\nlines.mkv"},
+  };
+  for (const auto& c : undrawable) {
+    SCOPED_TRACE(c.name);
+    in = Input("jpn", {S("eng", false, false, c.codec)});
+    in.Video.Rotation = c.rotation;
+    in.Path = c.path;
+    plan = PlanSubtitles(in, PlanAudio(in, "en"), "en");
+    EXPECT_EQ(plan.Track.Number, 1);
+    EXPECT_EQ(plan.Stream, -1);
+    EXPECT_FALSE(plan.Unrendered.empty());
+    EXPECT_EQ(plan.Filter(in.Path, picture), "");
+    EXPECT_EQ(plan.Options(picture), "");
+  }
 }
 
 TEST(SubtitlePlan, RequestsThatNameNoTrack) {
