@@ -120,7 +120,8 @@ void TCustomFFmpeg::DoAudioOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
   for (int p = 0; p < (in_planar ? in_channels : 1); ++p) in[p] = decoded->extended_data[p];
   int64_t in_count = decoded->nb_samples;
 
-  const int64_t fifo_samples = FF.av_audio_fifo_size(ost->fifo);
+  // Samples the audio filters still hold (a limiter's look-ahead) wait as those in the FIFO do.
+  const int64_t fifo_samples = FF.av_audio_fifo_size(ost->fifo) + ost->afilter_samples - ost->afilter_out;
   const double sync_ipts = static_cast<double>(ost->sync_ist->pts - start_time) / AV_TIME_BASE;
   if (audio_sync_method == 0) {
     ost->sync_opts = std::llround(sync_ipts * out_rate) - fifo_samples;
@@ -272,6 +273,7 @@ void TCustomFFmpeg::QueueAudio(TAVOutputStream* ost, AVCodecContext* enc, const 
   if (!out) throw FFmpegException("Out of memory in do_audio_out");
   while ((ret = FF.av_buffersink_get_frame(ost->afilter_sink, out)) >= 0) {
     write(out->extended_data, out->nb_samples);
+    ost->afilter_out += out->nb_samples;
     FF.av_frame_unref(out);
   }
   FF.av_frame_free(&out);

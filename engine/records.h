@@ -141,7 +141,7 @@ struct TAVOutputStream {
   AVFilterGraph* afilter_graph = nullptr;  // owned
   AVFilterContext* afilter_src = nullptr;
   AVFilterContext* afilter_sink = nullptr;
-  int64_t afilter_samples = 0;
+  int64_t afilter_samples = 0, afilter_out = 0;  // samples given to them, and taken out
   FILE* logfile = nullptr;             // owned
   int codec_id = 0;
   int show_fps = 0;
