@@ -146,13 +146,17 @@ std::string LocaleLanguage() {
 
 std::optional<size_t> FindRequestedTrack(const std::vector<TAudioTrack>& tracks, const std::string& request) {
   if (request.empty()) return std::nullopt;
-  if (request.find_first_not_of("0123456789") == std::string::npos) {
-    const long number = request.size() <= 6 ? std::strtol(request.c_str(), nullptr, 10) : 0;
+  if (const std::optional<long> number = RequestedNumber(request)) {
     for (size_t i = 0; i < tracks.size(); ++i)
-      if (tracks[i].Number == number) return i;
+      if (tracks[i].Number == *number) return i;
     return std::nullopt;
   }
   return ChooseLanguage(tracks, LanguageKey(request));
+}
+
+std::optional<long> RequestedNumber(const std::string& request) {
+  if (request.empty() || request.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return request.size() <= 6 ? std::strtol(request.c_str(), nullptr, 10) : 0;
 }
 
 std::string TAudioPlan::Options() const {

@@ -46,6 +46,9 @@ std::string LocaleLanguage();
 // else is a language code (ISO 639-1 or -2), which takes that language's track as the rules of
 // PlanAudio would among its tracks. None when there is no such track.
 std::optional<size_t> FindRequestedTrack(const std::vector<TAudioTrack>& tracks, const std::string& request);
+// The track number a request of digits names (0 for one too long to be any); none for a request
+// of anything else.
+std::optional<long> RequestedNumber(const std::string& request);
 
 struct TAudioPlan {
   int Stream = -1;       // the chosen track's stream index in the file; -1: no sound

@@ -59,10 +59,9 @@ std::string TSubtitleTrack::Description() const {
 
 std::optional<size_t> FindRequestedSubtitles(const std::vector<TSubtitleTrack>& tracks, const std::string& request) {
   if (request.empty()) return std::nullopt;
-  if (request.find_first_not_of("0123456789") == std::string::npos) {
-    const long number = request.size() <= 6 ? std::strtol(request.c_str(), nullptr, 10) : 0;
+  if (const std::optional<long> number = RequestedNumber(request)) {
     for (size_t i = 0; i < tracks.size(); ++i)
-      if (tracks[i].Number == number) return i;
+      if (tracks[i].Number == *number) return i;
     return std::nullopt;
   }
   const std::string key = LanguageKey(request);

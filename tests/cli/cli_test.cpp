@@ -381,6 +381,27 @@ TEST_F(CliTest, FailuresEndWithOneLineAndTheirOwnStatus) {
 
 // --probe lists the tracks and says which the player gets; --audio names one by language or by
 // number, and a track that is not there is a usage error that lists the file's tracks.
+namespace {
+
+// A command line that is a usage error, and what it says on standard error.
+struct TUsageError {
+  std::vector<std::string> args;
+  const char* said;
+  bool lists;  // the file's tracks (`list`) with it
+};
+
+void ExpectUsageErrors(const auto& cases, const std::string& list) {
+  for (const TUsageError& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
+    TRun run = RunConvert(c.args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(list) != std::string::npos, c.lists) << run.err;
+  }
+}
+
+}  // namespace
+
 TEST_F(CliTest, AudioTrackByLocaleOrAskedFor) {
   if (std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "the ffmpeg program is not installed: it makes the source";
@@ -405,11 +426,7 @@ TEST_F(CliTest, AudioTrackByLocaleOrAskedFor) {
   EXPECT_EQ(asked.status, 0) << asked.err;
   EXPECT_NE(asked.out.find("Player sound: track 1 (fre, stereo) (asked for)\n"), std::string::npos) << asked.out;
 
-  const struct {
-    std::vector<std::string> args;
-    const char* said;  // on standard error
-    bool lists;        // the tracks with it
-  } wrong[] = {
+  const TUsageError wrong[] = {
       {{"--device", Player(), "--audio", "3", file}, "has no audio track \"3\"; its tracks are ", true},
       {{"--device", Player(), "--force", "--audio", "deu", file}, "has no audio track \"deu\"; its tracks are ", true},
       {{"--audio", "0", "--probe", file}, "has no audio track \"0\"; its tracks are ", true},
@@ -417,13 +434,7 @@ TEST_F(CliTest, AudioTrackByLocaleOrAskedFor) {
       {{"--device", Player(), file, "--audio"}, "--audio needs a", false},
       {{"--audio", "1", "--list"}, "--audio does not go with --list", false},
   };
-  for (const auto& c : wrong) {
-    SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
-    TRun run = RunConvert(c.args);
-    EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find(list) != std::string::npos, c.lists) << run.err;
-  }
+  ExpectUsageErrors(wrong, list);
   EXPECT_TRUE(fs::is_empty(root_ / "player/Video"));
 
   // Converted: the locale's English, mixed to stereo; French as asked, by its other code.
@@ -481,24 +492,14 @@ TEST_F(CliTest, SubtitlesBurnedInByLocaleOrAskedFor) {
   EXPECT_NE(french.out.find("Player subtitles: track 1 (fre, subrip) burned in (asked for)\n"), std::string::npos)
       << french.out;
 
-  const struct {
-    std::vector<std::string> args;
-    const char* said;
-    bool lists;
-  } wrong[] = {
+  const TUsageError wrong[] = {
       {{"--device", Player(), "--subtitles", "3", file}, "has no subtitle track \"3\"; its tracks are ", true},
       {{"--subtitles", "deu", "--probe", file}, "has no subtitle track \"deu\"; its tracks are ", true},
       {{"--device", Player(), "--subtitles", "1", "--subtitles", "2", file}, "--subtitles given twice", false},
       {{"--device", Player(), file, "--subtitles"}, "--subtitles needs a", false},
       {{"--subtitles", "1", "--list"}, "--subtitles does not go with --list", false},
   };
-  for (const auto& c : wrong) {
-    SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
-    TRun run = RunConvert(c.args);
-    EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find(list) != std::string::npos, c.lists) << run.err;
-  }
+  ExpectUsageErrors(wrong, list);
   EXPECT_TRUE(fs::is_empty(root_ / "player/Video"));
 
   TRun run = RunConvert({"--device", Player(), file});
