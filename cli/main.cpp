@@ -49,12 +49,12 @@ using namespace qarv::cli;
 
 void PrintUsage(FILE* out) {
   std::fputs(
-      "usage: qarv-convert [-d DIR] [-f] [-q|-v] [--eject] [--audio LANG|N] [--] FILE...\n"
+      "usage: qarv-convert [-d DIR] [-f] [-q|-v] [--eject] [--audio LANG|N] [--subtitles LANG|N|none] [--] FILE...\n"
       "                                                 convert each FILE onto the player; prints each output path\n"
       "       qarv-convert [-d DIR] --eject             unmount the player and power it off, as a file manager does\n"
       "       qarv-convert [-d DIR] -l                  the player's videos: name, a tab, details\n"
       "       qarv-convert --estimate FILE              the predicted size of FILE's conversion, in bytes\n"
-      "       qarv-convert [--audio LANG|N] --probe FILE\n"
+      "       qarv-convert [--audio LANG|N] [--subtitles LANG|N|none] --probe FILE\n"
       "                                                 describe FILE, its tracks, and what the player gets of it\n"
       "       qarv-convert --thumbnail FILE OUT.bmp     write the list's thumbnail of FILE at its decoded size\n"
       "       qarv-convert --version                    program version and FFmpeg libraries\n"
@@ -70,10 +70,13 @@ void PrintUsage(FILE* out) {
       "      --eject        eject the player; with files, once all of them finished (not after a failure)\n"
       "      --audio LANG|N the track of an ISO 639 language code (en, eng, zh, chi) or the track numbered N\n"
       "                     as --probe lists them; a file without it is a usage error\n"
+      "      --subtitles LANG|N|none\n"
+      "                     burn in the subtitles of a language code or the track numbered N, or none\n"
       "  -h, --help         this text\n"
       "The sound is otherwise the track in the language of the locale (LC_ALL, LC_MESSAGES, LANG), else\n"
       "the one the file flags default, else the first, and never a commentary where its language has\n"
-      "another. More than two channels become stereo.\n"
+      "another. More than two channels become stereo. Subtitles are burned in when a track is flagged\n"
+      "forced, or when the sound is not in the locale's language and subtitles in it exist.\n"
       "On a terminal the progress is one line redrawn in place, with the time left once it can be told;\n"
       "otherwise one line per report. Its texts are Chinese in a zh locale, English otherwise.\n"
       "Each file gets one line: its output path on standard output, or why it failed on standard error;\n"
@@ -110,7 +113,7 @@ bool LoadDecoder(TFFDecoder& decoder) {
   return false;
 }
 
-int Probe(const std::string& file, const std::string& audio) {
+int Probe(const std::string& file, const std::string& audio, const std::string& subtitles) {
   TFFDecoder decoder;
   if (!LoadDecoder(decoder)) return kLibraries;
   if (!decoder.LoadFile(file)) {
@@ -124,18 +127,23 @@ int Probe(const std::string& file, const std::string& audio) {
   if (TProbeResult probe = ProbeInput(decoder, file)) {
     const TPicturePlan plan = PlanPicture(*probe.Input);
     std::printf("Player picture: %s\n", plan.Summary().c_str());
-    if (const std::string filters = plan.Filters(); !filters.empty()) std::printf("Filters: %s\n", filters.c_str());
-    for (const TAudioTrack& t : probe.Input->AudioTracks) std::printf("Audio track %s\n", t.Description().c_str());
-    if (!TakeAudioRequest(*probe.Input, audio)) return kUsage;
+    // The error lists the tracks.
+    if (!TakeAudioRequest(*probe.Input, audio) || !TakeSubtitleRequest(*probe.Input, subtitles)) return kUsage;
     const TAudioPlan sound = PlanAudio(*probe.Input);
+    const TSubtitlePlan subs = PlanSubtitles(*probe.Input, sound);
+    if (const std::string filters = plan.Filters(subs.Filter(file, plan)); !filters.empty())
+      std::printf("Filters: %s\n", filters.c_str());
+    for (const TAudioTrack& t : probe.Input->AudioTracks) std::printf("Audio track %s\n", t.Description().c_str());
+    for (const TSubtitleTrack& t : probe.Input->SubtitleTracks) std::printf("Subtitle track %s\n", t.Description().c_str());
     std::printf("Player sound: %s%s\n", sound.Summary().c_str(),
                 sound.Why.empty() ? "" : (" (" + sound.Why + ")").c_str());
+    std::printf("Player subtitles: %s%s\n", subs.Summary().c_str(), subs.Why.empty() ? "" : (" (" + subs.Why + ")").c_str());
     if (const std::string mix = sound.Options(); !mix.empty()) {
       std::string line;
       for (const TOptionLine& o : ParseExtOptions(mix)) line += (line.empty() ? "" : " ") + o.Name + "=" + o.Value;
       std::printf("Downmix: %s\n", line.c_str());
     }
-  } else if (!audio.empty()) {
+  } else if (!audio.empty() || !subtitles.empty()) {
     std::fprintf(stderr, "qarv-convert: %s\n", probe.Message.c_str());
     return kNotMedia;
   }
@@ -188,7 +196,7 @@ enum class TMode { Convert, List, Estimate, Probe, Thumbnail, Version, Help };
 struct TOptions {
   TMode Mode = TMode::Convert;
   std::string ModeName;  // the option that chose the mode, as the messages name it
-  std::optional<std::string> Device, Audio;
+  std::optional<std::string> Device, Audio, Subtitles;
   bool Force = false, Eject = false, Quiet = false;
   int Verbose = 0;
   std::vector<std::string> Files;
@@ -200,7 +208,8 @@ int UsageError(const std::string& what) {
   return kUsage;
 }
 
-enum TLongOnly { kEstimateOption = 256, kProbeOption, kThumbnailOption, kVersionOption, kEjectOption, kAudioOption };
+enum TLongOnly { kEstimateOption = 256, kProbeOption, kThumbnailOption, kVersionOption, kEjectOption, kAudioOption,
+                 kSubtitlesOption };
 
 const option kLongOptions[] = {
     {"device", required_argument, nullptr, 'd'},     {"force", no_argument, nullptr, 'f'},
@@ -209,6 +218,7 @@ const option kLongOptions[] = {
     {"estimate", no_argument, nullptr, kEstimateOption}, {"probe", no_argument, nullptr, kProbeOption},
     {"thumbnail", no_argument, nullptr, kThumbnailOption}, {"version", no_argument, nullptr, kVersionOption},
     {"eject", no_argument, nullptr, kEjectOption},   {"audio", required_argument, nullptr, kAudioOption},
+    {"subtitles", required_argument, nullptr, kSubtitlesOption},
     {nullptr, 0, nullptr, 0}};
 
 // "--device" for the option whose value is `val`.
@@ -219,7 +229,11 @@ std::string OptionName(int val) {
 }
 
 // What an option's value is, for the line that says it is missing.
-const char* ValueOf(int val) { return val == 'd' ? "a folder" : "a language code or a track number"; }
+const char* ValueOf(int val) {
+  return val == 'd'                ? "a folder"
+         : val == kSubtitlesOption ? "a language code, a track number or none"
+                                   : "a language code or a track number";
+}
 
 // The option as the user typed it, without a value given with "=".
 std::string AsTyped(const char* arg) {
@@ -250,6 +264,7 @@ int ParseOptions(int argc, char** argv, TOptions& opts) {
     switch (c) {
       case 'd': status = value(opts.Device); break;
       case kAudioOption: status = value(opts.Audio); break;
+      case kSubtitlesOption: status = value(opts.Subtitles); break;
       case 'f': opts.Force = true; break;
       case kEjectOption: opts.Eject = true; break;
       case 'q': opts.Quiet = true; break;
@@ -291,6 +306,7 @@ int ParseOptions(int argc, char** argv, TOptions& opts) {
     std::vector<TMode> modes;
   } belongs[] = {{opts.Device.has_value(), "--device", {TMode::Convert, TMode::List}},
                  {opts.Audio.has_value(), "--audio", {TMode::Convert, TMode::Probe}},
+                 {opts.Subtitles.has_value(), "--subtitles", {TMode::Convert, TMode::Probe}},
                  {opts.Force, "--force", {TMode::Convert}},
                  {opts.Eject, "--eject", {TMode::Convert}}};
   for (const auto& b : belongs)
@@ -301,6 +317,7 @@ int ParseOptions(int argc, char** argv, TOptions& opts) {
     case TMode::Convert:
       if (files == 0 && !opts.Eject) return UsageError("no file to convert");
       if (files == 0 && opts.Audio) return UsageError("--audio needs a file to convert");
+      if (files == 0 && opts.Subtitles) return UsageError("--subtitles needs a file to convert");
       break;
     case TMode::Estimate:
     case TMode::Probe:
@@ -335,11 +352,11 @@ int main(int argc, char** argv) {
       return kOk;
     case TMode::Version: return PrintVersion();
     case TMode::Estimate: return Estimate(opts.Files[0]);
-    case TMode::Probe: return Probe(opts.Files[0], opts.Audio.value_or(""));
+    case TMode::Probe: return Probe(opts.Files[0], opts.Audio.value_or(""), opts.Subtitles.value_or(""));
     case TMode::Thumbnail: return Thumbnail(opts.Files[0], opts.Files[1]);
     case TMode::List: return List(opts.Device);
     case TMode::Convert: break;
   }
   if (opts.Files.empty()) return Eject(opts.Device);
-  return Convert(opts.Device, opts.Files, opts.Force, opts.Eject, opts.Audio.value_or(""));
+  return Convert(opts.Device, opts.Files, opts.Force, opts.Eject, opts.Audio.value_or(""), opts.Subtitles.value_or(""));
 }

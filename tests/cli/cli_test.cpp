@@ -381,6 +381,27 @@ TEST_F(CliTest, FailuresEndWithOneLineAndTheirOwnStatus) {
 
 // --probe lists the tracks and says which the player gets; --audio names one by language or by
 // number, and a track that is not there is a usage error that lists the file's tracks.
+namespace {
+
+// A command line that is a usage error, and what it says on standard error.
+struct TUsageError {
+  std::vector<std::string> args;
+  const char* said;
+  bool lists;  // the file's tracks (`list`) with it
+};
+
+void ExpectUsageErrors(const auto& cases, const std::string& list) {
+  for (const TUsageError& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
+    TRun run = RunConvert(c.args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(list) != std::string::npos, c.lists) << run.err;
+  }
+}
+
+}  // namespace
+
 TEST_F(CliTest, AudioTrackByLocaleOrAskedFor) {
   if (std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "the ffmpeg program is not installed: it makes the source";
@@ -405,11 +426,7 @@ TEST_F(CliTest, AudioTrackByLocaleOrAskedFor) {
   EXPECT_EQ(asked.status, 0) << asked.err;
   EXPECT_NE(asked.out.find("Player sound: track 1 (fre, stereo) (asked for)\n"), std::string::npos) << asked.out;
 
-  const struct {
-    std::vector<std::string> args;
-    const char* said;  // on standard error
-    bool lists;        // the tracks with it
-  } wrong[] = {
+  const TUsageError wrong[] = {
       {{"--device", Player(), "--audio", "3", file}, "has no audio track \"3\"; its tracks are ", true},
       {{"--device", Player(), "--force", "--audio", "deu", file}, "has no audio track \"deu\"; its tracks are ", true},
       {{"--audio", "0", "--probe", file}, "has no audio track \"0\"; its tracks are ", true},
@@ -417,13 +434,7 @@ TEST_F(CliTest, AudioTrackByLocaleOrAskedFor) {
       {{"--device", Player(), file, "--audio"}, "--audio needs a", false},
       {{"--audio", "1", "--list"}, "--audio does not go with --list", false},
   };
-  for (const auto& c : wrong) {
-    SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
-    TRun run = RunConvert(c.args);
-    EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find(list) != std::string::npos, c.lists) << run.err;
-  }
+  ExpectUsageErrors(wrong, list);
   EXPECT_TRUE(fs::is_empty(root_ / "player/Video"));
 
   // Converted: the locale's English, mixed to stereo; French as asked, by its other code.
@@ -441,6 +452,97 @@ TEST_F(CliTest, AudioTrackByLocaleOrAskedFor) {
     const TAudioStreamInfo a = out.FirstAudioStreamInfo();
     EXPECT_EQ(a.Language, c.language);
     EXPECT_EQ(a.Channels, 2);
+  }
+  saved.empty() ? ::unsetenv("LC_ALL") : ::setenv("LC_ALL", saved.c_str(), 1);
+}
+
+// Subtitles: those in the user's language burned in under foreign sound, inside the picture,
+// from a file whose name holds every character the filter graph's syntax gives a meaning to;
+// none where no cue is; --subtitles chooses, and a track the file lacks is a usage error.
+TEST_F(CliTest, SubtitlesBurnedInByLocaleOrAskedFor) {
+  if (std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "the ffmpeg program is not installed: it makes the source";
+  std::ofstream(root_ / "cues.srt") << "1\n00:00:01,000 --> 00:00:02,000\nHELLO WORLD\n\n"
+                                       "2\n00:00:03,000 --> 00:00:03,500\nAGAIN\n";
+  const std::string made = (root_ / "made.mkv").string();
+  const std::string make =
+      "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=gray:s=640x360:r=10:d=4 "
+      "-f lavfi -i sine=r=48000:d=4 -i '" + (root_ / "cues.srt").string() + "' -i '" + (root_ / "cues.srt").string() +
+      "' -map 0 -map 1 -map 2 -map 3 -c:v mpeg4 -c:a aac -c:s srt -metadata:s:a:0 language=jpn "
+      "-metadata:s:s:0 language=fre -metadata:s:s:1 language=eng '" + made + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const std::string file = (root_ / "it's: a, [b]; c\\ d=e <CRLF> 'f'.mkv").string();
+  fs::rename(made, file);
+  const std::string saved = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "";
+  ::setenv("LC_ALL", "en_US.UTF-8", 1);
+  const std::string list = "1: fre, subrip, default; 2: eng, subrip";
+
+  TRun probe = RunConvert({"--probe", file});
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_NE(probe.out.find("Subtitle track 1: fre, subrip, default\nSubtitle track 2: eng, subrip\n"), std::string::npos)
+      << probe.out;
+  EXPECT_NE(probe.out.find("Player subtitles: track 2 (eng, subrip) burned in (the audio is not in the locale's "
+                           "language)\n"),
+            std::string::npos)
+      << probe.out;
+  EXPECT_NE(probe.out.find(":si=1:original_size=640x360,pad=642:428:0:34:black"), std::string::npos) << probe.out;
+  TRun none = RunConvert({"--subtitles", "none", "--probe", file});
+  EXPECT_NE(none.out.find("Player subtitles: none (asked for none)\n"), std::string::npos) << none.out;
+  TRun french = RunConvert({"--subtitles", "fra", "--probe", file});
+  EXPECT_NE(french.out.find("Player subtitles: track 1 (fre, subrip) burned in (asked for)\n"), std::string::npos)
+      << french.out;
+
+  const TUsageError wrong[] = {
+      {{"--device", Player(), "--subtitles", "3", file}, "has no subtitle track \"3\"; its tracks are ", true},
+      {{"--subtitles", "deu", "--probe", file}, "has no subtitle track \"deu\"; its tracks are ", true},
+      {{"--device", Player(), "--subtitles", "1", "--subtitles", "2", file}, "--subtitles given twice", false},
+      {{"--device", Player(), file, "--subtitles"}, "--subtitles needs a", false},
+      {{"--subtitles", "1", "--list"}, "--subtitles does not go with --list", false},
+  };
+  ExpectUsageErrors(wrong, list);
+  EXPECT_TRUE(fs::is_empty(root_ / "player/Video"));
+
+  TRun run = RunConvert({"--device", Player(), file});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Read back under a name the shell takes as it is.
+  const std::string out = (root_ / "burned.mp4").string();
+  fs::copy_file(LastLine(run.out), out);
+  // The converted picture at `seconds` as grey levels: 642x428, the picture in rows 34 to 393 and
+  // columns 0 to 639.
+  auto grey = [&](double seconds) {
+    const std::string raw = (root_ / "frame.gray").string();
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -ss " + std::to_string(seconds) +
+                            " -i '" + out + "' -frames:v 1 -f rawvideo -pix_fmt gray '" + raw + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(raw, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  // Pixels far from the picture's grey in the lower quarter of the picture, and pixels not black
+  // in the bar below it.
+  auto marks = [](const std::vector<uint8_t>& p, int& in_bar) {
+    int text = 0;
+    in_bar = 0;
+    for (int y = 304; y < 428; ++y)
+      for (int x = 0; x < 640; ++x) {
+        const int v = p[static_cast<size_t>(y) * 642 + x];
+        if (y < 394) text += std::abs(v - 128) > 60;
+        else in_bar += v > 40;
+      }
+    return text;
+  };
+  int bar = 0;
+  for (double at : {0.5, 2.5, 3.8}) {
+    SCOPED_TRACE(at);
+    const std::vector<uint8_t> p = grey(at);
+    ASSERT_EQ(p.size(), 642u * 428u);
+    EXPECT_LT(marks(p, bar), 20);
+  }
+  for (double at : {1.5, 3.2}) {
+    SCOPED_TRACE(at);
+    const std::vector<uint8_t> p = grey(at);
+    ASSERT_EQ(p.size(), 642u * 428u);
+    EXPECT_GT(marks(p, bar), 300);
+    EXPECT_EQ(bar, 0);
   }
   saved.empty() ? ::unsetenv("LC_ALL") : ::setenv("LC_ALL", saved.c_str(), 1);
 }
