@@ -41,8 +41,9 @@ int Convert(const std::optional<std::string>& device, const std::vector<std::str
 // Gives `input` the track `request` names (--audio; empty: the plan's rules choose). False, after
 // saying so with the file's tracks on one line, when it has no such track.
 bool TakeAudioRequest(TProbedInput& input, const std::string& request);
-// Prints the predicted size of FILE's conversion in bytes.
-int Estimate(const std::string& file);
+// Prints the predicted size of FILE's conversion in bytes; with `json`, it and its parts as a
+// JSON document.
+int Estimate(const std::string& file, bool json = false);
 
 // The mount point of the player at `root` when it is a drive of its own (`root` is where a file
 // system is mounted, and that is not "/"); nothing, after saying so, otherwise.
