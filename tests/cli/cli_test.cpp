@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -870,4 +871,68 @@ TEST_F(CliTest, JsonStaysValidForAwkwardFileNames) {
   ASSERT_EQ(probe.status, 0) << probe.err;
   ExpectFields(root_, probe.out, {{"d['file']['path'].endswith('/Video/" + escaped + "')", "true"},
                                   {"d['player']['picture']['frame_size']['height']", "240"}});
+}
+
+// The bash completion, sourced by a bash of its own: options after a file, folders for --device,
+// video files (and folders) where a file to convert goes, any file for --thumbnail's picture, and
+// the tracks of the file on the line for --audio.
+TEST_F(CliTest, BashCompletion) {
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no bash";
+  const fs::path dir = root_ / "files";
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "notes.txt") << "not a video";
+  const std::string clip = (dir / "tracks.mkv").string();
+  const bool have_ffmpeg = std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") == 0;
+  if (have_ffmpeg) {
+    const std::string make =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=s=160x120:r=10:d=1 "
+        "-f lavfi -i sine=d=1 -f lavfi -i sine=d=1 -map 0 -map 1 -map 2 -c:v mpeg4 -c:a aac "
+        "-metadata:s:a:0 language=fre -metadata:s:a:1 language=eng '" + clip + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  } else {
+    fs::copy_file(fixtures::FixturePath("mkv_h264_vorbis"), clip);
+  }
+  const std::string d = dir.string() + "/";
+  const struct {
+    std::vector<std::string> words;  // after the command; the cursor is on the word `cursor`
+    size_t cursor;
+    std::vector<std::string> offered;  // in any order
+    bool among = false;                // these are among what is offered, all of it options
+    bool needs_ffmpeg = false;
+  } cases[] = {
+      {{clip, "--fo"}, 1, {"--force"}},
+      {{clip, "-"}, 1, {"--device", "-d", "--json", "--probe", "--eject", "-h"}, true},
+      {{"--device", d}, 1, {d + "sub"}},
+      {{"--device", "=", d}, 2, {d + "sub"}},
+      {{d}, 0, {d + "sub", clip}},                                   // not notes.txt
+      {{"--thumbnail", clip, d}, 2, {d + "sub", clip, d + "notes.txt"}},  // the picture to write: any name
+      {{"--audio", "", "-d", d, clip}, 1, {"1", "2", "eng", "fre"}, false, true},
+      {{"--", "-"}, 1, {}},  // after "--" only files, and none begins with "-"
+  };
+  for (const auto& c : cases) {
+    if (c.needs_ffmpeg && !have_ffmpeg) continue;
+    std::string line;
+    for (const auto& w : c.words) line += " " + w;
+    SCOPED_TRACE(line);
+    std::vector<std::string> all = {"/bin/bash", "--norc", "--noprofile", "-c",
+                                    "source \"$1\"; COMP_CWORD=$2; shift 2; COMP_WORDS=(\"$@\"); _qarv_convert; "
+                                    "printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                    "bash", QARV_COMPLETION, std::to_string(c.cursor + 1), QARV_CONVERT};
+    all.insert(all.end(), c.words.begin(), c.words.end());
+    const TRun run = RunProgram(all);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> offered;
+    std::istringstream in(run.out);
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) offered.push_back(l);
+    std::sort(offered.begin(), offered.end());
+    std::vector<std::string> expected = c.offered;
+    std::sort(expected.begin(), expected.end());
+    if (!c.among) {
+      EXPECT_EQ(offered, expected);
+      continue;
+    }
+    for (const auto& o : expected) EXPECT_NE(std::find(offered.begin(), offered.end(), o), offered.end()) << o;
+    for (const auto& o : offered) EXPECT_EQ(o[0], '-') << o;
+  }
 }
