@@ -112,26 +112,16 @@ void TJsonWriter::Raw(std::string_view token) {
   if (levels_.empty()) text_ += '\n';
 }
 
-TJsonWriter& TJsonWriter::Object() {
+TJsonWriter& TJsonWriter::Open(char bracket, bool object, bool on_one_line) {
   BeforeValue();
-  text_ += '{';
-  levels_.push_back({true, true});
+  text_ += bracket;
+  levels_.push_back({object, true, on_one_line});
   return *this;
 }
 
-TJsonWriter& TJsonWriter::InlineObject() {
-  BeforeValue();
-  text_ += '{';
-  levels_.push_back({true, true, true});
-  return *this;
-}
-
-TJsonWriter& TJsonWriter::Array() {
-  BeforeValue();
-  text_ += '[';
-  levels_.push_back({false, true});
-  return *this;
-}
+TJsonWriter& TJsonWriter::Object() { return Open('{', true, false); }
+TJsonWriter& TJsonWriter::InlineObject() { return Open('{', true, true); }
+TJsonWriter& TJsonWriter::Array() { return Open('[', false, false); }
 
 TJsonWriter& TJsonWriter::End() {
   if (levels_.empty()) return *this;

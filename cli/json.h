@@ -54,6 +54,7 @@ public:
   std::string Take();
 
 private:
+  TJsonWriter& Open(char bracket, bool object, bool on_one_line);
   void BeforeValue();
   void Raw(std::string_view token);
 

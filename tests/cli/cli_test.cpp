@@ -760,15 +760,10 @@ void ExpectFields(const fs::path& dir, const std::string& json, const std::vecto
 // --probe, --list and --estimate with --json: one document each, whose fields say what the plain
 // forms say, as numbers where they are numbers and null where a value is not known.
 TEST_F(CliTest, JsonDocumentsOfProbeListAndEstimate) {
-  fixtures::TClipSpec spec;
+  fixtures::TClipSpec spec;  // the generator's 320x240 at 25 fps for 2 s, stereo at 44.1 kHz
   spec.path = (root_ / "clip.mkv").string();
   spec.video_codec = "mpeg4";
   spec.audio_codec = "aac";
-  spec.width = 320;
-  spec.height = 240;
-  spec.frame_rate = {25, 1};
-  spec.duration = 2.0;
-  spec.sample_rate = 44100;
   spec.metadata = {{"title", "A \"quoted\" title"}};
   std::string error;
   ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
