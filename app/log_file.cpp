@@ -90,15 +90,15 @@ std::string LocalTime() {
 
 }  // namespace
 
-TLogFileRoute::TLogFileRoute(TRotatingLog& log) {
+TLogFileRoute::TLogFileRoute(std::shared_ptr<TRotatingLog> log) {
   TFFLogger* router = DefaultLogger();
   // A line is written where it is logged: the file needs no main thread, and a conversion's
   // threads must not wait for one that is busy painting.
   router->SetTriggerEventInMainThread(false);
-  router->OnLog = [&log](const void* sender, uint32_t, TLogLevel level, const std::string& text) {
+  router->OnLog = [log = std::move(log)](const void* sender, uint32_t, TLogLevel level, const std::string& text) {
     const bool own = sender == nullptr;
     if (BlankLogText(text) || (level > llWarning && !(own && level <= llInfo))) return;
-    log.Write(LocalTime() + " " + LogLine(level, text));
+    log->Write(LocalTime() + " " + LogLine(level, text));
   };
 }
 

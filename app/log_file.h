@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -50,10 +51,11 @@ private:
 // The window's record: while it lives, the router's lines go to `log`, each after its local
 // time: the libraries' and the engine's warnings and errors, and the program's own lines (those
 // logged without a sender: each conversion's start and outcome, what was removed) from
-// information up. Lines are written on the thread that logged them.
+// information up. Lines are written on the thread that logged them; a line being written as the
+// route goes keeps the file until it is done.
 class TLogFileRoute {
 public:
-  explicit TLogFileRoute(TRotatingLog& log);
+  explicit TLogFileRoute(std::shared_ptr<TRotatingLog> log);
   ~TLogFileRoute();
   TLogFileRoute(const TLogFileRoute&) = delete;
   TLogFileRoute& operator=(const TLogFileRoute&) = delete;

@@ -11,7 +11,7 @@ std::string WindowLogPath() {
   return (cache + QStringLiteral("/qarv-video-encode/qarv-video-encode.log")).toStdString();
 }
 
-TWindowLog::TWindowLog() : file_(WindowLogPath()), route_(file_) {
+TWindowLog::TWindowLog() : file_(std::make_shared<TRotatingLog>(WindowLogPath())), route_(file_) {
   DefaultLogger()->Log(nullptr, llInfo, std::string("qarv-video-encode ") + QARV_VERSION + " started");
 }
 

@@ -16,10 +16,10 @@ std::string WindowLogPath();
 class TWindowLog {
 public:
   TWindowLog();
-  const std::string& Path() const { return file_.Path(); }
+  const std::string& Path() const { return file_->Path(); }
 
 private:
-  TRotatingLog file_;
+  std::shared_ptr<TRotatingLog> file_;
   TLogFileRoute route_;
 };
 

@@ -69,7 +69,7 @@ void FeedLibrary(int level, const char* fmt, ...) {
 TEST(LogFile, TheWindowsRouteKeepsWarningsAndTheProgramsOwnLines) {
   fixtures::TTempFolder temp("log-route");
   const fs::path path = temp.Path() / "window.log";
-  TRotatingLog log(path.string());
+  auto log = std::make_shared<TRotatingLog>(path.string());
   const int engine = 0;  // stands for a component logging with itself as the sender
   {
     TLogFileRoute route(log);
