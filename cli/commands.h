@@ -43,8 +43,9 @@ int Convert(const std::optional<std::string>& device, const std::vector<std::str
 bool TakeAudioRequest(TProbedInput& input, const std::string& request);
 // The same for the subtitles (--subtitles: a track, or "none").
 bool TakeSubtitleRequest(TProbedInput& input, const std::string& request);
-// Prints the predicted size of FILE's conversion in bytes.
-int Estimate(const std::string& file);
+// Prints the predicted size of FILE's conversion in bytes; with `json`, it and its parts as a
+// JSON document.
+int Estimate(const std::string& file, bool json = false);
 
 // The mount point of the player at `root` when it is a drive of its own (`root` is where a file
 // system is mounted, and that is not "/"); nothing, after saying so, otherwise.

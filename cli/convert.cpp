@@ -20,6 +20,7 @@
 #include "avlib/main_thread.h"
 #include "avlib/utils.h"
 #include "cli/commands.h"
+#include "cli/json_output.h"
 #include "cli/messages.h"
 
 namespace qarv::cli {
@@ -102,7 +103,7 @@ void RemoveLeftoversOf(const std::string& video_dir) {
 
 }  // namespace
 
-int Estimate(const std::string& file) {
+int Estimate(const std::string& file, bool json) {
   TFFDecoder decoder;
   if (!decoder.LoadAVLib(ApplicationFolder() + "LibAV")) {
     std::fprintf(stderr, "qarv-convert: %s\n", decoder.LastErrMsg().c_str());
@@ -118,7 +119,13 @@ int Estimate(const std::string& file) {
     std::fprintf(stderr, "qarv-convert: the size cannot be predicted: %s\n", est.Error.c_str());
     return kConversionFailed;
   }
-  std::printf("%lld\n", static_cast<long long>(est.Bytes));
+  if (!json) {
+    std::printf("%lld\n", static_cast<long long>(est.Bytes));
+    return kOk;
+  }
+  TJsonWriter w;
+  WriteEstimate(w, file, est);
+  std::fputs(w.Text().c_str(), stdout);
   return kOk;
 }
 
