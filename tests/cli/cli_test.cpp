@@ -970,6 +970,31 @@ TEST_F(CliTest, JsonStaysValidForAwkwardFileNames) {
                                   {"d['player']['picture']['frame_size']['height']", "240"}});
 }
 
+// The subtitle tracks and the one chosen, as the "Subtitle track" and "Player subtitles" lines
+// say them.
+TEST_F(CliTest, JsonNamesTheSubtitleTracksAndTheChoice) {
+  if (std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "the ffmpeg program is not installed: it makes the source";
+  std::ofstream(root_ / "cue.srt") << "1\n00:00:00,500 --> 00:00:01,000\nHELLO\n";
+  const std::string file = (root_ / "subs.mkv").string();
+  const std::string make = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=s=320x240:r=10:d=1 -i '" +
+                           (root_ / "cue.srt").string() +
+                           "' -map 0 -map 1 -c:v mpeg4 -c:s srt -disposition:s:0 forced -metadata:s:s:0 "
+                           "language=eng '" + file + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const TRun probe = RunConvert({"--probe", "--json", file});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  ExpectFields(root_, probe.out,
+               {{"[(t['number'], t['language'], t['bitmap'], t['forced']) for t in d['subtitle_tracks']]",
+                 "[[1, \"eng\", false, true]]"},
+                {"d['player']['subtitles']['track']", "1"},
+                {"d['player']['subtitles']['burned_in']", "true"},
+                {"'subtitles=' in d['player']['subtitles']['filter']", "true"}});
+  const TRun none = RunConvert({"--subtitles", "none", "--probe", "--json", file});
+  ASSERT_EQ(none.status, 0) << none.err;
+  ExpectFields(root_, none.out, {{"d['player']['subtitles']", "null"}});
+}
+
 // The bash completion, sourced by a bash of its own: options after a file, folders for --device,
 // video files (and folders) where a file to convert goes, any file for --thumbnail's picture, and
 // the tracks of the file on the line for --audio.
