@@ -42,6 +42,8 @@ public:
   // shorter than its screens scrolls them): a hint is moved into it.
   void SetVisibleBand(int top, int bottom);
   void PlaceHint();
+  // Fades the hint shown out now, as a click on it does.
+  void Dismiss() { Timer1Timer(); }
 
   int HintType() const { return FHintType; }
   int Alpha() const { return fader_.Alpha(); }

@@ -435,6 +435,8 @@ void TfrmQarvVideoEncodeMain::SetStatus(const QString& text) {
     const int h = lblStatus->heightForWidth(w);
     lblStatus->setGeometry(12, btnChooseVideo->y() - 6 - h, w, h);
     lvVideo->setFixedHeight(lblStatus->y() - 4 - lvVideo->y());
+    // The line says where to drop: the drop hint would only cover it.
+    if (frmQarvVideoEncodeHintForm->HintType() == HintDrop) frmQarvVideoEncodeHintForm->Dismiss();
   } else {
     lblStatus->setParent(pnlCheck);
     lblStatus->setStyleSheet("QLabel { color: #ffd27a; background: transparent; }");

@@ -275,6 +275,8 @@ TEST_F(WorkflowTest, CancelRemovesThePartialFileAndReturnsToTheList) {
   EXPECT_EQ(form_->StatusText(),
             QStringLiteral("转换已取消，转换了一半的文件已从播放器删除。把视频拖到列表上可以重新开始。"));
   EXPECT_LE(form_->lvVideo->geometry().bottom(), form_->lblStatus->geometry().top());
+  // The drop hint, which would only cover the line, goes before its time.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form_->HintForm()->Alpha() == 0; }, TfrmQarvVideoEncodeHintForm::kShowMs / 2));
   QTest::qWait(TfrmQarvVideoEncodeHintForm::kShowMs + 1000);  // the hint is gone, the line is not
   EXPECT_FALSE(form_->StatusText().isEmpty());
   form_->HandleDroppedFiles(Urls({fixtures::FixturePath("mp4_h264_aac")}));
