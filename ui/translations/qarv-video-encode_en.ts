@@ -101,284 +101,284 @@
         <translation>The media libraries could not be loaded!</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="473"/>
+        <location filename="../main_form.cpp" line="475"/>
         <source>排序：最新在前</source>
         <translation>Sort: newest</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="473"/>
+        <location filename="../main_form.cpp" line="475"/>
         <source>排序：按名称</source>
         <translation>Sort: name</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="476"/>
+        <location filename="../main_form.cpp" line="478"/>
         <source>改为按名称排序</source>
         <translation>Sort by name instead</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="476"/>
+        <location filename="../main_form.cpp" line="478"/>
         <source>改为最新的在前</source>
         <translation>Put the newest first instead</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="554"/>
+        <location filename="../main_form.cpp" line="556"/>
         <source>选择视频</source>
         <translation>Choose a video</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="555"/>
+        <location filename="../main_form.cpp" line="557"/>
         <source>视频 (%1)</source>
         <translation>Videos (%1)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="555"/>
+        <location filename="../main_form.cpp" line="557"/>
         <source>所有文件 (*)</source>
         <translation>All files (*)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="636"/>
+        <location filename="../main_form.cpp" line="638"/>
         <source>上下黑边</source>
         <translation>letterboxed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="637"/>
+        <location filename="../main_form.cpp" line="639"/>
         <source>左右黑边</source>
         <translation>pillarboxed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="638"/>
+        <location filename="../main_form.cpp" line="640"/>
         <source>四周黑边</source>
         <translation>black all round</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="639"/>
+        <location filename="../main_form.cpp" line="641"/>
         <source>全屏</source>
         <translation>full frame</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="642"/>
+        <location filename="../main_form.cpp" line="644"/>
         <source>无声音</source>
         <translation>no sound</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="648"/>
+        <location filename="../main_form.cpp" line="650"/>
         <source>中文</source>
         <translation>Chinese</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="649"/>
+        <location filename="../main_form.cpp" line="651"/>
         <source>英语</source>
         <translation>English</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="650"/>
+        <location filename="../main_form.cpp" line="652"/>
         <source>日语</source>
         <translation>Japanese</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="651"/>
+        <location filename="../main_form.cpp" line="653"/>
         <source>韩语</source>
         <translation>Korean</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="652"/>
+        <location filename="../main_form.cpp" line="654"/>
         <source>法语</source>
         <translation>French</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="653"/>
+        <location filename="../main_form.cpp" line="655"/>
         <source>德语</source>
         <translation>German</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="654"/>
+        <location filename="../main_form.cpp" line="656"/>
         <source>西班牙语</source>
         <translation>Spanish</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="655"/>
+        <location filename="../main_form.cpp" line="657"/>
         <source>俄语</source>
         <translation>Russian</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="656"/>
+        <location filename="../main_form.cpp" line="658"/>
         <source>音轨 %1</source>
         <translation>track %1</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="664"/>
+        <location filename="../main_form.cpp" line="666"/>
         <source>%1 声道转立体声</source>
         <translation>%1 to stereo</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="666"/>
+        <location filename="../main_form.cpp" line="668"/>
         <source>单声道</source>
         <translation>mono</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="666"/>
+        <location filename="../main_form.cpp" line="668"/>
         <source>立体声</source>
         <translation>stereo</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="684"/>
+        <location filename="../main_form.cpp" line="686"/>
         <source>播放器是只读的，视频无法存入
 （写保护开关打开了吗？）</source>
         <translation>The player is read-only
 (is its write protection on?)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="690"/>
+        <location filename="../main_form.cpp" line="692"/>
         <source>正在估算…</source>
         <translation>Estimating the size…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="708"/>
+        <location filename="../main_form.cpp" line="710"/>
         <source>播放器剩余 </source>
         <translation>free on the player: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="713"/>
+        <location filename="../main_form.cpp" line="715"/>
         <source>放不下：还差约 %1
 约 %2 · 剩余 %3</source>
         <translation>Will not fit: about %1 short
 about %2 · %3 free</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="715"/>
+        <location filename="../main_form.cpp" line="717"/>
         <source>播放器空间不足，这个视频放不下</source>
         <translation>Not enough room on the player for this video</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="715"/>
+        <location filename="../main_form.cpp" line="717"/>
         <source>删除播放器上的一些视频后再试，或另选一个</source>
         <translation>Free some room on the player and try again, or choose another</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="961"/>
+        <location filename="../main_form.cpp" line="963"/>
         <source>播放器正在使用，无法弹出。关闭正在使用它的程序或窗口，再按“安全弹出”。</source>
         <translation>The player is in use and was not ejected. Close what uses it, then press Eject again.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="962"/>
+        <location filename="../main_form.cpp" line="964"/>
         <source>无法弹出播放器。请在文件管理器中弹出它，或稍后再试。</source>
         <translation>The player could not be ejected. Eject it from the file manager, or try again later.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="721"/>
+        <location filename="../main_form.cpp" line="723"/>
         <source>约 </source>
         <translation>about </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="720"/>
+        <location filename="../main_form.cpp" line="722"/>
         <source>约 %1，将分成 %2 个文件存入
 （FAT32 每个文件最大 4 GB）</source>
         <translation>about %1, written as %2 files
 (FAT32 holds at most 4 GB a file)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="751"/>
+        <location filename="../main_form.cpp" line="753"/>
         <source>正在写入播放器…</source>
         <translation>Writing to the player…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="777"/>
+        <location filename="../main_form.cpp" line="779"/>
         <source>进度:</source>
         <translation>Progress:</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="777"/>
+        <location filename="../main_form.cpp" line="779"/>
         <source>/秒</source>
         <translation>/s</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="778"/>
+        <location filename="../main_form.cpp" line="780"/>
         <source>已转换</source>
         <translation>Converted</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="781"/>
+        <location filename="../main_form.cpp" line="783"/>
         <source>  剩余 %1</source>
         <translation>  %1 left</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="802"/>
+        <location filename="../main_form.cpp" line="804"/>
         <source>转换完成</source>
         <translation>Conversion done</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="805"/>
+        <location filename="../main_form.cpp" line="807"/>
         <source>转换已停止</source>
         <translation>Conversion stopped</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="805"/>
+        <location filename="../main_form.cpp" line="807"/>
         <source>播放器已拔出，已写入的部分留在播放器上</source>
         <translation>The player was unplugged; the part written stays on it</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="808"/>
-        <location filename="../main_form.cpp" line="850"/>
+        <location filename="../main_form.cpp" line="810"/>
+        <location filename="../main_form.cpp" line="852"/>
         <source>转换失败</source>
         <translation>Conversion failed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="827"/>
+        <location filename="../main_form.cpp" line="829"/>
         <source>转换完成！</source>
         <translation>Done!</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="828"/>
+        <location filename="../main_form.cpp" line="830"/>
         <source>视频已存入播放器</source>
         <translation>The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="829"/>
+        <location filename="../main_form.cpp" line="831"/>
         <source>转换完成！视频已存入播放器</source>
         <translation>Done! The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="834"/>
+        <location filename="../main_form.cpp" line="836"/>
         <source>已存入：</source>
         <translation>Saved as: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="852"/>
+        <location filename="../main_form.cpp" line="854"/>
         <source>转换失败：</source>
         <translation>Conversion failed: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="864"/>
+        <location filename="../main_form.cpp" line="866"/>
         <source>转换已取消，转换了一半的文件已从播放器删除。把视频拖到列表上可以重新开始。</source>
         <translation>Conversion cancelled; the unfinished file was removed from the player. Drop a video on the list to start again.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="875"/>
+        <location filename="../main_form.cpp" line="877"/>
         <source>已转换的部分留在播放器上，名为“%1”，可以播放到停止的地方。</source>
         <translation>What was converted stays on the player as &quot;%1&quot; and plays up to where it stopped.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="879"/>
+        <location filename="../main_form.cpp" line="881"/>
         <source>转换了一半的文件没能保存，下次连接播放器时会被删除。</source>
         <translation>The unfinished file could not be kept; it is removed the next time the player is connected.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="881"/>
+        <location filename="../main_form.cpp" line="883"/>
         <source>播放器在转换时被拔出，转换已停止。</source>
         <translation>The player was unplugged: the conversion stopped.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="882"/>
+        <location filename="../main_form.cpp" line="884"/>
         <source>重新连接播放器后可以再转换一次。</source>
         <translation>Connect the player again to convert once more.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="938"/>
+        <location filename="../main_form.cpp" line="940"/>
         <source>正在弹出…</source>
         <translation>Ejecting…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="951"/>
+        <location filename="../main_form.cpp" line="953"/>
         <source>现在可以拔下播放器了</source>
         <translation>The player can be unplugged now</translation>
     </message>
@@ -443,7 +443,7 @@ about %2 · %3 free</translation>
         <translation>Pick a video from a folder to convert</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="742"/>
+        <location filename="../main_form.cpp" line="744"/>
         <location filename="../main_form_screens.cpp" line="230"/>
         <location filename="../main_form_screens.cpp" line="233"/>
         <source>视频已就绪</source>
@@ -460,7 +460,7 @@ about %2 · %3 free</translation>
         <translation>Convert</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="740"/>
+        <location filename="../main_form.cpp" line="742"/>
         <location filename="../main_form_screens.cpp" line="244"/>
         <source>把这个视频转换后存入播放器</source>
         <translation>Convert this video and save it onto the player</translation>
