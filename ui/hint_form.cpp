@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "ui/accessible_tree.h"
 #include "ui/image_button.h"
 #include "ui/skin.h"
 
@@ -16,6 +17,9 @@ namespace {
 constexpr int kLeft = 31;
 constexpr int kTopDrop = 300;
 constexpr int kTopOther = 481;
+// The unplugged hint shows on the waiting screen: over the player's drawing, clear of the lines
+// under it that say what happened.
+constexpr int kTopUnplugged = 150;
 }  // namespace
 
 TfrmQarvVideoEncodeHintForm::TfrmQarvVideoEncodeHintForm(QWidget* parent) : QWidget(parent) {
@@ -23,6 +27,8 @@ TfrmQarvVideoEncodeHintForm::TfrmQarvVideoEncodeHintForm(QWidget* parent) : QWid
   resize(311, 87);
   setAttribute(Qt::WA_TranslucentBackground);
   setAcceptDrops(true);
+  // Read as the words it shows (its name), and only while it shows.
+  ListShownChildrenOnly(this, QAccessible::StaticText);
   const qreal dpr = devicePixelRatioF();
   pictures_[HintDrop] = SkinPictureBlackTransparent("hint_drop", dpr);
   pictures_[HintSelectOne] = SkinPictureBlackTransparent("hint_select_one", dpr);
@@ -50,8 +56,18 @@ void TfrmQarvVideoEncodeHintForm::PlaceHint() {
   QPoint pos = this->pos() + origin;
   pos.setX(FParentRect.left() + kLeft);
   if (FHintType == HintDrop) pos.setY(FParentRect.top() + kTopDrop);
+  else if (FHintType == HintUnplugged) pos.setY(FParentRect.top() + kTopUnplugged);
   else if (FHintType > HintDrop && FHintType < kHintCount) pos.setY(FParentRect.top() + kTopOther);
-  move(pos - origin);
+  pos -= origin;
+  if (band_bottom_ > band_top_)
+    pos.setY(std::max(band_top_, std::min(pos.y(), band_bottom_ - height())));
+  move(pos);
+}
+
+void TfrmQarvVideoEncodeHintForm::SetVisibleBand(int top, int bottom) {
+  band_top_ = top;
+  band_bottom_ = bottom;
+  PlaceHint();
 }
 
 void TfrmQarvVideoEncodeHintForm::SetParentRect(const QRect& ParentRect) {

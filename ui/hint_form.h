@@ -38,6 +38,9 @@ public:
   // The words a hint's picture shows, for screen readers.
   static QString HintText(int iHintType);
   void SetParentRect(const QRect& ParentRect);
+  // The part of the parent that is seen, from `top` to `bottom` in its coordinates (a window
+  // shorter than its screens scrolls them): a hint is moved into it.
+  void SetVisibleBand(int top, int bottom);
   void PlaceHint();
 
   int HintType() const { return FHintType; }
@@ -68,6 +71,7 @@ private:
 
   int FHintType = HintDrop;
   QRect FParentRect;
+  int band_top_ = 0, band_bottom_ = 0;
   QPixmap pictures_[kHintCount];
   bool visible_[kHintCount] = {true, false, true, false, false, false};
   QTimer timer1_;

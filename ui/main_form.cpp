@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
@@ -17,6 +18,9 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
+#include <QScreen>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QWindow>
 #include <sys/stat.h>
 
@@ -28,9 +32,9 @@
 #include "avlib/logger.h"
 #include "avlib/main_thread.h"
 #include "avlib/utils.h"
+#include "ui/accessible_tree.h"
 #include "ui/skin.h"
 #include "ui/text_fit.h"
-#include "ui/secondary_forms.h"
 #include "ui/window_shape.h"
 
 namespace qarv::ui {
@@ -70,6 +74,7 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
   setFont(font);
   BuildScreens();
   ConnectControls();
+  FitToScreen();
 
   tmrLoad.setInterval(1);
   tmrLoad.setSingleShot(true);
@@ -101,12 +106,16 @@ void TfrmQarvVideoEncodeMain::ConnectControls() {
   connect(btnCompleteAgain, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteAgainClick);
   connect(btnCompleteEject, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteEjectClick);
   connect(btnCompleteBack, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteBackClick);
-  connect(btnDefault, &QPushButton::clicked, this, [this] { ShowScreen(0); });
-  connect(btnVideoList, &QPushButton::clicked, this, [this] { ShowScreen(1); });
-  connect(btnPriview, &QPushButton::clicked, this, &TfrmQarvVideoEncodeMain::btnPriviewClick);
-  connect(btnBegin, &QPushButton::clicked, this, [this] { ShowScreen(2); });
-  connect(btnProc, &QPushButton::clicked, this, [this] { ShowScreen(3); });
-  connect(btnEnd, &QPushButton::clicked, this, [this] { ShowScreen(4); });
+  connect(imgFooter, &TQarvImage::MouseDown, this, &TfrmQarvVideoEncodeMain::imgMainMouseDown);
+  connect(sbWindow, &QScrollBar::valueChanged, this, &TfrmQarvVideoEncodeMain::ScrollContentTo);
+  // A control reached by Tab (or given the focus) in the part scrolled away comes into view.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && canvas_->isAncestorOf(now)) EnsureVisible(now);
+  });
+  connect(btnSort, &QPushButton::clicked, this, [this] {
+    SetListOrder(ListOrder() == TListOrder::NewestFirst ? TListOrder::ByName : TListOrder::NewestFirst);
+  });
+  UpdateSortSwitch();
 
   // Keys: Escape steps back (ready) or cancels (converting), as the buttons there do; Ctrl+Q
   // closes as the close button does. Return and Space press the focused button.
@@ -133,13 +142,13 @@ void TfrmQarvVideoEncodeMain::FormCreate() {
   // Rounded outline: painted on a see-through window where the platform composites, cut out
   // with a mask where it does not.
   if (PlatformComposites()) setAttribute(Qt::WA_TranslucentBackground);
-  else setMask(RoundedWindowRegion(kWidth, kHeight));
+  ApplyShape();
   setAutoFillBackground(false);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, QColor(116, 117, 118));
   setPalette(pal);
 
-  frmQarvVideoEncodeHintForm = new TfrmQarvVideoEncodeHintForm(content_);
+  frmQarvVideoEncodeHintForm = new TfrmQarvVideoEncodeHintForm(canvas_);
   // Files dropped where a hint covers the list are the list's.
   connect(frmQarvVideoEncodeHintForm, &TfrmQarvVideoEncodeHintForm::DragEntered, this, [this](QDragEnterEvent* e) {
     if (CurrentScreen() == ScreenVideoList && e->mimeData()->hasUrls()) {
@@ -197,11 +206,84 @@ void TfrmQarvVideoEncodeMain::FormCreate() {
 }
 
 void TfrmQarvVideoEncodeMain::showEvent(QShowEvent* event) {
+  // Sent before the window is mapped: it appears where it fits.
+  FitToScreen();
   QWidget::showEvent(event);
   if (!shown_once_) {
     shown_once_ = true;
+    if (QWindow* w = windowHandle()) {
+      // Another screen, or a panel that grows, may leave less room.
+      auto follow = [this](QScreen* s) {
+        if (s) connect(s, &QScreen::availableGeometryChanged, this, &TfrmQarvVideoEncodeMain::FitToScreen, Qt::UniqueConnection);
+      };
+      follow(w->screen());
+      connect(w, &QWindow::screenChanged, this, [this, follow](QScreen* s) {
+        follow(s);
+        FitToScreen();
+      });
+    }
     FormShow();
   }
+}
+
+void TfrmQarvVideoEncodeMain::FitToScreen() {
+  // On a screen shorter than the window (1280x1024 at scale 2 leaves 512 of its 681 points), the
+  // window takes the available height and its screens scroll under a foot that stays put with
+  // the close button. Scrolling rather than shrinking: every picture stays at its own size, drawn
+  // pixel for pixel at the screen's ratio (a window drawn smaller would blur them and its words),
+  // and the rounded mask only follows the shorter outline. The top comes first, so the header
+  // and the screen's title show, and the whole background still moves the window.
+  QScreen* s = screen();
+  if (!s) return;
+  const QRect area = s->availableGeometry();
+  const int h = std::min(kHeight, area.height());
+  if (height() != h) setFixedSize(kWidth, h);
+  const QPoint at(std::clamp(x(), area.left(), std::max(area.left(), area.right() + 1 - kWidth)),
+                  std::clamp(y(), area.top(), std::max(area.top(), area.bottom() + 1 - h)));
+  if (at != pos()) move(at);
+}
+
+void TfrmQarvVideoEncodeMain::ApplyShape() {
+  // A cut-down window's own outline is straight at the top when scrolled: the mask rounds it
+  // even where the platform would paint a see-through edge.
+  if (!PlatformComposites() || height() < kHeight) setMask(RoundedWindowRegion(width(), height()));
+  else clearMask();
+}
+
+void TfrmQarvVideoEncodeMain::ScrollContentTo(int offset) {
+  const int range = std::max(0, kHeight - height());
+  scroll_offset_ = std::clamp(offset, 0, range);
+  canvas_->move(0, -scroll_offset_);
+  {
+    const QSignalBlocker quiet(sbWindow);
+    sbWindow->setRange(0, range);
+    sbWindow->setPageStep(height());
+    sbWindow->setSingleStep(24);
+    sbWindow->setValue(scroll_offset_);
+  }
+  sbWindow->setVisible(range > 0);
+  // A hint stays where it can be read, above the foot.
+  if (frmQarvVideoEncodeHintForm)
+    frmQarvVideoEncodeHintForm->SetVisibleBand(scroll_offset_, scroll_offset_ + height() - (kHeight - kFooterTop));
+}
+
+void TfrmQarvVideoEncodeMain::EnsureVisible(QWidget* w) {
+  if (scroll_offset_ == 0 && height() >= kHeight) return;
+  const QRect r(w->mapTo(canvas_, QPoint(0, 0)), w->size());
+  const int margin = 8;
+  const int seen = height() - (kHeight - kFooterTop);  // what the foot leaves of the window
+  int offset = scroll_offset_;
+  if (r.height() + 2 * margin > seen || r.top() - margin < offset) offset = r.top() - margin;
+  else if (r.bottom() + margin > offset + seen) offset = r.bottom() + margin - seen;
+  ScrollContentTo(offset);
+}
+
+void TfrmQarvVideoEncodeMain::wheelEvent(QWheelEvent* event) {
+  // What the list does not scroll itself comes here.
+  if (height() >= kHeight) return event->ignore();
+  const int step = !event->pixelDelta().isNull() ? event->pixelDelta().y() : event->angleDelta().y() / 120 * 48;
+  ScrollContentTo(scroll_offset_ - step);
+  event->accept();
 }
 
 void TfrmQarvVideoEncodeMain::FormShow() {
@@ -217,6 +299,15 @@ void TfrmQarvVideoEncodeMain::moveEvent(QMoveEvent* event) {
 void TfrmQarvVideoEncodeMain::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   content_->setGeometry(rect());
+  const int foot = height() - (kHeight - kFooterTop);
+  imgFooter->move(0, foot);
+  btnClose->move(btnClose->x(), foot + 12);
+  sbWindow->setGeometry(kWidth - 16, 40, 6, std::max(0, foot - 56));
+  imgFooter->raise();
+  btnClose->raise();
+  sbWindow->raise();
+  ApplyShape();
+  ScrollContentTo(scroll_offset_);
 }
 
 void TfrmQarvVideoEncodeMain::ApplyAlpha(int alpha) {
@@ -252,12 +343,14 @@ void TfrmQarvVideoEncodeMain::tmrLoadTimer() {
 
 void TfrmQarvVideoEncodeMain::ShowScreen(int n) {
   screen_ = n >= ScreenCheck && n <= ScreenComplete ? n : -1;
+  ClearStatus();  // what the last screen said is over with the next step
   pnlDropTarget->hide();
-  pnlCheck->setVisible(n == ScreenCheck);
-  pnlVideoList->setVisible(n == ScreenVideoList);
-  pnlReady->setVisible(n == ScreenReady);
-  pnlProcess->setVisible(n == ScreenProcess);
-  pnlComplete->setVisible(n == ScreenComplete);
+  // The new screen shows, and its control takes the focus, before the old one goes: hiding the
+  // focused control first would pass the focus on down the chain (to Close) on its way, and a
+  // screen reader would say so.
+  QWidget* panels[] = {pnlCheck, pnlVideoList, pnlReady, pnlProcess, pnlComplete};
+  for (int i = 0; i <= ScreenComplete; ++i)
+    if (i == n) panels[i]->setVisible(true);
   auto put = [](QWidget* w, QWidget* panel) {
     if (w->parentWidget() != panel) w->setParent(panel);
     w->show();
@@ -294,20 +387,82 @@ void TfrmQarvVideoEncodeMain::ShowScreen(int n) {
       break;
   }
   frmQarvVideoEncodeHintForm->raise();
-  // Each screen's default control takes the focus, so that Return does what the screen is for.
+  // Each screen's default control takes the focus, so that Return does what the screen is for;
+  // the waiting screen has only Close.
   QWidget* focus = btnClose;
   if (n == ScreenVideoList) focus = list_model_->rowCount() ? static_cast<QWidget*>(lvVideo) : btnChooseVideo;
-  else if (n == ScreenReady) focus = btnBeginEncode;
+  else if (n == ScreenReady) focus = btnBeginEncode->isEnabled() ? btnBeginEncode : btnResizeBegin;
   else if (n == ScreenProcess) focus = btnProcessCanel;
   else if (n == ScreenComplete)
     focus = btnCompletePreview->isVisibleTo(this) ? btnCompletePreview
             : btnCompleteBack->isVisibleTo(this)  ? btnCompleteBack
                                                   : btnCompleteAgain;
   focus->setFocus(Qt::OtherFocusReason);
+  for (int i = 0; i <= ScreenComplete; ++i)
+    if (i != n) panels[i]->setVisible(false);
+  // A new screen starts at its top (its title), unless its control lies below what shows.
+  ScrollContentTo(0);
+  if (focus != btnClose) EnsureVisible(focus);
   // Screen readers hear which screen this is.
   setAccessibleDescription(ScreenTitle());
   QAccessibleEvent changed(this, QAccessible::DescriptionChanged);
   QAccessible::updateAccessibility(&changed);
+}
+
+QString TfrmQarvVideoEncodeMain::StatusText() const { return lblStatus->isVisibleTo(this) ? lblStatus->text() : QString(); }
+
+void TfrmQarvVideoEncodeMain::SetStatus(const QString& text) {
+  // On the list: a pale band above the choose button, the list ending over it. On the waiting
+  // screen: in place of the program's promise, which has nothing to say after an unplug.
+  if (screen_ == ScreenVideoList) {
+    lblStatus->setParent(pnlVideoList);
+    lblStatus->setStyleSheet(
+        "QLabel { color: #24323f; background: #eaf0f4; border: 1px solid #c9d6df; border-radius: 8px; padding: 4px 8px; }");
+    lblStatus->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    lblStatus->setText(text);
+    const int w = pnlVideoList->width() - 24;
+    const int h = lblStatus->heightForWidth(w);
+    lblStatus->setGeometry(12, btnChooseVideo->y() - 6 - h, w, h);
+    lvVideo->setFixedHeight(lblStatus->y() - 4 - lvVideo->y());
+  } else {
+    lblStatus->setParent(pnlCheck);
+    lblStatus->setStyleSheet("QLabel { color: #ffd27a; background: transparent; }");
+    lblStatus->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    lblStatus->setText(text);
+    lblStatus->setGeometry(16, imgCheckTitle->y() - 6, pnlCheck->width() - 32, pnlCheck->height() - imgCheckTitle->y());
+    imgCheckTitle->hide();
+  }
+  lblStatus->setAccessibleName(text);
+  lblStatus->show();
+  lblStatus->raise();
+  QAccessibleEvent alert(lblStatus, QAccessible::Alert);
+  QAccessible::updateAccessibility(&alert);
+}
+
+void TfrmQarvVideoEncodeMain::ClearStatus() {
+  if (lblStatus->isHidden()) return;
+  lblStatus->hide();
+  lblStatus->clear();
+  imgCheckTitle->show();
+  lvVideo->setFixedHeight(btnChooseVideo->y() - 4 - lvVideo->y());
+}
+
+TListOrder TfrmQarvVideoEncodeMain::ListOrder() const { return list_model_->Order(); }
+
+void TfrmQarvVideoEncodeMain::SetListOrder(TListOrder order) {
+  // The rows move; the selected one stays selected and in view.
+  list_model_->SetOrder(order);
+  UpdateSortSwitch();
+  if (lvVideo->currentIndex().isValid()) lvVideo->scrollTo(lvVideo->currentIndex());
+}
+
+void TfrmQarvVideoEncodeMain::UpdateSortSwitch() {
+  const bool newest = ListOrder() == TListOrder::NewestFirst;
+  const QString text = newest ? tr("排序：最新在前") : tr("排序：按名称");
+  btnSort->setText(text + QStringLiteral(" \u25BE"));
+  btnSort->setAccessibleName(text);
+  btnSort->setAccessibleDescription(newest ? tr("改为按名称排序") : tr("改为最新的在前"));
+  btnSort->setToolTip(btnSort->accessibleDescription());
 }
 
 QString TfrmQarvVideoEncodeMain::ScreenTitle() const {
@@ -457,15 +612,21 @@ void TfrmQarvVideoEncodeMain::LoadVideoFolder(const std::string& root) {
   // thumbnails are made at the size they are painted on this window's screen.
   WatchVideoFolder();
   folder_dirty_ = false;
-  // Newest first: what was just copied or converted is at the top.
+  // In the list's order (newest first unless the header says by name): what was just copied or
+  // converted is at the top. When each file was written is read here, on the listing thread, so
+  // that the list can be sorted again without reading the folder.
   lister_.Start(
-      root, TListOptions{TVideoListDelegate::ThumbnailBox(devicePixelRatioF()), TListOrder::NewestFirst, {}},
-      [this, generation](std::unique_ptr<TQarvVEVideoInfoRec> rec) {
+      root, TListOptions{TVideoListDelegate::ThumbnailBox(devicePixelRatioF()), list_model_->Order(), {}},
+      [this, generation, dir = FRootDir](std::unique_ptr<TQarvVEVideoInfoRec> rec) {
+        struct stat st;
+        const int64_t written = ::stat((dir + rec->VideoName).c_str(), &st) == 0
+                                    ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
+                                    : 0;
         auto row = std::make_shared<std::unique_ptr<TQarvVEVideoInfoRec>>(std::move(rec));
         QMetaObject::invokeMethod(
             this,
-            [this, generation, row] {
-              if (generation == listing_generation_) list_model_->Append(std::move(*row));
+            [this, generation, row, written] {
+              if (generation == listing_generation_) list_model_->Append(std::move(*row), written);
             },
             Qt::QueuedConnection);
       },
@@ -559,6 +720,7 @@ bool TfrmQarvVideoEncodeMain::PlayerReadOnly() const {
 }
 
 void TfrmQarvVideoEncodeMain::StartEstimate() {
+  ShowRoom(QString(), QString());
   // Told before anything is converted: nothing can be saved on this player.
   if (PlayerReadOnly()) {
     ++estimate_generation_;
@@ -585,22 +747,41 @@ void TfrmQarvVideoEncodeMain::StartEstimate() {
 void TfrmQarvVideoEncodeMain::ShowEstimate(const TSizeEstimate& est) {
   const TFitCheck fit = CheckFits(est, FRootDir);
   const int64_t free = fit.Free;
+  const QString size = QString::fromStdString(SizeText(est.Bytes));
   const QString left = tr("播放器剩余 ") + QString::fromStdString(SizeText(free));
-  const bool short_of_room = !fit.Fits || fit.TooLargeForOneFile;
   QString line;
-  if (fit.TooLargeForOneFile)
-    line = tr("约 %1，超过播放器单个文件的上限\n（FAT32 每个文件最大 4 GB）").arg(QString::fromStdString(SizeText(est.Bytes)));
-  else if (short_of_room)
-    line = tr("播放器空间可能不足\n约 %1 · 剩余 %2")
-               .arg(QString::fromStdString(SizeText(est.Bytes)), QString::fromStdString(SizeText(free)));
-  else if (est.Bytes >= 0)
-    line = tr("约 ") + QString::fromStdString(SizeText(est.Bytes)) + (free >= 0 ? " · " + left : QString());
-  else if (free >= 0)
-    line = left;
+  if (!fit.Fits) {
+    // By how much, with the prediction's margin: what has to be freed for it to go.
+    line = tr("放不下：还差约 %1\n约 %2 · 剩余 %3")
+               .arg(QString::fromStdString(SizeText(fit.Needed - free)), size, QString::fromStdString(SizeText(free)));
+    ShowRoom(tr("播放器空间不足，这个视频放不下"), tr("删除播放器上的一些视频后再试，或另选一个"));
+  } else {
+    ShowRoom(QString(), QString());
+    // Past one FAT32 file's largest size it goes in parts, each playing on its own.
+    if (fit.TooLargeForOneFile)
+      line = tr("约 %1，将分成 %2 个文件存入\n（FAT32 每个文件最大 4 GB）").arg(size).arg(fit.Parts);
+    else if (est.Bytes >= 0) line = tr("约 ") + size + (free >= 0 ? " · " + left : QString());
+    else if (free >= 0) line = left;
+  }
   lblEstimate->setText(line);
-  lblEstimate->setStyleSheet(short_of_room ? "color: #ff8a80; background: transparent;"
-                                           : "color: #a9b6c2; background: transparent;");
+  lblEstimate->setStyleSheet(!fit.Fits ? "color: #ff8a80; background: transparent;"
+                                       : "color: #a9b6c2; background: transparent;");
   emit EstimateShown();
+}
+
+void TfrmQarvVideoEncodeMain::ShowRoom(const QString& why, const QString& instead) {
+  // A video that will not fit is not offered as ready: Convert is off with its reason, the way
+  // back is the main button, and the caption says what to do instead. Empty: it fits (or is
+  // being estimated).
+  const bool fits = why.isEmpty();
+  if (!fits && btnBeginEncode->hasFocus()) btnResizeBegin->setFocus(Qt::OtherFocusReason);
+  imgReadyCaption->setVisible(fits);
+  lblNoRoom->setVisible(!fits);
+  lblNoRoom->setText(instead);
+  btnBeginEncode->setEnabled(fits);
+  btnBeginEncode->setAccessibleDescription(fits ? tr("把这个视频转换后存入播放器") : why);
+  btnBeginEncode->setToolTip(fits ? QString() : why);
+  pnlReady->setAccessibleName(fits ? tr("视频已就绪") : why);
 }
 
 void TfrmQarvVideoEncodeMain::btnBeginEncodeClick() {
@@ -722,13 +903,27 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
     case TSessionEnd::Cancelled:
       FOutFile.clear();
       ShowScreen(ScreenVideoList);
+      SetStatus(tr("转换已取消，转换了一半的文件已从播放器删除。把视频拖到列表上可以重新开始。"));
       break;
-    case TSessionEnd::Unplugged:
+    case TSessionEnd::Unplugged: {
       FOutFile.clear();
       ShowScreen(ScreenCheck);
-      // What stopped the conversion is not otherwise seen: the window only waits again.
+      // The hint is the moment's signal; the line stays, with what became of the file.
       frmQarvVideoEncodeHintForm->ProcShowHint(HintUnplugged);
+      const QString name = QFileInfo(QString::fromStdString(outcome.OutFile)).fileName();
+      QString kept;
+      if (outcome.OutputKept && !name.isEmpty() && !name.startsWith('.')) {
+        const QFontMetrics fm(lblStatus->font());
+        kept = tr("已转换的部分留在播放器上，名为“%1”，可以播放到停止的地方。")
+                   .arg(fm.elidedText(name, Qt::ElideMiddle, pnlCheck->width() - 60));
+      } else {
+        // Its rename needed the medium: the hidden part is removed when the player comes back.
+        kept = tr("转换了一半的文件没能保存，下次连接播放器时会被删除。");
+      }
+      SetStatus(tr("播放器在转换时被拔出，转换已停止。") + QLatin1Char('\n') + kept + QLatin1Char('\n') +
+                tr("重新连接播放器后可以再转换一次。"));
       break;
+    }
   }
 }
 
@@ -778,6 +973,8 @@ void TfrmQarvVideoEncodeMain::ResetEjectState() {
 void TfrmQarvVideoEncodeMain::btnCompleteEjectClick() {
   if (ejecting_ || !CanEject()) return;
   ejecting_ = true;
+  // Disabled, the button would hand the focus on to Close, which the next Return would press.
+  if (btnCompleteEject->hasFocus()) btnCompleteAgain->setFocus(Qt::OtherFocusReason);
   btnCompleteEject->setEnabled(false);
   imgCompleteClose->hide();
   lblEjectState->setStyleSheet("color: #a9b6c2; background: transparent;");
@@ -809,8 +1006,10 @@ void TfrmQarvVideoEncodeMain::ShowEjectResult(const TEjectOutcome& outcome) {
     // would have quit. It gets it back, for a second try.
     btnCompleteEject->setFocus(Qt::OtherFocusReason);
     lblEjectState->setStyleSheet("color: #ff8a80; background: transparent;");
-    lblEjectState->setText(outcome.Result == TEjectResult::Busy ? tr("播放器正在使用，无法弹出")
-                                                                : tr("无法弹出播放器"));
+    // It stays until the next step, with what to do about it; the video itself is whole.
+    lblEjectState->setText(outcome.Result == TEjectResult::Busy
+                               ? tr("播放器正在使用，无法弹出。关闭正在使用它的程序或窗口，再按“安全弹出”。")
+                               : tr("无法弹出播放器。请在文件管理器中弹出它，或稍后再试。"));
   }
   lblEjectState->show();
   imgCompleteClose->hide();
@@ -887,11 +1086,6 @@ void TfrmQarvVideoEncodeMain::btnCloseClick() {
   disconnect(&fader_, &TFader::Finished, this, nullptr);
   connect(&fader_, &TFader::Finished, this, [this](int) { close(); });
   fader_.FadeTo(0);
-}
-
-void TfrmQarvVideoEncodeMain::btnPriviewClick() {
-  TfrmQarvVideoEncodePreview preview(this);
-  preview.exec();
 }
 
 }  // namespace qarv::ui

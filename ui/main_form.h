@@ -32,6 +32,7 @@
 
 class QFileSystemWatcher;
 class QGraphicsOpacityEffect;
+class QScrollBar;
 
 namespace qarv::ui {
 
@@ -43,6 +44,9 @@ public:
   static constexpr int kWidth = 374;
   static constexpr int kHeight = 681;
   static constexpr int kScanDelayMs = 500;
+  // The strip under the screens' panels, with the close button: it stays at the window's foot
+  // when the window is shorter than the panel (see FitToScreen).
+  static constexpr int kFooterTop = 570;
 
   // `device`: a folder that stands for the player's root instead of scanning the drives.
   // `paths`: where the system's mount table, sysfs and udev data are read (tests root them elsewhere).
@@ -51,6 +55,20 @@ public:
   ~TfrmQarvVideoEncodeMain() override;
 
   void ShowScreen(int n);
+  // Keeps the window inside its screen's available area: placed inside it and, on a screen
+  // shorter than the window, as tall as the area with the screens scrolled above a fixed foot.
+  void FitToScreen();
+  // How far the screens are scrolled up (0 while the window has its whole height).
+  int ScrollOffset() const { return scroll_offset_; }
+  void ScrollContentTo(int offset);
+  // Scrolls just enough for `w` (a control of the screens) to be seen whole.
+  void EnsureVisible(QWidget* w);
+  // The line that says what happened last (a cancel, an unplug) and what to do next; empty when
+  // nothing is said. It stays until the screen changes.
+  QString StatusText() const;
+  // The list's order, which the header's switch changes.
+  TListOrder ListOrder() const;
+  void SetListOrder(TListOrder order);
   // The screen shown now, or -1 before the first.
   int CurrentScreen() const { return screen_; }
   // The title of the screen shown now, as screen readers are told it.
@@ -133,17 +151,16 @@ public:
   QLabel* lblEstimate;  // under it: the predicted size and the player's free space
   QLabel* lblPlan;      // above the buttons: what the player will get ("16:9 · letterboxed · stereo")
   QLabel* lblSavedAs;   // the done screen's name of the file written
+  QLabel* lblNoRoom;     // in place of the ready screen's caption when the video will not fit
+  TQarvImage* imgReadyCaption;  // "我已准备好了，你呢？"
+  TQarvImage* imgCheckTitle;    // the waiting screen's promise, given up to the status line
+  QLabel* lblStatus;     // the lasting line: what happened, what to do next
+  QPushButton* btnSort;  // the list header's switch: newest first or by name
   TVideoListView* lvVideo;
   QProgressBar* pbVideo;
   QLabel* lblBFB;
-  // Never visible: kept for checking screens by hand in a debugger session.
-  QPushButton* btnDefault;
-  QPushButton* btnVideoList;
-  QPushButton* btnPriview;
-  QPushButton* btnBegin;
-  QPushButton* btnProc;
-  QPushButton* btnEnd;
-  QPushButton* Button3;
+  TQarvImage* imgFooter;  // the window's foot, drawn from the background picture
+  QScrollBar* sbWindow;   // shown only while the screens scroll
 
 signals:
   // The list has every row of the folder.
@@ -162,6 +179,7 @@ protected:
   void closeEvent(QCloseEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
 
 private:
   void BuildScreens();
@@ -178,7 +196,6 @@ private:
   void tmrLoadTimer();
   void imgMainMouseDown();
   void btnCloseClick();
-  void btnPriviewClick();
   void btnBeginEncodeClick();
   void btnResizeBeginClick();
   void btnProcessCanelClick();
@@ -187,6 +204,8 @@ private:
   void btnCompleteEjectClick();
   void btnCompleteBackClick();
   void StartEstimate();
+  // The ready screen with a video that will not fit (`why`, what to do `instead`), or that may.
+  void ShowRoom(const QString& why, const QString& instead);
   // The player's Video folder cannot be written (write protection, or no right to).
   bool PlayerReadOnly() const;
   void ShowEjectResult(const TEjectOutcome& outcome);
@@ -194,6 +213,10 @@ private:
   void FFEncoderProgress(const TProgressInfo& info);
   void SessionEnded(const TSessionOutcome& outcome);
   void StopConversionForClose();
+  void SetStatus(const QString& text);
+  void ClearStatus();
+  void UpdateSortSwitch();
+  void ApplyShape();
   void ApplyAlpha(int alpha);
   bool CanFade() const;
   QWidget* MakePanel(const char* name, int height = 464);
@@ -225,6 +248,8 @@ private:
   std::thread eject_thread_;  // udisks2 may take its time to write out what is cached
   bool ejecting_ = false;
   QWidget* content_;  // everything drawn; faded where the window itself cannot be
+  QWidget* canvas_;   // the background and the screens, at their whole height; scrolls in content_
+  int scroll_offset_ = 0;
   QGraphicsOpacityEffect* content_opacity_ = nullptr;
   TfrmQarvVideoEncodeHintForm* frmQarvVideoEncodeHintForm = nullptr;
   QTimer tmrLoad;

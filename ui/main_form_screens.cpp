@@ -2,8 +2,11 @@
 // and in its keyboard order. What the controls do is in main_form.cpp.
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 
+#include "ui/accessible_tree.h"
 #include "ui/main_form.h"
+#include "ui/skin.h"
 #include "ui/window_shape.h"
 
 namespace qarv::ui {
@@ -40,6 +43,7 @@ T* Place(T* widget, int x, int y) {
 // A picture that carries words: screen readers read them as its name.
 TQarvImage* Caption(const char* skin, const QString& words, QWidget* parent, int x, int y) {
   auto* picture = Place(new TQarvImage(skin, parent), x, y);
+  ListShownChildrenOnly(picture, QAccessible::StaticText);  // before the name, which may ask for it
   picture->setAccessibleName(words);
   return picture;
 }
@@ -61,25 +65,61 @@ TQarvImageButtonEx* Button(const char* skin, const char* object_name, QWidget* p
 }  // namespace
 
 QWidget* TfrmQarvVideoEncodeMain::MakePanel(const char* name, int height) {
-  auto* panel = new QWidget(content_);
+  auto* panel = new QWidget(canvas_);
   panel->setObjectName(name);
+  ListShownChildrenOnly(panel, QAccessible::Pane);
   panel->setGeometry(kPanelLeft, kPanelTop, kPanelWidth, height);
   return panel;
 }
 
 void TfrmQarvVideoEncodeMain::BuildScreens() {
   TQarvImageButtonEx::InstallAccessibility();
+  InstallWindowAccessibility();
+  // Screen readers see a frame, and of its parts only those shown.
+  ListShownChildrenOnly(this, QAccessible::Window);
   content_ = new QWidget(this);
+  content_->setObjectName("content");
   content_->setGeometry(0, 0, kWidth, kHeight);
+  ListShownChildrenOnly(content_, QAccessible::Pane);
+  canvas_ = new QWidget(content_);
+  canvas_->setObjectName("canvas");
+  canvas_->setGeometry(0, 0, kWidth, kHeight);
+  ListShownChildrenOnly(canvas_, QAccessible::Pane);
 
-  imgMain = new TQarvImage("main", content_);
+  imgMain = new TQarvImage("main", canvas_);
   imgMain->setObjectName("imgMain");
   imgMain->SetStretch(true);
   imgMain->setGeometry(0, 0, kWidth, kHeight);
   imgMain->SetReportsMouseDown(true);
 
+  // The foot of the background with the close button, over the screens: it stays put at the
+  // bottom of a window shorter than the panel, so that closing is always at hand. The same
+  // pixels as the background's foot, cut from its picture at the screen's pixel ratio.
+  imgFooter = new TQarvImage(content_);
+  imgFooter->setObjectName("imgFooter");
+  {
+    const qreal dpr = devicePixelRatioF();
+    const QPixmap main = SkinPicture("main", dpr);
+    QPixmap foot = main.copy(QRect(0, qRound(kFooterTop * main.devicePixelRatio()), main.width(),
+                                   main.height() - qRound(kFooterTop * main.devicePixelRatio())));
+    foot.setDevicePixelRatio(main.devicePixelRatio());
+    imgFooter->SetPicture(foot);
+  }
+  imgFooter->setGeometry(0, kFooterTop, kWidth, kHeight - kFooterTop);
+  imgFooter->SetReportsMouseDown(true);
   btnClose = Button("close", "btnClose", content_, 132, 582, tr("关闭"), tr("关闭程序"));
   btnClose->setToolTip(tr("关闭程序"));
+  // A thin bar in the outline's right margin, for a window that scrolls.
+  sbWindow = new QScrollBar(Qt::Vertical, content_);
+  sbWindow->setObjectName("sbWindow");
+  sbWindow->setStyleSheet(
+      "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
+      "QScrollBar::handle:vertical { background: #6b7c8d; border-radius: 3px; min-height: 32px; }"
+      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+  sbWindow->setFocusPolicy(Qt::NoFocus);
+  Name(sbWindow, tr("窗口内容"), tr("窗口比屏幕高：滚动可以看到其余部分"));
+  sbWindow->hide();
 
   QFont small_font("Noto Sans CJK SC");
   small_font.setPixelSize(12);
@@ -90,12 +130,13 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   imgBackGround->setObjectName("imgBackGround");
   Caption("logo", QStringLiteral("Orvan Q3"), pnlCheck, 45, 32);
   Caption("pls_input_usb", tr("请连接 Orvan Q3 播放器"), pnlCheck, 17, 250);
-  Caption("title", tr("视频转换助手：一拖即转，直接存入播放器"), pnlCheck, 26, 328);
+  imgCheckTitle = Caption("title", tr("视频转换助手：一拖即转，直接存入播放器"), pnlCheck, 26, 328);
   pnlCheck->setAccessibleName(tr("请连接 Orvan Q3 播放器"));
 
   // Screen 1: the player's videos.
-  pnlVideoList = new TWhitePanel(content_);
+  pnlVideoList = new TWhitePanel(canvas_);
   pnlVideoList->setObjectName("pnlVideoList");
+  ListShownChildrenOnly(pnlVideoList, QAccessible::Pane);
   pnlVideoList->setGeometry(kPanelLeft, kPanelTop, kPanelWidth, kListPanelHeight);
   pnlVideoList->setAccessibleName(tr("播放器中的视频"));
   // The empty player's invitation, centred, seen only while there is no row.
@@ -136,6 +177,16 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   lvVideo->setFont(list_font);
   Name(lvVideo, tr("播放器中的视频"), tr("把视频拖到这个列表上即可转换"));
   Caption("proc_top", tr("播放器中的视频"), pnlVideoList, 0, 0);
+  // The header's right end switches the order: newest first or by name.
+  btnSort = new QPushButton(pnlVideoList);
+  btnSort->setObjectName("btnSort");
+  btnSort->setGeometry(kPanelWidth - 150, 0, 146, 22);
+  btnSort->setCursor(Qt::PointingHandCursor);
+  btnSort->setFont(small_font);
+  btnSort->setStyleSheet(
+      "QPushButton { color: #ffffff; background: transparent; border: none; text-align: right; padding: 0 8px; }"
+      "QPushButton:hover { text-decoration: underline; }"
+      "QPushButton:focus { border: 2px solid #1fb6c9; border-radius: 4px; }");
   // For people who cannot drag, or would rather not: the desktop's file dialog.
   btnChooseVideo = new QPushButton(tr("选择视频…"), pnlVideoList);
   btnChooseVideo->setObjectName("btnChooseVideo");
@@ -160,7 +211,16 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   imgLogoICO = Place(new TQarvImage("logo_ico", pnlReady), 119, 32);
   imgLogoICO->setObjectName("imgLogoICO");
   Caption("video_encode_begin", tr("视频已就绪"), pnlReady, 39, 150);
-  Caption("wyzbhlnn", tr("我已准备好了，你呢？"), pnlReady, 59, 290);
+  imgReadyCaption = Caption("wyzbhlnn", tr("我已准备好了，你呢？"), pnlReady, 59, 290);
+  // In the caption's place when the video will not fit: what to do instead.
+  lblNoRoom = new QLabel(pnlReady);
+  lblNoRoom->setObjectName("lblNoRoom");
+  lblNoRoom->setGeometry(24, 284, 263, 34);
+  lblNoRoom->setAlignment(Qt::AlignCenter);
+  lblNoRoom->setWordWrap(true);
+  lblNoRoom->setFont(small_font);
+  lblNoRoom->setStyleSheet("color: #a9b6c2; background: transparent;");
+  lblNoRoom->hide();
   btnBeginEncode = Button("begin_encode", "btnBeginEncode", pnlReady, 24, 350, tr("开始转换"), tr("把这个视频转换后存入播放器"));
   btnResizeBegin = Button("resize_begin", "btnResizeBegin", pnlReady, 154, 350, tr("重新选择"), tr("回到视频列表，另选一个视频"));
   lblFileName = new QLabel(pnlReady);
@@ -213,8 +273,10 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   pnlComplete = MakePanel("pnlComplete");
   imgVideoEncodeEnd = Place(new TQarvImage("video_encode_end", pnlComplete), 51, 151);
   imgVideoEncodeEnd->setObjectName("imgVideoEncodeEnd");
+  ListShownChildrenOnly(imgVideoEncodeEnd, QAccessible::StaticText);
   imgCompleteTitle1 = Place(new TQarvImage("complete_title1", pnlComplete), 48, 190);
   imgCompleteTitle1->setObjectName("imgCompleteTitle1");
+  ListShownChildrenOnly(imgCompleteTitle1, QAccessible::StaticText);
   lblSavedAs = new QLabel(pnlComplete);
   lblSavedAs->setObjectName("lblSavedAs");
   lblSavedAs->setGeometry(24, 218, 263, 20);
@@ -234,30 +296,23 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   imgCompleteClose = Caption("complete_close", tr("拔下播放器前请先安全弹出"), pnlComplete, 0, 417);
   lblEjectState = new QLabel(pnlComplete);
   lblEjectState->setObjectName("lblEjectState");
-  lblEjectState->setGeometry(24, 425, 263, 28);
+  lblEjectState->setGeometry(16, 422, 279, 40);
   lblEjectState->setAlignment(Qt::AlignCenter);
+  lblEjectState->setWordWrap(true);
   lblEjectState->setFont(small_font);
   lblEjectState->hide();
 
-  // Buttons the form carries but never shows.
-  auto hidden = [this](const char* name, const char* caption, int x, int y, int w) {
-    auto* b = new QPushButton(QString::fromLatin1(caption), content_);
-    b->setObjectName(name);
-    b->setGeometry(x, y, w, 25);
-    b->setVisible(false);
-    return b;
-  };
-  btnDefault = hidden("btnDefault", "Default", 72, 24, 81);
-  btnVideoList = hidden("btnVideoList", "VideoList", 159, 24, 81);
-  btnPriview = hidden("btnPriview", "Priview", 261, 24, 81);
-  btnBegin = hidden("btnBegin", "Begin", 57, 64, 81);
-  btnProc = hidden("btnProc", "Proc", 161, 64, 81);
-  btnEnd = hidden("btnEnd", "End", 261, 64, 81);
-  Button3 = hidden("Button3", "Button3", 280, 600, 75);
+  // The lasting line, placed on the screen it speaks on (SetStatus).
+  lblStatus = new QLabel(pnlCheck);
+  lblStatus->setObjectName("lblStatus");
+  lblStatus->setWordWrap(true);
+  lblStatus->setFont(small_font);
+  lblStatus->hide();
 
   // The keyboard goes top to bottom; only the shown screen's controls take part.
-  QWidget* order[] = {btnChooseVideo,     lvVideo,         btnBeginEncode,   btnResizeBegin,   btnProcessCanel,
-                      btnCompletePreview, btnCompleteBack, btnCompleteAgain, btnCompleteEject, btnClose};
+  QWidget* order[] = {btnSort,          lvVideo,         btnChooseVideo,     btnBeginEncode,
+                      btnResizeBegin,   btnProcessCanel, btnCompletePreview, btnCompleteBack,
+                      btnCompleteAgain, btnCompleteEject, btnClose};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 

@@ -62,12 +62,49 @@ Qt::ItemFlags TVideoListModel::flags(const QModelIndex& index) const {
   return index.isValid() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
 }
 
-void TVideoListModel::Append(std::unique_ptr<TQarvVEVideoInfoRec> rec) {
-  const int n = rowCount();
+bool TVideoListModel::Before(const TRow& a, const TRow& b) const {
+  switch (order_) {
+    case TListOrder::NewestFirst: return a.written > b.written;
+    case TListOrder::ByName: return QString::fromStdString(a.rec->VideoName).compare(QString::fromStdString(b.rec->VideoName), Qt::CaseInsensitive) < 0;
+    default: return false;
+  }
+}
+
+void TVideoListModel::Append(std::unique_ptr<TQarvVEVideoInfoRec> rec, int64_t written) {
+  TRow row{std::move(rec), {}, written};
+  row.thumbnail = ThumbnailImage(row.rec->VideoImage);
+  // After every row that is not behind it: rows that come in the order go to the end at once.
+  const auto at = std::upper_bound(rows_.begin(), rows_.end(), row, [this](const TRow& a, const TRow& b) { return Before(a, b); });
+  const int n = static_cast<int>(at - rows_.begin());
   beginInsertRows({}, n, n);
-  QImage thumbnail = ThumbnailImage(rec->VideoImage);
-  rows_.push_back({std::move(rec), std::move(thumbnail)});
+  rows_.insert(at, std::move(row));
+  if (highlighted_ >= n) ++highlighted_;
   endInsertRows();
+}
+
+void TVideoListModel::SetOrder(TListOrder order) {
+  if (order == order_) return;
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  order_ = order;
+  std::vector<int> from(rows_.size());
+  for (size_t i = 0; i < from.size(); ++i) from[i] = static_cast<int>(i);
+  std::stable_sort(from.begin(), from.end(), [this](int a, int b) {
+    return Before(rows_[static_cast<size_t>(a)], rows_[static_cast<size_t>(b)]);
+  });
+  std::vector<TRow> sorted;
+  sorted.reserve(rows_.size());
+  std::vector<int> to(rows_.size());
+  for (size_t i = 0; i < from.size(); ++i) {
+    to[static_cast<size_t>(from[i])] = static_cast<int>(i);
+    sorted.push_back(std::move(rows_[static_cast<size_t>(from[i])]));
+  }
+  rows_ = std::move(sorted);
+  if (highlighted_ >= 0) highlighted_ = to[static_cast<size_t>(highlighted_)];
+  const QModelIndexList kept = persistentIndexList();
+  QModelIndexList moved;
+  for (const QModelIndex& i : kept) moved << index(to[static_cast<size_t>(i.row())]);
+  changePersistentIndexList(kept, moved);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 void TVideoListModel::Clear() {

@@ -27,8 +27,14 @@ public:
   QVariant data(const QModelIndex& index, int role) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-  void Append(std::unique_ptr<TQarvVEVideoInfoRec> rec);
+  // Taken in at its place in the order; `written` is when the file was last written (ns).
+  void Append(std::unique_ptr<TQarvVEVideoInfoRec> rec, int64_t written = 0);
   void Clear();
+  // Newest first (by when written) or by name, letter case aside; rows equal in the order keep
+  // the order they came in. A new order moves the rows, and every index kept (the view's
+  // current row) moves with its row.
+  TListOrder Order() const { return order_; }
+  void SetOrder(TListOrder order);
   const TQarvVEVideoInfoRec& Row(int i) const { return *rows_[static_cast<size_t>(i)].rec; }
   // The row drawn as the one just written (-1: none); a new list has none.
   void SetHighlighted(int row);
@@ -38,11 +44,14 @@ private:
   struct TRow {
     std::unique_ptr<TQarvVEVideoInfoRec> rec;
     QImage thumbnail;
+    int64_t written = 0;
   };
   QString Details(const TQarvVEVideoInfoRec& rec) const;
+  bool Before(const TRow& a, const TRow& b) const;
 
   std::vector<TRow> rows_;
   int highlighted_ = -1;
+  TListOrder order_ = TListOrder::NewestFirst;
 };
 
 // Paints a row: the thumbnail in a 60x60 square, the name in bold over up to two lines, and the

@@ -28,12 +28,23 @@ TEST_F(HintFixture, PlacedInsideTheWindowPerType) {
     int type;
     QPoint pos;
   } cases[] = {{HintSelectOne, {31, 481}}, {HintDrop, {31, 300}}, {HintFormatError, {31, 481}}, {HintDrop, {31, 300}},
-               {HintNoVideo, {31, 481}}, {HintDrop, {31, 300}}, {7, {31, 300}}};
+               {HintNoVideo, {31, 481}}, {HintDrop, {31, 300}}, {7, {31, 300}}, {HintUnplugged, {31, 150}}};
   for (const Case& c : cases) {
     hint->ProcShowHint(c.type);
     EXPECT_EQ(hint->pos(), c.pos) << c.type;  // an unknown type keeps the top it had
     EXPECT_TRUE(window.rect().contains(hint->geometry())) << c.type;
   }
+  // A window shorter than its screens shows a band of them: a hint is moved into it.
+  const struct {
+    int top, bottom, type, y;
+  } bands[] = {{0, 401, HintSelectOne, 314}, {0, 401, HintDrop, 300}, {169, 570, HintUnplugged, 169},
+               {169, 570, HintFormatError, 481}};
+  for (const auto& b : bands) {
+    hint->SetVisibleBand(b.top, b.bottom);
+    hint->ProcShowHint(b.type);
+    EXPECT_EQ(hint->pos(), QPoint(31, b.y)) << b.type << " in " << b.top << ".." << b.bottom;
+  }
+  hint->SetVisibleBand(0, 0);
   hint->ProcShowHint(HintDrop);
   window.move(260, 40);  // the main window hands its new place on as it moves
   hint->SetParentRect(QRect(window.geometry().topLeft(), QSize(0, 0)));

@@ -3,12 +3,15 @@
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
+#include <QFile>
 #include <QProcess>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 
 #include "avlib/loader.h"
@@ -147,13 +150,75 @@ TEST(TextFit, NamesTakeAtMostTwoLinesAndKeepTheirExtension) {
   }
 }
 
-TEST_F(MainFormFixture, HiddenButtonsStayHidden) {
-  form->show();
-  for (QPushButton* b : {form->btnDefault, form->btnVideoList, form->btnPriview, form->btnBegin, form->btnProc,
-                         form->btnEnd, form->Button3})
-    EXPECT_FALSE(b->isVisibleTo(form.get())) << b->objectName().toStdString();
-  form->btnEnd->click();
-  EXPECT_EQ(form->CurrentScreen(), ScreenComplete);
+// The window on screens of several sizes and scales, each in a copy of this test program of its
+// own (the scale is the program's from its start): it opens inside the screen's available area
+// from where it was asked to be, the header and Close in sight; on a screen too short for it, it
+// takes the area's height, scrolls its screens, and brings each screen's control into view.
+TEST(WindowPlace, InsideTheAvailableAreaAtAnyScale) {
+  if (const char* child = std::getenv("QARV_PLACE_CHILD")) {
+    const int expected_height = std::atoi(child);
+    QTemporaryDir player;
+    ASSERT_TRUE(QDir(player.path()).mkpath("Video"));
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const QPoint asked : {area.center() - QPoint(187, 340), QPoint(-400, 5000), area.bottomRight()}) {
+      SCOPED_TRACE(::testing::Message() << "asked at " << asked.x() << "," << asked.y());
+      TfrmQarvVideoEncodeMain form(player.path().toStdString());
+      form.move(asked);
+      form.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+      EXPECT_TRUE(area.contains(form.geometry())) << form.geometry().y() << " " << form.geometry().height();
+      EXPECT_EQ(form.height(), expected_height);
+      EXPECT_EQ(form.ScrollOffset(), 0);  // the header first
+      EXPECT_EQ(form.findChild<QWidget*>("sbWindow")->isVisible(), expected_height < TfrmQarvVideoEncodeMain::kHeight);
+      const QRect close(form.btnClose->mapTo(&form, QPoint()), form.btnClose->size());
+      EXPECT_TRUE(form.rect().contains(close));
+      EXPECT_EQ(form.childAt(close.center()), form.btnClose);
+      // Every screen's control is seen, above the foot.
+      const QRect seen(0, 0, form.width(), form.height() - (TfrmQarvVideoEncodeMain::kHeight - TfrmQarvVideoEncodeMain::kFooterTop));
+      const struct {
+        int screen;
+        QWidget* control;
+      } screens[] = {{ScreenReady, form.btnResizeBegin}, {ScreenProcess, form.btnProcessCanel},
+                     {ScreenComplete, form.btnCompleteEject}, {ScreenVideoList, form.btnChooseVideo}};
+      for (const auto& c : screens) {
+        form.ShowScreen(c.screen);
+        form.EnsureVisible(c.control);
+        EXPECT_TRUE(seen.contains(QRect(c.control->mapTo(&form, QPoint()), c.control->size()))) << c.screen;
+        EXPECT_EQ(form.childAt(c.control->mapTo(&form, QPoint(10, 10))), c.control) << c.screen;
+      }
+      form.ShowScreen(ScreenCheck);
+      EXPECT_EQ(form.ScrollOffset(), 0);
+    }
+    return;
+  }
+  QTemporaryDir dir;
+  const struct {
+    const char* scale;
+    int x, y, width, height;  // the screen, in pixels
+    int window_height;        // expected, in the window's points
+  } cases[] = {{"1", 0, 0, 1280, 1024, 681}, {"2", 0, 0, 1280, 1024, 512}, {"2", 1280, 0, 1920, 1080, 540},
+               {"1.5", 0, 0, 1366, 768, 512}, {"2", 0, 0, 2560, 1440, 681}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " at scale " << c.scale);
+    const QString config = dir.filePath(QStringLiteral("screen-%1x%2-%3.json").arg(c.width).arg(c.height).arg(c.x));
+    QFile f(config);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral(R"({"screens": [{"name": "s", "x": %1, "y": %2, "width": %3, "height": %4, "logicalDpi": 96, "dpr": 1}]})")
+                .arg(c.x).arg(c.y).arg(c.width).arg(c.height).toUtf8());
+    f.close();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + config);
+    env.insert("QT_SCALE_FACTOR", c.scale);
+    env.insert("QARV_PLACE_CHILD", QString::number(c.window_height));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=WindowPlace.InsideTheAvailableAreaAtAnyScale"});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+  }
 }
 
 TEST_F(MainFormFixture, FadesInThenWaitsBeforeTheFirstScan) {

@@ -12,7 +12,9 @@
 #include <QTest>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 
 #include "tests/fixtures/media_fixtures.h"
@@ -70,7 +72,7 @@ TEST_F(OperateTest, EveryScreenCanBeWalkedWithTab) {
     std::function<void()> show;
     std::vector<QWidget*> order;
   } cases[] = {
-      {"list", [&] { form_->ShowScreen(ScreenVideoList); }, {form_->lvVideo, form_->btnClose, form_->btnChooseVideo}},
+      {"list", [&] { form_->ShowScreen(ScreenVideoList); }, {form_->lvVideo, form_->btnChooseVideo, form_->btnClose, form_->btnSort}},
       {"ready", [&] { form_->ShowScreen(ScreenReady); }, {form_->btnBeginEncode, form_->btnResizeBegin, form_->btnClose}},
       {"converting", [&] { form_->ShowScreen(ScreenProcess); }, {form_->btnProcessCanel, form_->btnClose}},
       {"done", [&] { form_->ShowOutcome(done); }, {form_->btnCompletePreview, form_->btnCompleteAgain, form_->btnClose}},
@@ -197,6 +199,173 @@ TEST_F(OperateTest, ScreenReadersHearNamesRolesAndTheScreen) {
   EXPECT_EQ(bar->valueInterface()->currentValue().toInt(), 42);
   EXPECT_EQ(form_->VideoList().data(form_->VideoList().index(0), Qt::AccessibleTextRole).toString(),
             QStringLiteral("mpeg4_mp3.avi, 00:00:02, 320x240"));
+}
+
+// What the tree a screen reader walks holds on each screen: a frame, and under it only what is
+// shown, each part with its role (no unnamed filler) and every word picture and hint with its
+// words; the screens not shown and a hint faded out are not in it.
+TEST_F(OperateTest, TheAccessibleTreeHoldsOnlyWhatShows) {
+  Open(1);
+  QAccessibleInterface* frame = QAccessible::queryAccessibleInterface(form_.get());
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->role(), QAccessible::Window);
+  std::vector<QObject*> in_tree;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+    for (int i = 0; i < node->childCount(); ++i) {
+      QAccessibleInterface* child = node->child(i);
+      ASSERT_NE(child, nullptr);
+      auto* w = qobject_cast<QWidget*>(child->object());
+      ASSERT_NE(w, nullptr);
+      SCOPED_TRACE(w->objectName().toStdString() + " " + w->metaObject()->className() + " in " +
+                   node->object()->objectName().toStdString());
+      EXPECT_EQ(child->parent()->object(), node->object());
+      EXPECT_EQ(node->indexOfChild(child), i);
+      EXPECT_TRUE(w->isVisible());
+      EXPECT_FALSE(child->state().invisible);
+      EXPECT_NE(child->role(), QAccessible::Client);  // AT-SPI's "filler"
+      if (child->role() == QAccessible::StaticText || child->role() == QAccessible::Button) {
+        EXPECT_FALSE(child->text(QAccessible::Name).isEmpty());
+      }
+      in_tree.push_back(w);
+      if (child->role() != QAccessible::List) walk(child);
+    }
+  };
+  TSessionOutcome done;
+  done.OutFile = (Video() / "x.mp4").string();
+  const struct {
+    const char* what;
+    std::function<void()> show;
+    QWidget* panel;
+  } screens[] = {
+      {"waiting", [&] { form_->ShowScreen(ScreenCheck); }, form_->pnlCheck},
+      {"list", [&] { form_->ShowScreen(ScreenVideoList); }, form_->pnlVideoList},
+      {"ready", [&] { form_->ShowScreen(ScreenReady); }, form_->pnlReady},
+      {"converting", [&] { form_->ShowScreen(ScreenProcess); }, form_->pnlProcess},
+      {"done", [&] { form_->ShowOutcome(done); }, form_->pnlComplete},
+  };
+  for (const auto& s : screens) {
+    SCOPED_TRACE(s.what);
+    s.show();
+    in_tree.clear();
+    walk(frame);
+    auto has = [&](QObject* o) { return std::find(in_tree.begin(), in_tree.end(), o) != in_tree.end(); };
+    EXPECT_TRUE(has(s.panel));
+    EXPECT_TRUE(has(form_->btnClose));
+    EXPECT_TRUE(has(QApplication::focusWidget()));
+    for (QWidget* other : {form_->pnlCheck, form_->pnlVideoList, form_->pnlReady, form_->pnlProcess, form_->pnlComplete})
+      EXPECT_EQ(has(other), other == s.panel) << other->objectName().toStdString();
+    EXPECT_FALSE(has(form_->imgMain));  // the background: a picture with nothing to say
+  }
+  // Each hint, while it shows, is in the tree as its words; faded out, it is not.
+  form_->ShowScreen(ScreenVideoList);
+  for (int type = 0; type < kHintCount; ++type) {
+    SCOPED_TRACE(type);
+    form_->HintForm()->ProcShowHint(type);
+    in_tree.clear();
+    walk(frame);
+    ASSERT_NE(std::find(in_tree.begin(), in_tree.end(), form_->HintForm()), in_tree.end());
+    QAccessibleInterface* hint = QAccessible::queryAccessibleInterface(form_->HintForm());
+    EXPECT_EQ(hint->role(), QAccessible::StaticText);
+    EXPECT_EQ(hint->text(QAccessible::Name), TfrmQarvVideoEncodeHintForm::HintText(type));
+  }
+  QTest::mouseClick(form_->HintForm(), Qt::LeftButton, {}, QPoint(150, 40));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form_->HintForm()->Alpha() == 0; }, 5000));
+  in_tree.clear();
+  walk(frame);
+  EXPECT_EQ(std::find(in_tree.begin(), in_tree.end(), form_->HintForm()), in_tree.end());
+}
+
+// A new screen's first focus is its own control: the focus never stops at Close on the way
+// (a screen reader would say "Close" at every step), except on the waiting screen, whose only
+// control it is.
+TEST_F(OperateTest, AScreenChangeFocusesItsControlStraightAway) {
+  Open(1);
+  std::vector<QWidget*> focused;
+  const QMetaObject::Connection heard = QObject::connect(
+      qApp, &QApplication::focusChanged, form_.get(), [&](QWidget*, QWidget* now) { focused.push_back(now); });
+  TSessionOutcome done;
+  done.OutFile = (Video() / "x.mp4").string();
+  const struct {
+    const char* what;
+    std::function<void()> show;
+    QWidget* control;
+  } steps[] = {
+      {"ready", [&] { form_->ShowScreen(ScreenReady); }, form_->btnBeginEncode},
+      {"converting", [&] { form_->ShowScreen(ScreenProcess); }, form_->btnProcessCanel},
+      {"done", [&] { form_->ShowOutcome(done); }, form_->btnCompletePreview},
+      {"list", [&] { form_->ShowScreen(ScreenVideoList); }, form_->lvVideo},
+      {"ready again", [&] { form_->ShowScreen(ScreenReady); }, form_->btnBeginEncode},
+      {"waiting", [&] { form_->ShowScreen(ScreenCheck); }, form_->btnClose},
+      {"list again", [&] { form_->ShowScreen(ScreenVideoList); }, form_->lvVideo},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    focused.clear();
+    s.show();
+    EXPECT_EQ(focused, std::vector<QWidget*>{s.control});
+  }
+  QObject::disconnect(heard);
+}
+
+// The header switches the list between newest first and by name, by mouse, keyboard or screen
+// reader; the selected row stays selected, and the folder listed again keeps the order chosen.
+TEST_F(OperateTest, TheHeaderSortsNewestFirstOrByName) {
+  Open(0);
+  const auto now = fs::file_time_type::clock::now();
+  const struct {
+    const char* name;
+    int hours_ago;
+  } files[] = {{"a-oldest.avi", 3}, {"B-newest.mp4", 1}, {"c-middle.mkv", 2}};
+  const char* clips[] = {"avi_mpeg4_mp3", "mp4_h264_aac", "mkv_h264_vorbis"};
+  for (size_t i = 0; i < std::size(files); ++i) {
+    fs::copy_file(fixtures::FixturePath(clips[i]), Video() / files[i].name);
+    fs::last_write_time(Video() / files[i].name, now - std::chrono::hours(files[i].hours_ago));
+  }
+  auto settled = [&](int rows) {
+    return QTest::qWaitFor([&] { return form_->VideoList().rowCount() == rows && !form_->Listing(); }, 20000) &&
+           (QTest::qWait(600), QTest::qWaitFor([&] { return !form_->Listing(); }, 10000));
+  };
+  ASSERT_TRUE(settled(3));
+  auto names = [&] {
+    std::vector<std::string> rows;
+    for (int i = 0; i < form_->VideoList().rowCount(); ++i) rows.push_back(form_->VideoList().Row(i).VideoName);
+    return rows;
+  };
+  auto selected = [&] {
+    const QModelIndex i = form_->lvVideo->currentIndex();
+    return i.isValid() ? form_->VideoList().Row(i.row()).VideoName : std::string();
+  };
+  const std::vector<std::string> newest{"B-newest.mp4", "c-middle.mkv", "a-oldest.avi"};
+  const std::vector<std::string> by_name{"a-oldest.avi", "B-newest.mp4", "c-middle.mkv"};  // letter case aside
+  EXPECT_EQ(form_->ListOrder(), TListOrder::NewestFirst);
+  EXPECT_EQ(names(), newest);
+  form_->lvVideo->setCurrentIndex(form_->VideoList().index(1));
+  ASSERT_EQ(selected(), "c-middle.mkv");
+  QAccessibleInterface* sort = QAccessible::queryAccessibleInterface(form_->btnSort);
+  EXPECT_EQ(sort->role(), QAccessible::Button);
+  EXPECT_EQ(sort->text(QAccessible::Name), QStringLiteral("排序：最新在前"));
+
+  // By mouse, then by keyboard (Space on the switch), then by a screen reader's press.
+  QTest::mouseClick(form_->btnSort, Qt::LeftButton);
+  EXPECT_EQ(form_->ListOrder(), TListOrder::ByName);
+  EXPECT_EQ(names(), by_name);
+  EXPECT_EQ(sort->text(QAccessible::Name), QStringLiteral("排序：按名称"));
+  EXPECT_EQ(selected(), "c-middle.mkv");
+  form_->btnSort->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(form_->btnSort, Qt::Key_Space);
+  EXPECT_EQ(form_->ListOrder(), TListOrder::NewestFirst);
+  EXPECT_EQ(names(), newest);
+  EXPECT_EQ(selected(), "c-middle.mkv");
+  ASSERT_TRUE(sort->actionInterface());
+  sort->actionInterface()->doAction(QAccessibleActionInterface::pressAction());  // a click in a moment
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form_->ListOrder() == TListOrder::ByName; }, 2000));
+  EXPECT_EQ(names(), by_name);
+
+  // A copy made meanwhile, the newest of all, takes its place by name; the selection stays.
+  fs::copy_file(fixtures::FixturePath("avi_mpeg4_mp3"), Video() / "aa-copied.avi");
+  ASSERT_TRUE(settled(4));
+  EXPECT_EQ(names(), (std::vector<std::string>{"a-oldest.avi", "aa-copied.avi", "B-newest.mp4", "c-middle.mkv"}));
+  EXPECT_EQ(selected(), "c-middle.mkv");
 }
 
 // The empty player explains itself and only then: with no row the drawing and its words show,

@@ -205,6 +205,24 @@ TEST_F(WorkflowTest, ReadyScreenTellsWhetherTheVideoFits) {
   const QString line = form_->lblEstimate->text();
   EXPECT_TRUE(line.startsWith(QStringLiteral("约 "))) << line.toStdString();
   EXPECT_TRUE(line.contains(QStringLiteral(" · 播放器剩余 "))) << line.toStdString();
+  auto offered = [&] {
+    return form_->btnBeginEncode->isEnabled() && form_->imgReadyCaption->isVisibleTo(form_.get()) &&
+           !form_->lblNoRoom->isVisibleTo(form_.get());
+  };
+  EXPECT_TRUE(offered());
+  // A prediction past the free space: not offered as ready, and back again for one that fits.
+  TSizeEstimate huge;
+  huge.Bytes = 120'000'000'000;
+  form_->ShowEstimate(huge);
+  EXPECT_FALSE(offered());
+  EXPECT_TRUE(form_->lblEstimate->text().startsWith(QStringLiteral("放不下：还差约 "))) << form_->lblEstimate->text().toStdString();
+  EXPECT_FALSE(form_->lblNoRoom->text().isEmpty());
+  QTest::mouseClick(form_->btnBeginEncode, Qt::LeftButton, {}, QPoint(60, 25));
+  EXPECT_EQ(form_->CurrentScreen(), ScreenReady);
+  TSizeEstimate fits;
+  fits.Bytes = 1000;
+  form_->ShowEstimate(fits);
+  EXPECT_TRUE(offered());
   QTest::mouseClick(form_->btnResizeBegin, Qt::LeftButton, {}, QPoint(60, 25));
 
   if (::geteuid() != 0) GTEST_SKIP() << "a nearly full player needs a mount";
@@ -216,10 +234,14 @@ TEST_F(WorkflowTest, ReadyScreenTellsWhetherTheVideoFits) {
   QSignalSpy shown_small(form_.get(), &TfrmQarvVideoEncodeMain::EstimateShown);
   form_->HandleDroppedFiles(Urls({fixtures::FixturePath("mp4_h264_aac")}));
   ASSERT_TRUE(shown_small.wait(60000));
-  EXPECT_TRUE(form_->lblEstimate->text().startsWith(QStringLiteral("播放器空间可能不足"))) << form_->lblEstimate->text().toStdString();
+  // By how much it will not fit; Convert is off, the way back is the main button.
+  const QString no_room = form_->lblEstimate->text();
+  EXPECT_TRUE(no_room.startsWith(QStringLiteral("放不下：还差约 "))) << no_room.toStdString();
+  EXPECT_FALSE(form_->btnBeginEncode->isEnabled());
+  EXPECT_EQ(form_->focusWidget(), form_->btnResizeBegin);
+  EXPECT_EQ(form_->lblNoRoom->text(), QStringLiteral("删除播放器上的一些视频后再试，或另选一个"));
   QTest::mouseClick(form_->btnBeginEncode, Qt::LeftButton, {}, QPoint(60, 25));
-  EXPECT_EQ(form_->CurrentScreen(), ScreenProcess);
-  ASSERT_TRUE(WaitEnd());
+  EXPECT_EQ(form_->CurrentScreen(), ScreenReady);
   form_.reset();
   ::umount2(small.c_str(), MNT_DETACH);
 }
@@ -238,6 +260,17 @@ TEST_F(WorkflowTest, CancelRemovesThePartialFileAndReturnsToTheList) {
   EXPECT_EQ(form_->HintForm()->HintType(), HintDrop);
   EXPECT_TRUE(form_->OutFile().empty());
   EXPECT_EQ(VideoFiles(Video()), std::vector<std::string>{"old.avi"});
+  // A line says so, and what to do next, until the next step; the list ends above it.
+  EXPECT_EQ(form_->StatusText(),
+            QStringLiteral("转换已取消，转换了一半的文件已从播放器删除。把视频拖到列表上可以重新开始。"));
+  EXPECT_LE(form_->lvVideo->geometry().bottom(), form_->lblStatus->geometry().top());
+  QTest::qWait(TfrmQarvVideoEncodeHintForm::kShowMs + 1000);  // the hint is gone, the line is not
+  EXPECT_FALSE(form_->StatusText().isEmpty());
+  form_->HandleDroppedFiles(Urls({fixtures::FixturePath("mp4_h264_aac")}));
+  EXPECT_TRUE(form_->StatusText().isEmpty());
+  form_->btnResizeBegin->click();
+  EXPECT_TRUE(form_->StatusText().isEmpty());
+  EXPECT_EQ(form_->lvVideo->geometry().bottom(), form_->btnChooseVideo->y() - 5);
 }
 
 TEST_F(WorkflowTest, UnpluggedPlayerStopsTheConversionAndKeepsWhatWasWritten) {
@@ -251,6 +284,19 @@ TEST_F(WorkflowTest, UnpluggedPlayerStopsTheConversionAndKeepsWhatWasWritten) {
   EXPECT_EQ(form_->HintForm()->HintType(), HintUnplugged);  // says why the conversion stopped
   EXPECT_EQ(form_->HintForm()->VisiblePicture(), HintUnplugged);
   EXPECT_EQ(form_->VideoList().rowCount(), 0);
+  // A line stays, naming the file that stays; the hint covers neither it nor the screen's words.
+  const QString status = form_->StatusText();
+  EXPECT_TRUE(status.contains(QStringLiteral("“long.mp4”，可以播放到停止的地方"))) << status.toStdString();
+  EXPECT_TRUE(status.contains(QStringLiteral("重新连接播放器"))) << status.toStdString();
+  const QRect hint = form_->HintForm()->geometry();
+  for (QWidget* words : {static_cast<QWidget*>(form_->lblStatus), static_cast<QWidget*>(form_->imgCheckTitle)}) {
+    if (words->isVisibleTo(form_.get())) {
+      EXPECT_FALSE(hint.intersects(QRect(words->mapTo(form_->HintForm()->parentWidget(), QPoint()), words->size())))
+          << words->objectName().toStdString();
+    }
+  }
+  QTest::qWait(TfrmQarvVideoEncodeHintForm::kShowMs + 1000);
+  EXPECT_EQ(form_->StatusText(), status);
   // The part written before the stop plays.
   TFFDecoder probe;
   ASSERT_TRUE(probe.LoadFile((Video() / "long.mp4").string()));
@@ -260,6 +306,7 @@ TEST_F(WorkflowTest, UnpluggedPlayerStopsTheConversionAndKeepsWhatWasWritten) {
   player_ = sys_.Mount(device_, "Orvan Q3");
   ASSERT_TRUE(QTest::qWaitFor([&] { return form_->CurrentScreen() == ScreenVideoList && !form_->Listing(); }, 20000));
   EXPECT_EQ(form_->VideoList().rowCount(), 2);
+  EXPECT_TRUE(form_->StatusText().isEmpty());
 }
 
 TEST_F(WorkflowTest, AnotherDriveComingAndGoingChangesNothing) {
@@ -497,9 +544,11 @@ TEST_F(WorkflowTest, EjectButtonSaysWhatBecameOfThePlayer) {
     const char* line;
     bool ejected;
   } cases[] = {
-      {"busy", "org.freedesktop.UDisks2.Error.DeviceBusy", "播放器正在使用，无法弹出", false},
-      {"not allowed", "org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain", "无法弹出播放器", false},
-      {"no service", nullptr, "无法弹出播放器", false},
+      {"busy", "org.freedesktop.UDisks2.Error.DeviceBusy",
+       "播放器正在使用，无法弹出。关闭正在使用它的程序或窗口，再按“安全弹出”。", false},
+      {"not allowed", "org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain",
+       "无法弹出播放器。请在文件管理器中弹出它，或稍后再试。", false},
+      {"no service", nullptr, "无法弹出播放器。请在文件管理器中弹出它，或稍后再试。", false},
       {"ejected", "", "现在可以拔下播放器了", true},
   };
   Open();
@@ -523,6 +572,7 @@ TEST_F(WorkflowTest, EjectButtonSaysWhatBecameOfThePlayer) {
     EXPECT_TRUE(form_->Ejecting());
     EXPECT_EQ(form_->lblEjectState->text(), QStringLiteral("正在弹出…"));
     EXPECT_FALSE(form_->btnCompleteEject->isEnabled());
+    EXPECT_NE(form_->focusWidget(), form_->btnClose);  // while it runs, Return must not quit
     ASSERT_TRUE(ended.wait(30000));
     EXPECT_EQ(form_->CurrentScreen(), ScreenComplete);
     EXPECT_EQ(form_->lblEjectState->text(), QString::fromUtf8(c.line));

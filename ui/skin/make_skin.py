@@ -107,6 +107,12 @@ WIDGET_TEXTS = (
     # the file just written
     ("#000000", LIST + ("#e2f5f7",), "list row name"),
     ("#444444", LIST + ("#e2f5f7",), "list row details"),
+    # ui/main_form.cpp: the lasting line on the waiting screen (after an unplug), and on the list
+    # (after a cancel) in its pale band
+    ("#ffd27a", PANEL, "status line on the panel"),
+    ("#24323f", ("#eaf0f4",), "status line on the list"),
+    # ui/main_form_screens.cpp: the list header's sort switch, on the header's muted bar
+    ("#ffffff", (MUTED,), "sort switch"),
     # ui/skin.cpp: tooltips
     ("#ffffff", ("#223040",), "tooltip"),
 )
