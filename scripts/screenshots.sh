@@ -43,3 +43,16 @@ xcompmgr >/dev/null 2>&1 &
 comp=$!
 sleep 0.5
 shots "/composited"
+
+# A 1280x1024 screen at scale 2 leaves 512 of the window's 681 points: the window takes that
+# height and scrolls its screens (without a compositor).
+small=:$((200 + RANDOM % 100))
+Xvfb "$small" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_small=$!
+trap 'kill $xvfb $xvfb_small ${comp:-} 2>/dev/null || true; if [ -n "${mounted:-}" ]; then umount "$player" || true; fi' EXIT
+for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${small#:}" ] && break; sleep 0.1; done
+kill "$comp" 2>/dev/null || true
+for lang in zh en; do
+  DISPLAY=$small QT_SCALE_FACTOR=2 "$QARV_ROOT/build/tests/ui/qarv-ui-screenshots" --language "$lang" \
+    "$out/$lang-x2-1280x1024" "$player" "$QARV_ROOT/build/screenshots-source/holiday.mkv"
+done

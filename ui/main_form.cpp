@@ -273,8 +273,9 @@ void TfrmQarvVideoEncodeMain::EnsureVisible(QWidget* w) {
   const int margin = 8;
   const int seen = height() - (kHeight - kFooterTop);  // what the foot leaves of the window
   int offset = scroll_offset_;
-  if (r.height() + 2 * margin > seen || r.top() - margin < offset) offset = r.top() - margin;
-  else if (r.bottom() + margin > offset + seen) offset = r.bottom() + margin - seen;
+  // Its top first; one taller than what shows (the list) is left where its top is seen.
+  if (r.top() - margin < offset) offset = r.top() - margin;
+  else if (r.bottom() + margin > offset + seen && r.height() + 2 * margin <= seen) offset = r.bottom() + margin - seen;
   ScrollContentTo(offset);
 }
 
@@ -751,9 +752,10 @@ void TfrmQarvVideoEncodeMain::ShowEstimate(const TSizeEstimate& est) {
   const QString left = tr("播放器剩余 ") + QString::fromStdString(SizeText(free));
   QString line;
   if (!fit.Fits) {
-    // By how much, with the prediction's margin: what has to be freed for it to go.
+    // By how much: beside the prediction itself, or, where only its margin does not fit, the margin.
+    const int64_t short_by = est.Bytes > free ? est.Bytes - free : fit.Needed - free;
     line = tr("放不下：还差约 %1\n约 %2 · 剩余 %3")
-               .arg(QString::fromStdString(SizeText(fit.Needed - free)), size, QString::fromStdString(SizeText(free)));
+               .arg(QString::fromStdString(SizeText(short_by)), size, QString::fromStdString(SizeText(free)));
     ShowRoom(tr("播放器空间不足，这个视频放不下"), tr("删除播放器上的一些视频后再试，或另选一个"));
   } else {
     ShowRoom(QString(), QString());

@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QMimeData>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -611,6 +613,53 @@ TEST_F(OperateTest, EnglishDesktopGetsEnglishTexts) {
   EXPECT_TRUE(form_->lblEstimate->text() == QStringLiteral("Estimating the size…") ||
               form_->lblEstimate->text().startsWith(QStringLiteral("about ")))
       << form_->lblEstimate->text().toStdString();
+  // No Chinese left anywhere on any screen, in what shows or what a screen reader says: every
+  // node of the accessible tree, every shown widget's words and tooltip.
+  auto chinese_in = [](const QString& text) {
+    for (const QChar c : text)
+      if ((c.unicode() >= 0x3000 && c.unicode() <= 0x9fff) || (c.unicode() >= 0xff00 && c.unicode() <= 0xffef)) return true;
+    return false;
+  };
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+    for (QAccessible::Text t : {QAccessible::Name, QAccessible::Description})
+      EXPECT_FALSE(chinese_in(node->text(t))) << node->text(t).toStdString();
+    if (node->role() == QAccessible::List) return;
+    for (int i = 0; i < node->childCount(); ++i) walk(node->child(i));
+  };
+  auto check_screen = [&](const char* what) {
+    SCOPED_TRACE(what);
+    walk(QAccessible::queryAccessibleInterface(form_.get()));
+    for (QWidget* w : form_->findChildren<QWidget*>()) {
+      if (!w->isVisible()) continue;
+      EXPECT_FALSE(chinese_in(w->toolTip())) << w->objectName().toStdString();
+      if (auto* label = qobject_cast<QLabel*>(w)) EXPECT_FALSE(chinese_in(label->text())) << label->text().toStdString();
+      if (auto* button = qobject_cast<QPushButton*>(w)) EXPECT_FALSE(chinese_in(button->text())) << button->text().toStdString();
+    }
+  };
+  check_screen("ready");
+  TSizeEstimate huge;
+  huge.Bytes = 120'000'000'000;
+  form_->ShowEstimate(huge);
+  check_screen("will not fit");
+  form_->ShowScreen(ScreenProcess);
+  check_screen("converting");
+  TSessionOutcome outcome;
+  outcome.OutFile = (Video() / "x.mp4").string();
+  form_->ShowOutcome(outcome);
+  check_screen("done");
+  outcome.End = TSessionEnd::Failed;
+  outcome.Failure = TFailure::PlayerFull;
+  form_->ShowOutcome(outcome);
+  check_screen("failed");
+  outcome.End = TSessionEnd::Cancelled;
+  form_->ShowOutcome(outcome);
+  check_screen("cancelled");
+  form_->HintForm()->ProcShowHint(HintSelectOne);
+  check_screen("a hint");
+  outcome.End = TSessionEnd::Unplugged;
+  outcome.OutputKept = true;
+  form_->ShowOutcome(outcome);
+  check_screen("unplugged");
   // The skin's pictures too: the same button drawn with its Chinese caption differs.
   form_.reset();
   InstallLanguage(QLocale(QLocale::Chinese, QLocale::China));

@@ -145,6 +145,15 @@ int main(int argc, char** argv) {
   }
   HideHint(form);
   Grab(&form, "screen1-list");
+  form.SetListOrder(qarv::TListOrder::ByName);
+  Grab(&form, "screen1-list-by-name");
+  form.SetListOrder(qarv::TListOrder::NewestFirst);
+  // The window's foot on a screen shorter than the window: the list scrolled to its end.
+  if (form.height() < TfrmQarvVideoEncodeMain::kHeight) {
+    form.ScrollContentTo(TfrmQarvVideoEncodeMain::kHeight);
+    Grab(&form, "screen1-list-scrolled");
+    form.ScrollContentTo(0);
+  }
 
   QSignalSpy estimated(&form, &TfrmQarvVideoEncodeMain::EstimateShown);
   form.HandleDroppedFiles({QUrl::fromLocalFile(QString::fromStdString(source))});
@@ -156,7 +165,11 @@ int main(int argc, char** argv) {
     qarv::TSizeEstimate huge;
     huge.Bytes = 120'000'000'000;
     form.ShowEstimate(huge);
-    Grab(&form, "screen2-ready-may-not-fit");
+    Grab(&form, "screen2-ready-will-not-fit");
+    // The real prediction again, which fits.
+    QSignalSpy again(&form, &TfrmQarvVideoEncodeMain::EstimateShown);
+    form.HandleDroppedFiles({QUrl::fromLocalFile(QString::fromStdString(source))});
+    if (!again.wait(60000)) return 1;
   }
   ButtonStates(form, form.btnBeginEncode, "button-begin-encode");
   ButtonStates(form, form.btnResizeBegin, "button-resize-begin");
@@ -214,6 +227,13 @@ int main(int argc, char** argv) {
   if (!QTest::qWaitFor([&] { return form.CurrentScreen() == ScreenVideoList && !form.Listing(); }, 30000)) return 1;
   HideHint(form);
   Grab(&form, "screen1-list-after-conversion");
+  {
+    qarv::TSessionOutcome cancelled;
+    cancelled.End = qarv::TSessionEnd::Cancelled;
+    form.ShowOutcome(cancelled);
+    HideHint(form);
+    Grab(&form, "screen1-list-cancelled");
+  }
   for (auto [failure, name] : {std::pair{qarv::TFailure::PlayerFull, "screen4-failed-player-full"},
                                std::pair{qarv::TFailure::OutputRefused, "screen4-failed-output-refused"},
                                std::pair{qarv::TFailure::Codec, "screen4-failed-conversion"},
@@ -228,8 +248,16 @@ int main(int argc, char** argv) {
   // The player pulled out in the middle of a conversion.
   qarv::TSessionOutcome unplugged;
   unplugged.End = qarv::TSessionEnd::Unplugged;
+  unplugged.OutputKept = true;
+  unplugged.OutFile = root + "Video/Birthday party 2026 - the whole evening with grandma.mp4";
   form.ShowOutcome(unplugged);
   WaitHint(form, 200);
   Grab(&form, "screen0-unplugged-hint");
+  HideHint(form);
+  Grab(&form, "screen0-unplugged");
+  unplugged.OutFile = root + "Video/.qarv-abc123.part";
+  form.ShowOutcome(unplugged);
+  HideHint(form);
+  Grab(&form, "screen0-unplugged-not-kept");
   return 0;
 }
