@@ -578,6 +578,9 @@ void TfrmQarvVideoEncodeMain::WatchVideoFolder() {
 }
 
 void TfrmQarvVideoEncodeMain::VideoFolderChanged() {
+  // Videos deleted (or copied) while the ready screen shows change the player's room: whether the
+  // video fits is told again from the same prediction.
+  if (screen_ == ScreenReady && last_estimate_) ShowEstimate(*last_estimate_);
   // Only the list shows the folder; elsewhere it is looked at again when the list comes back.
   if (screen_ != ScreenVideoList || Converting() || player_root_.empty()) {
     folder_dirty_ = true;
@@ -721,6 +724,7 @@ bool TfrmQarvVideoEncodeMain::PlayerReadOnly() const {
 }
 
 void TfrmQarvVideoEncodeMain::StartEstimate() {
+  last_estimate_.reset();
   ShowRoom(QString(), QString());
   // Told before anything is converted: nothing can be saved on this player.
   if (PlayerReadOnly()) {
@@ -746,6 +750,7 @@ void TfrmQarvVideoEncodeMain::StartEstimate() {
 }
 
 void TfrmQarvVideoEncodeMain::ShowEstimate(const TSizeEstimate& est) {
+  last_estimate_ = est;
   const TFitCheck fit = CheckFits(est, FRootDir);
   const int64_t free = fit.Free;
   const QString size = QString::fromStdString(SizeText(est.Bytes));

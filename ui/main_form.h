@@ -243,6 +243,7 @@ private:
   TFFDecoder probe_decoder_;  // probes dropped files; closed again after each
   std::optional<TProbedInput> dropped_;
   TSizeEstimator estimator_;
+  std::optional<TSizeEstimate> last_estimate_;  // the ready screen's, told again when the room changes
   unsigned estimate_generation_ = 0;
   TDesktopNotifier* notifier_;
   std::thread eject_thread_;  // udisks2 may take its time to write out what is cached

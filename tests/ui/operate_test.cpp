@@ -632,8 +632,12 @@ TEST_F(OperateTest, EnglishDesktopGetsEnglishTexts) {
     for (QWidget* w : form_->findChildren<QWidget*>()) {
       if (!w->isVisible()) continue;
       EXPECT_FALSE(chinese_in(w->toolTip())) << w->objectName().toStdString();
-      if (auto* label = qobject_cast<QLabel*>(w)) EXPECT_FALSE(chinese_in(label->text())) << label->text().toStdString();
-      if (auto* button = qobject_cast<QPushButton*>(w)) EXPECT_FALSE(chinese_in(button->text())) << button->text().toStdString();
+      if (auto* label = qobject_cast<QLabel*>(w)) {
+        EXPECT_FALSE(chinese_in(label->text())) << label->text().toStdString();
+      }
+      if (auto* button = qobject_cast<QPushButton*>(w)) {
+        EXPECT_FALSE(chinese_in(button->text())) << button->text().toStdString();
+      }
     }
   };
   check_screen("ready");

@@ -228,8 +228,15 @@ TEST_F(WorkflowTest, ReadyScreenTellsWhetherTheVideoFits) {
   if (::geteuid() != 0) GTEST_SKIP() << "a nearly full player needs a mount";
   const fs::path small = fs::path(scratch_.path().toStdString()) / "small";
   fs::create_directories(small);
-  if (::mount("qarvsmall", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "mount refused here";
+  if (::mount("qarvsmall", small.c_str(), "tmpfs", 0, "size=4m") != 0) GTEST_SKIP() << "mount refused here";
   fs::create_directories(small / "Video");
+  {
+    // Full to the last block, by something that is not a video.
+    std::ofstream filler(small / "Video" / "filler.bin", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
   Open(small.string());
   QSignalSpy shown_small(form_.get(), &TfrmQarvVideoEncodeMain::EstimateShown);
   form_->HandleDroppedFiles(Urls({fixtures::FixturePath("mp4_h264_aac")}));
@@ -242,6 +249,10 @@ TEST_F(WorkflowTest, ReadyScreenTellsWhetherTheVideoFits) {
   EXPECT_EQ(form_->lblNoRoom->text(), QStringLiteral("删除播放器上的一些视频后再试，或另选一个"));
   QTest::mouseClick(form_->btnBeginEncode, Qt::LeftButton, {}, QPoint(60, 25));
   EXPECT_EQ(form_->CurrentScreen(), ScreenReady);
+  // Room made on the player meanwhile: the same screen offers the conversion.
+  fs::remove(small / "Video" / "filler.bin");
+  EXPECT_TRUE(QTest::qWaitFor(offered, 5000)) << form_->lblEstimate->text().toStdString();
+  EXPECT_TRUE(form_->lblEstimate->text().startsWith(QStringLiteral("约 "))) << form_->lblEstimate->text().toStdString();
   form_.reset();
   ::umount2(small.c_str(), MNT_DETACH);
 }
