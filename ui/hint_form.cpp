@@ -20,6 +20,7 @@ constexpr int kTopOther = 481;
 // The unplugged hint shows on the waiting screen: over the player's drawing, clear of the lines
 // under it that say what happened.
 constexpr int kTopUnplugged = 150;
+constexpr int kListFoot = 46;  // the list panel's choose button and its margins
 }  // namespace
 
 TfrmQarvVideoEncodeHintForm::TfrmQarvVideoEncodeHintForm(QWidget* parent) : QWidget(parent) {
@@ -59,8 +60,11 @@ void TfrmQarvVideoEncodeHintForm::PlaceHint() {
   else if (FHintType == HintUnplugged) pos.setY(FParentRect.top() + kTopUnplugged);
   else if (FHintType > HintDrop && FHintType < kHintCount) pos.setY(FParentRect.top() + kTopOther);
   pos -= origin;
-  if (band_bottom_ > band_top_)
-    pos.setY(std::max(band_top_, std::min(pos.y(), band_bottom_ - height())));
+  if (band_bottom_ > band_top_) {
+    // Over the list, the drop hint keeps clear of the choose button at the list's foot.
+    const int bottom = band_bottom_ - (FHintType == HintDrop ? kListFoot : 0);
+    pos.setY(std::max(band_top_, std::min(pos.y(), bottom - height())));
+  }
   move(pos);
 }
 

@@ -251,7 +251,8 @@ void TfrmQarvVideoEncodeMain::ApplyShape() {
 }
 
 void TfrmQarvVideoEncodeMain::ScrollContentTo(int offset) {
-  const int range = std::max(0, kHeight - height());
+  const int seen = height() - (kHeight - kFooterTop);
+  const int range = std::max(0, ScreensBottom() - seen);
   scroll_offset_ = std::clamp(offset, 0, range);
   canvas_->move(0, -scroll_offset_);
   {
@@ -281,7 +282,7 @@ void TfrmQarvVideoEncodeMain::EnsureVisible(QWidget* w) {
 
 void TfrmQarvVideoEncodeMain::wheelEvent(QWheelEvent* event) {
   // What the list does not scroll itself comes here.
-  if (height() >= kHeight) return event->ignore();
+  if (sbWindow->isHidden()) return event->ignore();
   const int step = !event->pixelDelta().isNull() ? event->pixelDelta().y() : event->angleDelta().y() / 120 * 48;
   ScrollContentTo(scroll_offset_ - step);
   event->accept();
@@ -308,6 +309,7 @@ void TfrmQarvVideoEncodeMain::resizeEvent(QResizeEvent* event) {
   btnClose->raise();
   sbWindow->raise();
   ApplyShape();
+  LayoutListPanel(foot);
   ScrollContentTo(scroll_offset_);
 }
 
@@ -436,6 +438,7 @@ void TfrmQarvVideoEncodeMain::SetStatus(const QString& text) {
   lblStatus->setAccessibleName(text);
   lblStatus->show();
   lblStatus->raise();
+  EnsureVisible(lblStatus);
   QAccessibleEvent alert(lblStatus, QAccessible::Alert);
   QAccessible::updateAccessibility(&alert);
 }
@@ -1020,6 +1023,7 @@ void TfrmQarvVideoEncodeMain::ShowEjectResult(const TEjectOutcome& outcome) {
   }
   lblEjectState->show();
   imgCompleteClose->hide();
+  EnsureVisible(lblEjectState);
   emit EjectEnded();
 }
 

@@ -217,6 +217,10 @@ private:
   void ClearStatus();
   void UpdateSortSwitch();
   void ApplyShape();
+  // The list's panel ending at `bottom` (the window's points), or at its own height.
+  void LayoutListPanel(int bottom);
+  // Where what the shown screen draws ends: the window scrolls only as far as that.
+  int ScreensBottom() const;
   void ApplyAlpha(int alpha);
   bool CanFade() const;
   QWidget* MakePanel(const char* name, int height = 464);

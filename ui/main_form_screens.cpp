@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <algorithm>
 
 #include "ui/accessible_tree.h"
 #include "ui/main_form.h"
@@ -63,6 +64,25 @@ TQarvImageButtonEx* Button(const char* skin, const char* object_name, QWidget* p
 }
 
 }  // namespace
+
+void TfrmQarvVideoEncodeMain::LayoutListPanel(int bottom) {
+  // The list scrolls itself: on a window too short for the whole panel, the panel ends where the
+  // window's foot begins, its choose button and the empty player's drawing keeping their places
+  // from its foot, so that the list screen never needs the window scrolled.
+  const int height = std::clamp(bottom - kPanelTop, kChooseTop - 200, kListPanelHeight);
+  const int up = kListPanelHeight - height;
+  pnlVideoList->setGeometry(kPanelLeft, kPanelTop, kPanelWidth, height);
+  btnChooseVideo->move(12, kChooseTop - up);
+  imgVideoListDir->move((kPanelWidth - 87) / 2, 150 - up / 2);
+  lblEmptyList->move(0, 226 - up / 2);
+  pnlDropTarget->setGeometry(pnlVideoList->rect());
+  if (lblStatus->isHidden() || lblStatus->parentWidget() != pnlVideoList) lvVideo->setFixedHeight(btnChooseVideo->y() - 4 - lvVideo->y());
+  else SetStatus(lblStatus->text());
+}
+
+int TfrmQarvVideoEncodeMain::ScreensBottom() const {
+  return screen_ == ScreenVideoList ? pnlVideoList->geometry().bottom() + 1 : kFooterTop;
+}
 
 QWidget* TfrmQarvVideoEncodeMain::MakePanel(const char* name, int height) {
   auto* panel = new QWidget(canvas_);

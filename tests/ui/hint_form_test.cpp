@@ -37,7 +37,7 @@ TEST_F(HintFixture, PlacedInsideTheWindowPerType) {
   // A window shorter than its screens shows a band of them: a hint is moved into it.
   const struct {
     int top, bottom, type, y;
-  } bands[] = {{0, 401, HintSelectOne, 314}, {0, 401, HintDrop, 300}, {169, 570, HintUnplugged, 169},
+  } bands[] = {{0, 401, HintSelectOne, 314}, {0, 401, HintDrop, 268}, {169, 570, HintUnplugged, 169},
                {169, 570, HintFormatError, 481}};
   for (const auto& b : bands) {
     hint->SetVisibleBand(b.top, b.bottom);

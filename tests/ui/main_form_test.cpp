@@ -186,6 +186,9 @@ TEST(WindowPlace, InsideTheAvailableAreaAtAnyScale) {
         EXPECT_TRUE(seen.contains(QRect(c.control->mapTo(&form, QPoint()), c.control->size()))) << c.screen;
         EXPECT_EQ(form.childAt(c.control->mapTo(&form, QPoint(10, 10))), c.control) << c.screen;
       }
+      // The list scrolls itself: its whole panel, header and all, fits what shows.
+      EXPECT_EQ(form.ScrollOffset(), 0);
+      EXPECT_TRUE(seen.contains(QRect(form.pnlVideoList->mapTo(&form, QPoint()), form.pnlVideoList->size())));
       form.ShowScreen(ScreenCheck);
       EXPECT_EQ(form.ScrollOffset(), 0);
     }
