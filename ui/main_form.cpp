@@ -72,6 +72,7 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
   QFont font("Tahoma");
   font.setPixelSize(11);
   setFont(font);
+  eject_runner_ = new TEjectRunner(this);
   BuildScreens();
   ConnectControls();
   FitToScreen();
@@ -107,6 +108,7 @@ void TfrmQarvVideoEncodeMain::ConnectControls() {
   connect(btnCompleteEject, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteEjectClick);
   connect(btnCompleteBack, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteBackClick);
   connect(imgFooter, &TQarvImage::MouseDown, this, &TfrmQarvVideoEncodeMain::imgMainMouseDown);
+  connect(eject_runner_, &TEjectRunner::Ended, this, &TfrmQarvVideoEncodeMain::ShowEjectResult);
   connect(sbWindow, &QScrollBar::valueChanged, this, &TfrmQarvVideoEncodeMain::ScrollContentTo);
   // A control reached by Tab (or given the focus) in the part scrolled away comes into view.
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
@@ -133,7 +135,6 @@ TfrmQarvVideoEncodeMain::~TfrmQarvVideoEncodeMain() {
   lister_.Cancel();
   estimator_.Cancel();
   StopConversionForClose();
-  if (eject_thread_.joinable()) eject_thread_.join();
   delete notifier_;
   QDBusConnection::disconnectFromBus(kNotifierBus);
 }
@@ -973,16 +974,15 @@ bool TfrmQarvVideoEncodeMain::CanEject() const {
 
 void TfrmQarvVideoEncodeMain::ResetEjectState() {
   btnCompleteAgain->show();
-  btnCompleteEject->setVisible(CanEject() && !ejecting_);
+  btnCompleteEject->setVisible(CanEject() && !Ejecting());
   btnCompleteEject->setEnabled(true);
-  if (ejecting_) return;  // the running eject reports when it ends
+  if (Ejecting()) return;  // the running eject reports when it ends
   lblEjectState->hide();
   imgCompleteClose->show();
 }
 
 void TfrmQarvVideoEncodeMain::btnCompleteEjectClick() {
-  if (ejecting_ || !CanEject()) return;
-  ejecting_ = true;
+  if (Ejecting() || !CanEject()) return;
   // Disabled, the button would hand the focus on to Close, which the next Return would press.
   if (btnCompleteEject->hasFocus()) btnCompleteAgain->setFocus(Qt::OtherFocusReason);
   btnCompleteEject->setEnabled(false);
@@ -990,17 +990,10 @@ void TfrmQarvVideoEncodeMain::btnCompleteEjectClick() {
   lblEjectState->setStyleSheet("color: #a9b6c2; background: transparent;");
   lblEjectState->setText(tr("正在弹出…"));
   lblEjectState->show();
-  if (eject_thread_.joinable()) eject_thread_.join();
-  // udisks2 writes out what is cached before it unmounts: seconds on a slow card, off the
-  // window's thread.
-  eject_thread_ = std::thread([this, mount = player_mount_] {
-    const TEjectOutcome outcome = EjectPlayer(mount);
-    QMetaObject::invokeMethod(this, [this, outcome] { ShowEjectResult(outcome); }, Qt::QueuedConnection);
-  });
+  eject_runner_->Start(player_mount_);
 }
 
 void TfrmQarvVideoEncodeMain::ShowEjectResult(const TEjectOutcome& outcome) {
-  ejecting_ = false;
   if (outcome.Result == TEjectResult::Ejected) {
     // The player stays listed until its mount goes; then the waiting screen follows, as for any
     // removal. Nothing on it can be opened any more.

@@ -24,6 +24,7 @@
 #include "decoder/ff_decoder.h"
 #include "ui/desktop_notifier.h"
 #include "ui/drop_target.h"
+#include "ui/eject_runner.h"
 #include "ui/fader.h"
 #include "ui/hint_form.h"
 #include "ui/image.h"
@@ -109,7 +110,7 @@ public:
   // Whether the player is a drive of its own that can be ejected (a --device folder that is not a
   // mount point of its own cannot).
   bool CanEject() const;
-  bool Ejecting() const { return ejecting_; }
+  bool Ejecting() const { return eject_runner_->Running(); }
   TDesktopNotifier& Notifier() { return *notifier_; }
   // The libraries the window converts with were loaded at start-up.
   bool LibrariesLoaded() const { return probe_decoder_.AVLibLoaded(); }
@@ -250,8 +251,7 @@ private:
   std::optional<TSizeEstimate> last_estimate_;  // the ready screen's, told again when the room changes
   unsigned estimate_generation_ = 0;
   TDesktopNotifier* notifier_;
-  std::thread eject_thread_;  // udisks2 may take its time to write out what is cached
-  bool ejecting_ = false;
+  TEjectRunner* eject_runner_;
   QWidget* content_;  // everything drawn; faded where the window itself cannot be
   QWidget* canvas_;   // the background and the screens, at their whole height; scrolls in content_
   int scroll_offset_ = 0;
