@@ -73,6 +73,13 @@ TfrmQarvVideoEncodeMain::TfrmQarvVideoEncodeMain(std::optional<std::string> devi
   font.setPixelSize(11);
   setFont(font);
   eject_runner_ = new TEjectRunner(this);
+  player_list_ = new TPlayerList(paths_, this);
+  connect(player_list_, &TPlayerList::Listed, this, [this] {
+    UpdateEmptyState();
+    ShowNewFileInList();
+    emit ListingDone();
+  });
+  connect(player_list_, &TPlayerList::FolderChanged, this, &TfrmQarvVideoEncodeMain::VideoFolderChanged);
   BuildScreens();
   ConnectControls();
   FitToScreen();
@@ -132,7 +139,7 @@ void TfrmQarvVideoEncodeMain::ConnectControls() {
 
 TfrmQarvVideoEncodeMain::~TfrmQarvVideoEncodeMain() {
   watcher_.Stop();
-  lister_.Cancel();
+  player_list_->Cancel();
   estimator_.Cancel();
   StopConversionForClose();
   delete notifier_;
@@ -366,7 +373,7 @@ void TfrmQarvVideoEncodeMain::ShowScreen(int n) {
       break;
     case ScreenVideoList:
       frmQarvVideoEncodeHintForm->ProcShowHint(HintDrop);
-      if (folder_dirty_ && !player_root_.empty()) QTimer::singleShot(0, this, &TfrmQarvVideoEncodeMain::VideoFolderChanged);
+      if (folder_dirty_ && !player_list_->Root().empty()) QTimer::singleShot(0, this, &TfrmQarvVideoEncodeMain::VideoFolderChanged);
       break;
     case ScreenReady:
       put(imgBackGround, pnlReady);
@@ -529,7 +536,7 @@ void TfrmQarvVideoEncodeMain::WatchForDeviceFolder() {
 }
 
 void TfrmQarvVideoEncodeMain::UpdateEmptyState() {
-  const bool empty = list_model_->rowCount() == 0 && !listing_;
+  const bool empty = list_model_->rowCount() == 0 && !player_list_->Listing();
   imgVideoListDir->setVisible(empty);
   lblEmptyList->setVisible(empty);
 }
@@ -567,89 +574,29 @@ void TfrmQarvVideoEncodeMain::ShowNewFileInList() {
   }
 }
 
-void TfrmQarvVideoEncodeMain::WatchVideoFolder() {
-  if (!video_folder_watcher_) {
-    video_folder_watcher_ = new QFileSystemWatcher(this);
-    // Copies and removals come in bursts (a file grows while it is copied): one look at the end.
-    folder_settle_.setSingleShot(true);
-    folder_settle_.setInterval(400);
-    connect(video_folder_watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { folder_settle_.start(); });
-    connect(&folder_settle_, &QTimer::timeout, this, &TfrmQarvVideoEncodeMain::VideoFolderChanged);
-  }
-  if (!video_folder_watcher_->directories().isEmpty())
-    video_folder_watcher_->removePaths(video_folder_watcher_->directories());
-  video_folder_watcher_->addPath(QString::fromStdString(FRootDir));
-}
-
 void TfrmQarvVideoEncodeMain::VideoFolderChanged() {
   // Videos deleted (or copied) while the ready screen shows change the player's room: whether the
   // video fits is told again from the same prediction.
   if (screen_ == ScreenReady && last_estimate_) ShowEstimate(*last_estimate_);
   // Only the list shows the folder; elsewhere it is looked at again when the list comes back.
-  if (screen_ != ScreenVideoList || Converting() || player_root_.empty()) {
+  if (screen_ != ScreenVideoList || Converting() || player_list_->Root().empty()) {
     folder_dirty_ = true;
     return;
   }
   // Without a row selected now, one a listing cut short by this change was to select stays pending.
   const QModelIndex current = lvVideo->currentIndex();
   if (current.isValid()) select_after_listing_ = list_model_->Row(current.row()).VideoName;
-  LoadVideoFolder(player_root_);
+  LoadVideoFolder(std::string(player_list_->Root()));  // a copy: the listing takes its place
 }
 
 void TfrmQarvVideoEncodeMain::LoadVideoFolder(const std::string& root) {
-  const bool new_player = root != player_root_;
-  player_root_ = root;
-  player_mount_ = MountPointOf(root, paths_);
   // The same player listed again keeps its selected row.
-  if (root + "Video/" == FRootDir && select_after_listing_.empty() && lvVideo->currentIndex().isValid())
+  if (root + "Video/" == player_list_->VideoDir() && select_after_listing_.empty() && lvVideo->currentIndex().isValid())
     select_after_listing_ = list_model_->Row(lvVideo->currentIndex().row()).VideoName;
-  FRootDir = root + "Video/";
-  // What killed or powerless conversions left goes: unfinished files without an index, which
-  // play nowhere and only take the player's room. Once each time the player comes, not at every
-  // look the folder watcher asks for (this is the main thread, and the folder may be on a slow stick).
-  if (new_player)
-    for (const TLeftover& l : RemoveLeftovers(FRootDir))
-      DefaultLogger()->Log(nullptr, llInfo,
-                           "Removed " + l.Path + ", the unfinished file of an interrupted conversion (" + SizeText(l.Bytes) +
-                               ")");
-  const unsigned generation = ++listing_generation_;
-  list_model_->Clear();
-  listing_ = true;
-  UpdateEmptyState();
-  // Rows made on the listing thread are added here, unless a newer listing has begun since. Their
-  // thumbnails are made at the size they are painted on this window's screen.
-  WatchVideoFolder();
   folder_dirty_ = false;
-  // In the list's order (newest first unless the header says by name): what was just copied or
-  // converted is at the top. When each file was written is read here, on the listing thread, so
-  // that the list can be sorted again without reading the folder.
-  lister_.Start(
-      root, TListOptions{TVideoListDelegate::ThumbnailBox(devicePixelRatioF()), list_model_->Order(), {}},
-      [this, generation, dir = FRootDir](std::unique_ptr<TQarvVEVideoInfoRec> rec) {
-        struct stat st;
-        const int64_t written = ::stat((dir + rec->VideoName).c_str(), &st) == 0
-                                    ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
-                                    : 0;
-        auto row = std::make_shared<std::unique_ptr<TQarvVEVideoInfoRec>>(std::move(rec));
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, row, written] {
-              if (generation == listing_generation_) list_model_->Append(std::move(*row), written);
-            },
-            Qt::QueuedConnection);
-      },
-      [this, generation] {
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation] {
-              if (generation != listing_generation_) return;
-              listing_ = false;
-              UpdateEmptyState();
-              ShowNewFileInList();
-              emit ListingDone();
-            },
-            Qt::QueuedConnection);
-      });
+  // Thumbnails are made at the size they are painted on this window's screen.
+  player_list_->Load(root, TVideoListDelegate::ThumbnailBox(devicePixelRatioF()));
+  UpdateEmptyState();
 }
 
 void TfrmQarvVideoEncodeMain::HandleDroppedFiles(const QList<QUrl>& urls) {
@@ -724,7 +671,7 @@ QString TfrmQarvVideoEncodeMain::PlanLine(const TProbedInput& input) const {
 bool TfrmQarvVideoEncodeMain::PlayerReadOnly() const {
   // A write-protected stick is mounted read-only; a folder may also be closed to this user.
   struct statvfs st;
-  return (::statvfs(FRootDir.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY)) || ::access(FRootDir.c_str(), W_OK) != 0;
+  return (::statvfs(player_list_->VideoDir().c_str(), &st) == 0 && (st.f_flag & ST_RDONLY)) || ::access(player_list_->VideoDir().c_str(), W_OK) != 0;
 }
 
 void TfrmQarvVideoEncodeMain::StartEstimate() {
@@ -755,7 +702,7 @@ void TfrmQarvVideoEncodeMain::StartEstimate() {
 
 void TfrmQarvVideoEncodeMain::ShowEstimate(const TSizeEstimate& est) {
   last_estimate_ = est;
-  const TFitCheck fit = CheckFits(est, FRootDir);
+  const TFitCheck fit = CheckFits(est, player_list_->VideoDir());
   const int64_t free = fit.Free;
   const QString size = QString::fromStdString(SizeText(est.Bytes));
   const QString left = tr("播放器剩余 ") + QString::fromStdString(SizeText(free));
@@ -799,7 +746,7 @@ void TfrmQarvVideoEncodeMain::btnBeginEncodeClick() {
   if (Converting() || !dropped_) return;
   estimator_.Cancel();
   ++estimate_generation_;
-  session_ = std::make_unique<TConversionSession>(player_root_, paths_);
+  session_ = std::make_unique<TConversionSession>(player_list_->Root(), paths_);
   session_->OnProgress = [this](const TProgressInfo& info) { FFEncoderProgress(info); };
   session_->OnWriting = [this] { lblBFB->setText(tr("正在写入播放器…")); };
   session_->OnEnded = [this](const TSessionOutcome& outcome) { SessionEnded(outcome); };
@@ -966,10 +913,10 @@ void TfrmQarvVideoEncodeMain::btnCompleteAgainClick() {
 }
 
 bool TfrmQarvVideoEncodeMain::CanEject() const {
-  if (player_mount_.empty() || player_mount_ == "/") return false;
-  std::string root = player_root_;
+  if (player_list_->Mount().empty() || player_list_->Mount() == "/") return false;
+  std::string root = player_list_->Root();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root == player_mount_;
+  return root == player_list_->Mount();
 }
 
 void TfrmQarvVideoEncodeMain::ResetEjectState() {
@@ -990,7 +937,7 @@ void TfrmQarvVideoEncodeMain::btnCompleteEjectClick() {
   lblEjectState->setStyleSheet("color: #a9b6c2; background: transparent;");
   lblEjectState->setText(tr("正在弹出…"));
   lblEjectState->show();
-  eject_runner_->Start(player_mount_);
+  eject_runner_->Start(player_list_->Mount());
 }
 
 void TfrmQarvVideoEncodeMain::ShowEjectResult(const TEjectOutcome& outcome) {
@@ -1028,16 +975,11 @@ void TfrmQarvVideoEncodeMain::btnResizeBeginClick() {
 }
 
 void TfrmQarvVideoEncodeMain::WMDeviceChange(const TMountChange& change) {
-  if (IsRemovalOf(change, player_mount_)) {
+  if (IsRemovalOf(change, player_list_->Mount())) {
     // The player went away: its conversion stops (what was written stays on it), and the window
     // waits for it again. The run's final event then shows the waiting screen too.
     if (Converting()) session_->MountChanged(change);
-    lister_.Cancel();
-    ++listing_generation_;
-    listing_ = false;
-    list_model_->Clear();
-    player_root_.clear();
-    player_mount_.clear();
+    player_list_->Forget();
     ShowScreen(ScreenCheck);
     return;
   }
@@ -1050,10 +992,10 @@ void TfrmQarvVideoEncodeMain::WMDeviceChange(const TMountChange& change) {
 void TfrmQarvVideoEncodeMain::DrivesChanged() {
   // Another drive coming is no news while the player is there: whatever the window shows of it
   // (the list, a dropped video, a result) stays, and its folder is followed anyway.
-  if (!player_root_.empty() && screen_ != ScreenCheck && screen_ >= 0) {
+  if (!player_list_->Root().empty() && screen_ != ScreenCheck && screen_ >= 0) {
     std::optional<std::string> root = device_ ? device_ : TDeviceScanner(paths_).ScanForDevice();
     if (root && (root->empty() || root->back() != '/')) *root += '/';
-    if (root && *root == player_root_) return;
+    if (root && *root == player_list_->Root()) return;
   }
   ScanForDevice();
 }

@@ -29,6 +29,7 @@
 #include "ui/hint_form.h"
 #include "ui/image.h"
 #include "ui/image_button.h"
+#include "ui/player_list.h"
 #include "ui/video_list.h"
 
 class QFileSystemWatcher;
@@ -98,12 +99,12 @@ public:
   // One line on what the player will get of the dropped video: its shape and bars, its sound.
   QString PlanLine(const TProbedInput& input) const;
 
-  const std::string& RootDir() const { return FRootDir; }
+  const std::string& RootDir() const { return player_list_->VideoDir(); }
   const std::string& OutFile() const { return FOutFile; }
   // The file dropped last and ready to convert, as probed at the drop.
   const std::optional<TProbedInput>& Dropped() const { return dropped_; }
   TVideoListModel& VideoList() { return *list_model_; }
-  bool Listing() const { return listing_; }
+  bool Listing() const { return player_list_->Listing(); }
   // The conversion now or last run; null before the first.
   const TConversionSession* Session() const { return session_.get(); }
   bool Converting() const { return session_ && session_->Running(); }
@@ -188,7 +189,6 @@ private:
   void FormCreate();
   void UpdateEmptyState();
   void ShowNewFileInList();
-  void WatchVideoFolder();
   // A drive came: looked for the player again, unless the one shown is still the one found.
   void DrivesChanged();
   void VideoFolderChanged();
@@ -228,21 +228,13 @@ private:
 
   std::optional<std::string> device_;
   TSystemPaths paths_;
-  std::string player_root_;   // the player's root folder, ending in '/'
-  std::string player_mount_;  // where it is mounted
+  TPlayerList* player_list_;  // the player, its list's rows and its folder followed
   TVideoListModel* list_model_;
-  TVideoLister lister_;
-  unsigned listing_generation_ = 0;
-  bool listing_ = false;
   std::unique_ptr<TConversionSession> session_;
   bool rescan_after_job_ = false;
-  std::string FRootDir;
   std::string FOutFile;
   std::optional<std::string> pending_file_;  // OpenWhenPlayerIsThere's, until the player is found
   QElapsedTimer converting_since_;            // the time remaining is told from the speed so far
-  // The player's Video folder, watched while the window shows it: copies made meanwhile appear.
-  QFileSystemWatcher* video_folder_watcher_ = nullptr;
-  QTimer folder_settle_;
   bool folder_dirty_ = false;          // changed while the list was not shown
   std::string select_after_listing_;   // the row selected before the folder was listed again
   TFFDecoder probe_decoder_;  // probes dropped files; closed again after each

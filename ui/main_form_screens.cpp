@@ -189,7 +189,7 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
       "QScrollBar::handle:vertical { background: #c3ccd4; border-radius: 3px; min-height: 24px; }"
       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
-  list_model_ = new TVideoListModel(this);
+  list_model_ = &player_list_->Model();
   lvVideo->setModel(list_model_);
   lvVideo->setItemDelegate(new TVideoListDelegate(lvVideo));
   QFont list_font("Tahoma");

@@ -274,7 +274,7 @@ about %2 · %3 free</translation>
     <message>
         <location filename="../main_form.cpp" line="1011"/>
         <source>播放器正在使用，无法弹出。关闭正在使用它的程序或窗口，再按“安全弹出”。</source>
-        <translation>The player is in use and was not ejected. Close what uses it, then press “Eject” again.</translation>
+        <translation>The player is in use and was not ejected. Close what uses it, then press Eject again.</translation>
     </message>
     <message>
         <location filename="../main_form.cpp" line="1012"/>
@@ -365,7 +365,7 @@ about %2 · %3 free</translation>
     <message>
         <location filename="../main_form.cpp" line="917"/>
         <source>已转换的部分留在播放器上，名为“%1”，可以播放到停止的地方。</source>
-        <translation>What was converted stays on the player as “%1” and plays up to where it stopped.</translation>
+        <translation>What was converted stays on the player as &quot;%1&quot; and plays up to where it stopped.</translation>
     </message>
     <message>
         <location filename="../main_form.cpp" line="921"/>
