@@ -41,15 +41,7 @@ TConversionSession::~TConversionSession() {
     Stop(TSessionEnd::Cancelled);
     // The conversion thread may still wait for the main thread (log lines): keep serving it.
     std::unique_lock lock(end_lock_);
-    while (!settled_) {
-      if (IsMainThread()) {
-        lock.unlock();
-        WaitPendingMessages(std::chrono::milliseconds(10));
-        lock.lock();
-      } else {
-        end_cv_.wait(lock);
-      }
-    }
+    while (!settled_) WaitServingMainThread(lock, end_cv_, std::chrono::milliseconds(10));
   }
   encoder_.reset();  // joins the delivery thread
 }

@@ -516,13 +516,7 @@ TSizeEstimate EstimateOutputSize(TFFDecoder& decoder, const TProbedInput& input,
         encoder.Stop(false);
         lock.lock();
       }
-      if (IsMainThread()) {
-        lock.unlock();
-        WaitPendingMessages(std::chrono::milliseconds(10));
-        lock.lock();
-      } else {
-        cv.wait_for(lock, std::chrono::milliseconds(50));
-      }
+      WaitServingMainThread(lock, cv, std::chrono::milliseconds(10), std::chrono::milliseconds(50));
     }
   }
   encoder.ClearTasks();

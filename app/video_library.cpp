@@ -251,13 +251,7 @@ void ListVideoFolder(const std::string& root, TListOptions options,
       lock.lock();
     }
     if (done) return;
-    if (main) {
-      lock.unlock();
-      WaitPendingMessages(std::chrono::milliseconds(100));
-      lock.lock();
-    } else {
-      arrived.wait(lock);
-    }
+    WaitServingMainThread(lock, arrived, std::chrono::milliseconds(100));
   }
 }
 

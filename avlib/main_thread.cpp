@@ -128,6 +128,19 @@ int WaitPendingMessages(std::chrono::milliseconds timeout) {
   return ProcessPendingMessages();
 }
 
+void WaitServingMainThread(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           std::chrono::milliseconds poll, std::optional<std::chrono::milliseconds> worker_timeout) {
+  if (IsMainThread()) {
+    lock.unlock();
+    WaitPendingMessages(poll);
+    lock.lock();
+  } else if (worker_timeout) {
+    cv.wait_for(lock, *worker_timeout);
+  } else {
+    cv.wait(lock);
+  }
+}
+
 void SetMainThreadWakeup(std::function<void()> wakeup) {
   TQueue& q = Queue();
   std::lock_guard lock(q.lock);

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 namespace qarv {
 
@@ -27,6 +30,15 @@ int ProcessPendingMessages();
 
 // Waits up to `timeout` for a queued call, then runs the queue. Returns how many ran.
 int WaitPendingMessages(std::chrono::milliseconds timeout);
+
+// Waits on `cv` under `lock` (held on entry and on return), as a worker waits for another: on a
+// worker for a notification (or `worker_timeout`); on the main thread it serves the queued calls
+// for up to `poll` instead, the lock released meanwhile, since the thread it waits for may itself
+// wait for the main thread (a log line). It may return with nothing changed: the caller checks
+// what it waits for again.
+void WaitServingMainThread(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                           std::chrono::milliseconds poll,
+                           std::optional<std::chrono::milliseconds> worker_timeout = std::nullopt);
 
 // Called (on the posting thread) after each post; empty to remove.
 void SetMainThreadWakeup(std::function<void()> wakeup);

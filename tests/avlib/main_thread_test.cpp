@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -37,6 +39,44 @@ TEST(MainThread, WorkerCallRunsOnTheMainThreadAndWaitsForIt) {
   worker.join();
   EXPECT_EQ(ran_on, main_id);
   EXPECT_EQ(seen_by_worker, 7);
+}
+
+// Waiting for a worker that first needs the main thread: on the main thread the wait serves its
+// call (a plain wait would never end); on a worker it is a wait for the notification.
+TEST(MainThread, WaitServingMainThreadRunsTheCallsOfTheThreadItWaitsFor) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread worker([&] {
+    CallInMainThread([] {});  // a log line, say
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(m);
+    while (!done) WaitServingMainThread(lock, cv, std::chrono::milliseconds(10));
+    EXPECT_TRUE(lock.owns_lock());
+  }
+  worker.join();
+
+  bool notified = false, returned_unnotified = false;
+  std::thread waiter([&] {
+    std::unique_lock lock(m);
+    WaitServingMainThread(lock, cv, std::chrono::milliseconds(10), std::chrono::milliseconds(20));
+    returned_unnotified = true;  // its timeout: nobody notified it yet
+    while (!notified) WaitServingMainThread(lock, cv, std::chrono::milliseconds(10));
+  });
+  while (true) {
+    std::lock_guard lock(m);
+    if (returned_unnotified) {
+      notified = true;
+      cv.notify_all();
+      break;
+    }
+  }
+  waiter.join();
+  EXPECT_EQ(ProcessPendingMessages(), 0);  // the worker's wait served nothing
 }
 
 TEST(MainThread, CallOnTheMainThreadRunsDirectly) {
