@@ -38,32 +38,32 @@
 <context>
     <name>qarv::ui::TfrmQarvVideoEncodeHintForm</name>
     <message>
-        <location filename="../hint_form.cpp" line="80"/>
+        <location filename="../hint_form.cpp" line="84"/>
         <source>把视频拖到这里</source>
         <translation>Drag a video here</translation>
     </message>
     <message>
-        <location filename="../hint_form.cpp" line="81"/>
+        <location filename="../hint_form.cpp" line="85"/>
         <source>一次只能转换一个文件</source>
         <translation>One file at a time</translation>
     </message>
     <message>
-        <location filename="../hint_form.cpp" line="82"/>
+        <location filename="../hint_form.cpp" line="86"/>
         <source>不支持这种文件格式</source>
         <translation>Unsupported file type</translation>
     </message>
     <message>
-        <location filename="../hint_form.cpp" line="83"/>
+        <location filename="../hint_form.cpp" line="87"/>
         <source>这个文件没有视频画面</source>
         <translation>This file has no video</translation>
     </message>
     <message>
-        <location filename="../hint_form.cpp" line="84"/>
+        <location filename="../hint_form.cpp" line="88"/>
         <source>播放器已拔出，转换已停止</source>
         <translation>Player unplugged, conversion stopped</translation>
     </message>
     <message>
-        <location filename="../hint_form.cpp" line="85"/>
+        <location filename="../hint_form.cpp" line="89"/>
         <source>没有可以播放这个视频的程序</source>
         <translation>No app can play this video</translation>
     </message>
@@ -96,464 +96,454 @@
         <translation>Orvan Q3 Video Converter</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="202"/>
+        <location filename="../main_form.cpp" line="210"/>
         <source>加载文件出错！</source>
         <translation>The media libraries could not be loaded!</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="461"/>
+        <location filename="../main_form.cpp" line="473"/>
         <source>排序：最新在前</source>
         <translation>Sort: newest</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="461"/>
+        <location filename="../main_form.cpp" line="473"/>
         <source>排序：按名称</source>
         <translation>Sort: name</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="464"/>
+        <location filename="../main_form.cpp" line="476"/>
         <source>改为按名称排序</source>
         <translation>Sort by name instead</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="464"/>
+        <location filename="../main_form.cpp" line="476"/>
         <source>改为最新的在前</source>
         <translation>Put the newest first instead</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="542"/>
+        <location filename="../main_form.cpp" line="554"/>
         <source>选择视频</source>
         <translation>Choose a video</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="543"/>
+        <location filename="../main_form.cpp" line="555"/>
         <source>视频 (%1)</source>
         <translation>Videos (%1)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="543"/>
+        <location filename="../main_form.cpp" line="555"/>
         <source>所有文件 (*)</source>
         <translation>All files (*)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="681"/>
+        <location filename="../main_form.cpp" line="636"/>
         <source>上下黑边</source>
         <translation>letterboxed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="682"/>
+        <location filename="../main_form.cpp" line="637"/>
         <source>左右黑边</source>
         <translation>pillarboxed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="683"/>
+        <location filename="../main_form.cpp" line="638"/>
         <source>四周黑边</source>
         <translation>black all round</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="684"/>
+        <location filename="../main_form.cpp" line="639"/>
         <source>全屏</source>
         <translation>full frame</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="687"/>
+        <location filename="../main_form.cpp" line="642"/>
         <source>无声音</source>
         <translation>no sound</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="693"/>
+        <location filename="../main_form.cpp" line="648"/>
         <source>中文</source>
         <translation>Chinese</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="694"/>
+        <location filename="../main_form.cpp" line="649"/>
         <source>英语</source>
         <translation>English</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="695"/>
+        <location filename="../main_form.cpp" line="650"/>
         <source>日语</source>
         <translation>Japanese</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="696"/>
+        <location filename="../main_form.cpp" line="651"/>
         <source>韩语</source>
         <translation>Korean</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="697"/>
+        <location filename="../main_form.cpp" line="652"/>
         <source>法语</source>
         <translation>French</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="698"/>
+        <location filename="../main_form.cpp" line="653"/>
         <source>德语</source>
         <translation>German</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="699"/>
+        <location filename="../main_form.cpp" line="654"/>
         <source>西班牙语</source>
         <translation>Spanish</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="700"/>
+        <location filename="../main_form.cpp" line="655"/>
         <source>俄语</source>
         <translation>Russian</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="701"/>
+        <location filename="../main_form.cpp" line="656"/>
         <source>音轨 %1</source>
         <translation>track %1</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="709"/>
+        <location filename="../main_form.cpp" line="664"/>
         <source>%1 声道转立体声</source>
         <translation>%1 to stereo</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="711"/>
+        <location filename="../main_form.cpp" line="666"/>
         <source>单声道</source>
         <translation>mono</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="711"/>
+        <location filename="../main_form.cpp" line="666"/>
         <source>立体声</source>
         <translation>stereo</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="728"/>
+        <location filename="../main_form.cpp" line="684"/>
         <source>播放器是只读的，视频无法存入
 （写保护开关打开了吗？）</source>
         <translation>The player is read-only
 (is its write protection on?)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="734"/>
+        <location filename="../main_form.cpp" line="690"/>
         <source>正在估算…</source>
         <translation>Estimating the size…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="751"/>
+        <location filename="../main_form.cpp" line="708"/>
         <source>播放器剩余 </source>
         <translation>free on the player: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="754"/>
-        <source>约 %1，超过播放器单个文件的上限
-（FAT32 每个文件最大 4 GB）</source>
-        <translation>about %1, more than one file can hold
-on the player (4 GB a file on FAT32)</translation>
-    </message>
-    <message>
-        <location filename="../main_form.cpp" line="755"/>
-        <source>这个视频转换后太大，无法存入播放器</source>
-        <translation>Converted, this video is too large for the player</translation>
-    </message>
-    <message>
-        <location filename="../main_form.cpp" line="755"/>
-        <source>请另选一个较短的视频</source>
-        <translation>Choose a shorter video</translation>
-    </message>
-    <message>
-        <location filename="../main_form.cpp" line="758"/>
+        <location filename="../main_form.cpp" line="713"/>
         <source>放不下：还差约 %1
 约 %2 · 剩余 %3</source>
         <translation>Will not fit: about %1 short
 about %2 · %3 free</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="760"/>
+        <location filename="../main_form.cpp" line="715"/>
         <source>播放器空间不足，这个视频放不下</source>
         <translation>Not enough room on the player for this video</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="760"/>
+        <location filename="../main_form.cpp" line="715"/>
         <source>删除播放器上的一些视频后再试，或另选一个</source>
         <translation>Free some room on the player and try again, or choose another</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="1011"/>
+        <location filename="../main_form.cpp" line="961"/>
         <source>播放器正在使用，无法弹出。关闭正在使用它的程序或窗口，再按“安全弹出”。</source>
         <translation>The player is in use and was not ejected. Close what uses it, then press Eject again.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="1012"/>
+        <location filename="../main_form.cpp" line="962"/>
         <source>无法弹出播放器。请在文件管理器中弹出它，或稍后再试。</source>
         <translation>The player could not be ejected. Eject it from the file manager, or try again later.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="763"/>
+        <location filename="../main_form.cpp" line="721"/>
         <source>约 </source>
         <translation>about </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="793"/>
+        <location filename="../main_form.cpp" line="720"/>
+        <source>约 %1，将分成 %2 个文件存入
+（FAT32 每个文件最大 4 GB）</source>
+        <translation>about %1, written as %2 files
+(FAT32 holds at most 4 GB a file)</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="751"/>
         <source>正在写入播放器…</source>
         <translation>Writing to the player…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="819"/>
+        <location filename="../main_form.cpp" line="777"/>
         <source>进度:</source>
         <translation>Progress:</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="819"/>
+        <location filename="../main_form.cpp" line="777"/>
         <source>/秒</source>
         <translation>/s</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="820"/>
+        <location filename="../main_form.cpp" line="778"/>
         <source>已转换</source>
         <translation>Converted</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="823"/>
+        <location filename="../main_form.cpp" line="781"/>
         <source>  剩余 %1</source>
         <translation>  %1 left</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="844"/>
+        <location filename="../main_form.cpp" line="802"/>
         <source>转换完成</source>
         <translation>Conversion done</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="847"/>
+        <location filename="../main_form.cpp" line="805"/>
         <source>转换已停止</source>
         <translation>Conversion stopped</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="847"/>
+        <location filename="../main_form.cpp" line="805"/>
         <source>播放器已拔出，已写入的部分留在播放器上</source>
         <translation>The player was unplugged; the part written stays on it</translation>
     </message>
     <message>
+        <location filename="../main_form.cpp" line="808"/>
         <location filename="../main_form.cpp" line="850"/>
-        <location filename="../main_form.cpp" line="892"/>
         <source>转换失败</source>
         <translation>Conversion failed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="869"/>
+        <location filename="../main_form.cpp" line="827"/>
         <source>转换完成！</source>
         <translation>Done!</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="870"/>
+        <location filename="../main_form.cpp" line="828"/>
         <source>视频已存入播放器</source>
         <translation>The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="871"/>
+        <location filename="../main_form.cpp" line="829"/>
         <source>转换完成！视频已存入播放器</source>
         <translation>Done! The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="876"/>
+        <location filename="../main_form.cpp" line="834"/>
         <source>已存入：</source>
         <translation>Saved as: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="894"/>
+        <location filename="../main_form.cpp" line="852"/>
         <source>转换失败：</source>
         <translation>Conversion failed: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="906"/>
+        <location filename="../main_form.cpp" line="864"/>
         <source>转换已取消，转换了一半的文件已从播放器删除。把视频拖到列表上可以重新开始。</source>
         <translation>Conversion cancelled; the unfinished file was removed from the player. Drop a video on the list to start again.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="917"/>
+        <location filename="../main_form.cpp" line="875"/>
         <source>已转换的部分留在播放器上，名为“%1”，可以播放到停止的地方。</source>
         <translation>What was converted stays on the player as &quot;%1&quot; and plays up to where it stopped.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="921"/>
+        <location filename="../main_form.cpp" line="879"/>
         <source>转换了一半的文件没能保存，下次连接播放器时会被删除。</source>
         <translation>The unfinished file could not be kept; it is removed the next time the player is connected.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="923"/>
+        <location filename="../main_form.cpp" line="881"/>
         <source>播放器在转换时被拔出，转换已停止。</source>
         <translation>The player was unplugged: the conversion stopped.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="924"/>
+        <location filename="../main_form.cpp" line="882"/>
         <source>重新连接播放器后可以再转换一次。</source>
         <translation>Connect the player again to convert once more.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="981"/>
+        <location filename="../main_form.cpp" line="938"/>
         <source>正在弹出…</source>
         <translation>Ejecting…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="1001"/>
+        <location filename="../main_form.cpp" line="951"/>
         <source>现在可以拔下播放器了</source>
         <translation>The player can be unplugged now</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="110"/>
-        <location filename="../main_form_screens.cpp" line="111"/>
+        <location filename="../main_form_screens.cpp" line="130"/>
+        <location filename="../main_form_screens.cpp" line="131"/>
         <source>关闭程序</source>
         <translation>Close the program</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="110"/>
+        <location filename="../main_form_screens.cpp" line="130"/>
         <source>关闭</source>
         <translation>Close</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="121"/>
+        <location filename="../main_form_screens.cpp" line="141"/>
         <source>窗口内容</source>
         <translation>Window content</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="121"/>
+        <location filename="../main_form_screens.cpp" line="141"/>
         <source>窗口比屏幕高：滚动可以看到其余部分</source>
         <translation>The window is taller than the screen: scroll to see the rest</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="132"/>
-        <location filename="../main_form_screens.cpp" line="134"/>
+        <location filename="../main_form_screens.cpp" line="152"/>
+        <location filename="../main_form_screens.cpp" line="154"/>
         <source>请连接 Orvan Q3 播放器</source>
         <translation>Plug in your Orvan Q3</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="133"/>
+        <location filename="../main_form_screens.cpp" line="153"/>
         <source>视频转换助手：一拖即转，直接存入播放器</source>
         <translation>Video Converter: drop a video and it goes onto the player</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="141"/>
-        <location filename="../main_form_screens.cpp" line="178"/>
-        <location filename="../main_form_screens.cpp" line="179"/>
+        <location filename="../main_form_screens.cpp" line="161"/>
+        <location filename="../main_form_screens.cpp" line="198"/>
+        <location filename="../main_form_screens.cpp" line="199"/>
         <source>播放器中的视频</source>
         <translation>Videos on the player</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="145"/>
+        <location filename="../main_form_screens.cpp" line="165"/>
         <source>把视频拖到这里</source>
         <translation>Drag a video here</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="178"/>
+        <location filename="../main_form_screens.cpp" line="198"/>
         <source>把视频拖到这个列表上即可转换</source>
         <translation>Drop a video on this list to convert it</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="191"/>
-        <location filename="../main_form_screens.cpp" line="201"/>
+        <location filename="../main_form_screens.cpp" line="211"/>
+        <location filename="../main_form_screens.cpp" line="221"/>
         <source>选择视频…</source>
         <translation>Choose a video…</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="201"/>
+        <location filename="../main_form_screens.cpp" line="221"/>
         <source>从文件夹中选择一个视频来转换</source>
         <translation>Pick a video from a folder to convert</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="784"/>
-        <location filename="../main_form_screens.cpp" line="210"/>
-        <location filename="../main_form_screens.cpp" line="213"/>
+        <location filename="../main_form.cpp" line="742"/>
+        <location filename="../main_form_screens.cpp" line="230"/>
+        <location filename="../main_form_screens.cpp" line="233"/>
         <source>视频已就绪</source>
         <translation>Video ready</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="214"/>
+        <location filename="../main_form_screens.cpp" line="234"/>
         <source>我已准备好了，你呢？</source>
         <translation>Ready when you are</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="224"/>
+        <location filename="../main_form_screens.cpp" line="244"/>
         <source>开始转换</source>
         <translation>Convert</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="782"/>
-        <location filename="../main_form_screens.cpp" line="224"/>
+        <location filename="../main_form.cpp" line="740"/>
+        <location filename="../main_form_screens.cpp" line="244"/>
         <source>把这个视频转换后存入播放器</source>
         <translation>Convert this video and save it onto the player</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="225"/>
+        <location filename="../main_form_screens.cpp" line="245"/>
         <source>重新选择</source>
         <translation>Choose again</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="225"/>
+        <location filename="../main_form_screens.cpp" line="245"/>
         <source>回到视频列表，另选一个视频</source>
         <translation>Back to the list to choose another video</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="248"/>
-        <location filename="../main_form_screens.cpp" line="249"/>
+        <location filename="../main_form_screens.cpp" line="268"/>
+        <location filename="../main_form_screens.cpp" line="269"/>
         <source>正在转换…</source>
         <translation>Converting…</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="260"/>
+        <location filename="../main_form_screens.cpp" line="280"/>
         <source>转换进度</source>
         <translation>Conversion progress</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="269"/>
+        <location filename="../main_form_screens.cpp" line="289"/>
         <source>转换完成前请不要拔出播放器</source>
         <translation>Keep the player plugged in until done</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="270"/>
+        <location filename="../main_form_screens.cpp" line="290"/>
         <source>取消</source>
         <translation>Cancel</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="270"/>
+        <location filename="../main_form_screens.cpp" line="290"/>
         <source>停止转换，不留下转换了一半的文件</source>
         <translation>Stop converting and leave no half-written file</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="287"/>
+        <location filename="../main_form_screens.cpp" line="307"/>
         <source>打开视频</source>
         <translation>Play video</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="287"/>
+        <location filename="../main_form_screens.cpp" line="307"/>
         <source>用电脑上的播放程序打开转换好的视频</source>
         <translation>Open the converted video in this computer&apos;s player</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="289"/>
+        <location filename="../main_form_screens.cpp" line="309"/>
         <source>返回</source>
         <translation>Back</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="289"/>
+        <location filename="../main_form_screens.cpp" line="309"/>
         <source>回到就绪的视频，再试一次</source>
         <translation>Back to the ready video, to try again</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="292"/>
+        <location filename="../main_form_screens.cpp" line="312"/>
         <source>再转一个</source>
         <translation>Next video</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="292"/>
+        <location filename="../main_form_screens.cpp" line="312"/>
         <source>回到视频列表，再转换一个视频</source>
         <translation>Back to the list to convert another video</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="294"/>
-        <location filename="../main_form_screens.cpp" line="295"/>
+        <location filename="../main_form_screens.cpp" line="314"/>
+        <location filename="../main_form_screens.cpp" line="315"/>
         <source>弹出播放器，然后就可以拔下它了</source>
         <translation>Eject the player, then it can be unplugged</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="294"/>
+        <location filename="../main_form_screens.cpp" line="314"/>
         <source>安全弹出</source>
         <translation>Eject</translation>
     </message>
     <message>
-        <location filename="../main_form_screens.cpp" line="296"/>
+        <location filename="../main_form_screens.cpp" line="316"/>
         <source>拔下播放器前请先安全弹出</source>
         <translation>Eject the player before unplugging it</translation>
     </message>
