@@ -13,6 +13,8 @@ namespace {
 
 // The player's highest sample rate.
 constexpr int kMaxRate = 48000;
+// The highest sample a downmix gives the encoder: -4.4 dBFS.
+constexpr double kLimit = 0.6;
 
 std::string Lower(std::string s) {
   for (char& c : s)
@@ -144,23 +146,30 @@ std::string LocaleLanguage() {
 
 std::optional<size_t> FindRequestedTrack(const std::vector<TAudioTrack>& tracks, const std::string& request) {
   if (request.empty()) return std::nullopt;
-  if (request.find_first_not_of("0123456789") == std::string::npos) {
-    const long number = request.size() <= 6 ? std::strtol(request.c_str(), nullptr, 10) : 0;
+  if (const std::optional<long> number = RequestedNumber(request)) {
     for (size_t i = 0; i < tracks.size(); ++i)
-      if (tracks[i].Number == number) return i;
+      if (tracks[i].Number == *number) return i;
     return std::nullopt;
   }
   return ChooseLanguage(tracks, LanguageKey(request));
 }
 
+std::optional<long> RequestedNumber(const std::string& request) {
+  if (request.empty() || request.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return request.size() <= 6 ? std::strtol(request.c_str(), nullptr, 10) : 0;
+}
+
 std::string TAudioPlan::Options() const {
   if (!Downmix) return "";
-  // The centre (dialogue) and the surrounds go into both sides at -3 dB, as ITU-R BS.775 folds
-  // them; the LFE is left out, as a complete mix does not need it and small speakers cannot play
-  // it. Summed, each side could reach 1 + 0.707 + 0.707 of full scale: the mix is scaled so that
-  // it stays within 0.6 (-4.4 dBFS), which leaves the AAC encoder room for its coding error at
-  // 64 kbit/s (up to 3 dB on full-scale noise) below -1 dBFS.
-  return "clev=0.7071\r\nslev=0.7071\r\nlfe_mix_level=0\r\nrematrix_maxval=0.6\r\n";
+  // The centre (dialogue) and the surrounds go into both sides, or their own, at -3 dB, as
+  // ITU-R BS.775 folds them; the LFE is left out, as a complete mix does not need it and small
+  // speakers cannot play it. The fold is not scaled down (mixed in floating point, nothing is
+  // cut on the way): dialogue keeps the level a stereo fold of the mix has. Only what would pass
+  // kLimit is brought under it, by a look-ahead limiter, which leaves the AAC encoder room for its
+  // coding error at 64 kbit/s (up to 3 dB on dense noise) below -1 dBFS.
+  return Format("clev=0.7071\r\nslev=0.7071\r\nlfe_mix_level=0\r\ninternal_sample_fmt=fltp\r\n"
+                "af=alimiter=limit=%g:attack=5:release=100:level=0:latency=1\r\n",
+                kLimit);
 }
 
 std::string TAudioPlan::Summary() const {

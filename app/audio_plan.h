@@ -46,6 +46,9 @@ std::string LocaleLanguage();
 // else is a language code (ISO 639-1 or -2), which takes that language's track as the rules of
 // PlanAudio would among its tracks. None when there is no such track.
 std::optional<size_t> FindRequestedTrack(const std::vector<TAudioTrack>& tracks, const std::string& request);
+// The track number a request of digits names (0 for one too long to be any); none for a request
+// of anything else.
+std::optional<long> RequestedNumber(const std::string& request);
 
 struct TAudioPlan {
   int Stream = -1;       // the chosen track's stream index in the file; -1: no sound
@@ -55,7 +58,8 @@ struct TAudioPlan {
   int Rate = -1;         // on the player: the track's, at most 48000; -1 when it does not say
   std::string Why;       // "asked for", "the locale's language", "flagged default", "the first track"
 
-  // The engine's resampler settings for the downmix as "name=value" lines (empty without one).
+  // The engine's resampler settings and audio filters ("af") for the downmix as "name=value"
+  // lines (empty without one).
   std::string Options() const;
   // "track 2 (eng, 5.1) · stereo downmix", "track 1 (mono)", "none".
   std::string Summary() const;

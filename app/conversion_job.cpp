@@ -32,11 +32,13 @@ TConversionJob DeriveJob(const TProbedInput& input, const std::string& video_dir
   job.Output.FrameAspectRatio = "1.5";
   job.Output.ExtOptions = "qscale=4\r\n" + job.Output.ExtOptions;
   job.Output.ExtOptions += TPicturePlan::ColourOptions();
-  if (const std::string filters = job.Picture.Filters(); !filters.empty())
-    job.Output.ExtOptions += "vf=" + filters + "\r\n";
   // The track the audio plan chose, mapped with the pictures the picture plan was made for;
   // the engine would otherwise take the track with the most channels.
   job.Audio = PlanAudio(input);
+  job.Subtitles = PlanSubtitles(input, job.Audio);
+  if (const std::string filters = job.Picture.Filters(job.Subtitles.Filter(input.Path, job.Picture)); !filters.empty())
+    job.Output.ExtOptions += "vf=" + filters + "\r\n";
+  job.Output.ExtOptions += job.Subtitles.Options(job.Picture);
   if (job.Audio.Stream >= 0 && input.VideoIndex >= 0) {
     job.Output.ExtOptions += "map=0:" + std::to_string(input.VideoIndex) + "\r\n";
     job.Output.ExtOptions += AudioMap(job.Audio);
@@ -63,9 +65,10 @@ TOutputOptions PicturesOnly(const TConversionJob& job) {
   TOutputOptions out = job.Output;
   out.DisableAudio = true;
   out.DisableSubtitle = true;
-  const std::string audio_map = AudioMap(job.Audio);
-  if (const size_t at = out.ExtOptions.rfind(audio_map); !audio_map.empty() && at != std::string::npos)
-    out.ExtOptions.erase(at, audio_map.size());
+  // Nor the bitmap subtitles' source, which the samples' own filters do not overlay.
+  for (const std::string& lines : {AudioMap(job.Audio), job.Subtitles.Options(job.Picture)})
+    if (const size_t at = out.ExtOptions.rfind(lines); !lines.empty() && at != std::string::npos)
+      out.ExtOptions.erase(at, lines.size());
   return out;
 }
 

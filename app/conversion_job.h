@@ -25,6 +25,7 @@ struct TConversionJob {
   int Threads = 0;
   TPicturePlan Picture;        // how the pictures become the player's (size, bars, colour, rate)
   TAudioPlan Audio;            // which track is heard, and how (channels, downmix, rate)
+  TSubtitlePlan Subtitles;     // which subtitles are burned into the pictures
   int Width = 0, Height = 0;   // the output picture's size
   int64_t ExpectedDuration = -1;  // microseconds the output should last; -1 when unknown
   int TaskIndex = -1;
@@ -37,8 +38,8 @@ struct TConversionJob {
 // 48 kHz), and a free ".mp4" name in `video_dir` (ending in '/').
 TConversionJob DeriveJob(const TProbedInput& input, const std::string& video_dir);
 
-// The job's output records for its pictures alone, without the audio track's map: the size
-// prediction's samples, which carry neither sound nor subtitles.
+// The job's output records for its pictures alone, without the audio track's map and the bitmap
+// subtitles' source: the size prediction's samples, which carry neither sound nor subtitles.
 TOutputOptions PicturesOnly(const TConversionJob& job);
 
 // Adds the job's task and output to `encoder` (which holds no task) and starts it on one worker

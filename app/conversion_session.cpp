@@ -5,6 +5,7 @@
 
 #include "app/output_check.h"
 #include "avlib/ffmpeg.h"
+#include "avlib/logger.h"
 #include "avlib/main_thread.h"
 #include "avlib/utils.h"
 
@@ -20,6 +21,21 @@ struct TConversionSession::TShared {
   bool progress_posted = false;  // (lock) a report is on its way to the main thread
   TSessionOutcome settled;       // (lock) written once by the delivery thread
 };
+
+std::string OutcomeText(const std::string& input, const TSessionOutcome& outcome) {
+  switch (outcome.End) {
+    case TSessionEnd::Finished: return "Converted " + input + " into " + outcome.OutFile;
+    case TSessionEnd::Cancelled: return "The conversion of " + input + " was cancelled";
+    case TSessionEnd::Unplugged: return "The conversion of " + input + " stopped: the player was unplugged";
+    case TSessionEnd::Failed: break;
+  }
+  const char* kind = outcome.Failure == TFailure::Input           ? "the input"
+                     : outcome.Failure == TFailure::OutputRefused ? "the output file could not be made"
+                     : outcome.Failure == TFailure::PlayerFull    ? "the player is full"
+                     : outcome.Failure == TFailure::NotSaved      ? "the player did not take the file"
+                                                                  : "the conversion";
+  return "The conversion of " + input + " failed (" + kind + "): " + outcome.Message;
+}
 
 bool IsRemovalOf(const TMountChange& change, const std::string& player_mount) {
   if (player_mount.empty() || player_mount == "/") return false;
@@ -122,6 +138,7 @@ bool TConversionSession::Start(const TProbedInput& input) {
     started_ = true;
   }
   outcome_.OutFile = job_.OutFile;
+  DefaultLogger()->Log(nullptr, llInfo, "Converting " + job_.InputFile + " onto the player (" + job_.OutName + ")");
   return true;
 }
 
@@ -159,6 +176,8 @@ void TConversionSession::RunEnded() {
   }
   TSessionOutcome outcome = Settle();
   if (output_) output_->Close();
+  // A line for the record of the run: what became of the file, and why when it failed.
+  DefaultLogger()->Log(nullptr, llInfo, OutcomeText(job_.InputFile, outcome));
   {
     std::lock_guard lock(shared_->lock);
     shared_->settled = outcome;

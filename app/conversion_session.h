@@ -39,6 +39,9 @@ struct TSessionOutcome {
   bool OutputKept = false; // the output file stays on the player
 };
 
+// One line saying what became of the conversion of `input`, for the log.
+std::string OutcomeText(const std::string& input, const TSessionOutcome& outcome);
+
 // Whether `change` took away the file system mounted at `player_mount`.
 bool IsRemovalOf(const TMountChange& change, const std::string& player_mount);
 

@@ -79,6 +79,26 @@ std::vector<TAudioTrack> AudioTracks(TFFDecoder& decoder) {
   return tracks;
 }
 
+std::vector<TSubtitleTrack> SubtitleTracks(TFFDecoder& decoder) {
+  std::vector<TSubtitleTrack> tracks;
+  const AVFormatContext* ic = decoder.FileHandle();
+  for (int i = 0; ic && i < static_cast<int>(ic->nb_streams); ++i) {
+    const AVStream* st = ic->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) continue;
+    TSubtitleTrack t;
+    t.Index = i;
+    t.Number = static_cast<int>(tracks.size()) + 1;
+    t.Codec = FF.avcodec_get_name(st->codecpar->codec_id);
+    t.Bitmap = IsBitmapSubtitleCodec(t.Codec);
+    t.Language = MetadataText(st->metadata, "language");
+    t.Title = MetadataText(st->metadata, "title");
+    t.Default = st->disposition & AV_DISPOSITION_DEFAULT;
+    t.Forced = st->disposition & AV_DISPOSITION_FORCED;
+    tracks.push_back(std::move(t));
+  }
+  return tracks;
+}
+
 TProbeResult Refused(TInputRefusal why, std::string message) {
   TProbeResult r;
   r.Refusal = why;
@@ -119,6 +139,7 @@ TProbeResult ProbeInput(TFFDecoder& decoder, const std::string& path, const std:
       in.VideoIndex = decoder.FirstVideoStreamIndex();
       in.HasAudio = decoder.FirstAudioStreamIndex() >= 0;
       in.AudioTracks = AudioTracks(decoder);
+      in.SubtitleTracks = SubtitleTracks(decoder);
       if (in.HasAudio) in.AudioSampleRate = decoder.FirstAudioStreamInfo().SampleRate;
       const int64_t file_duration = decoder.FileStreamInfo().Duration;
       in.Duration = file_duration > 0 ? file_duration : in.Video.DurationScaled > 0 ? in.Video.DurationScaled : -1;

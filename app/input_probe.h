@@ -10,6 +10,7 @@
 
 #include "app/audio_plan.h"
 #include "app/picture_plan.h"
+#include "app/subtitle_plan.h"
 #include "decoder/ff_decoder.h"
 
 namespace qarv {
@@ -35,6 +36,10 @@ struct TProbedInput {
   // empty: the audio plan's rules choose. It travels with the input, so that the conversion, the
   // size prediction and --probe all plan the same track.
   std::string AudioRequest;
+  std::vector<TSubtitleTrack> SubtitleTracks;  // every subtitle stream, in the file's order
+  // The subtitles asked for (qarv-convert --subtitles: a language code, a track number or
+  // "none"); empty: the subtitle plan's rules choose. It travels with the input as AudioRequest does.
+  std::string SubtitleRequest;
   int64_t Duration = -1;    // microseconds; -1 when neither the file nor its video stream says
   // The container's clock may restart (program and transport streams joined from pieces): its
   // stated duration is then no measure of its length.

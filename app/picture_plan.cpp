@@ -234,7 +234,7 @@ TPicturePlan PlanPicture(const TProbedInput& input) {
   return plan;
 }
 
-std::string TPicturePlan::Filters() const {
+std::string TPicturePlan::Filters(const std::string& burn_in) const {
   std::vector<std::string> chain;
   // Fields are woven back before anything mixes their rows.
   if (Deinterlace)
@@ -264,6 +264,7 @@ std::string TPicturePlan::Filters() const {
     if (!IsBt601(SourceMatrix))
       chain.push_back(Format("colorspace=iall=%s:all=bt601-6-525:irange=tv:range=tv:fast=1", MatrixNames(SourceMatrix).filter));
   }
+  if (!burn_in.empty()) chain.push_back(burn_in);
   if (PictureWidth != Width || PictureHeight != Height)
     chain.push_back(Format("pad=%d:%d:%d:%d:black", Width, Height, PadLeft, PadTop));
   if (chain.empty() && SourceSampleAspect.num == SourceSampleAspect.den) return {};

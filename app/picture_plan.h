@@ -79,7 +79,9 @@ struct TPicturePlan {
   AVRational Rate{30, 1};
 
   // The engine's video filter chain ("vf") for the plan; empty when the pictures pass unchanged.
-  std::string Filters() const;
+  // `burn_in` (a filter drawing subtitles) goes where the picture has its fitted size and its
+  // player's colours, before the frame's black is added: the subtitles stay inside the picture.
+  std::string Filters(const std::string& burn_in = "") const;
   // The frame rate as the engine's "r" option takes it: "25", "30000/1001".
   std::string RateText() const;
   // The encoder's colour description of the output: BT.601 at limited range, as "name=value"

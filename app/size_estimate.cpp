@@ -447,6 +447,8 @@ TSizeEstimate EstimateOutputSize(TFFDecoder& decoder, const TProbedInput& input,
   const AVRational in_rate = rate.num > 0 && rate.den > 0 ? rate : job.Picture.Rate;
   // Input pictures per output picture where the output takes every second (third...) one.
   const size_t step = static_cast<size_t>(std::max(1.0, std::round(in_fps / fps)));
+  // Without the subtitles the job burns in (job.Subtitles): their filter reads the whole file for
+  // its cues when it starts, once per sample, and a few lines of text change the size little.
   const std::string filters = job.Picture.Filters();
   std::vector<std::string> outputs;
   for (size_t i = 0; i < runs.size(); ++i) {

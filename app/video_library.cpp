@@ -88,6 +88,11 @@ std::unique_ptr<TQarvVEVideoInfoRec> ProbeVideoFile(TFFDecoder& decoder, const s
   const std::string length = duration >= 0 ? FormatDuration(duration) : kUnknownDuration;
   const std::string size = has_video && width > 0 && height > 0 ? Format("%dx%d", width, height) : kAudioOnly;
   rec->VideoOther = Format("%s  %s  %s", length.c_str(), size.c_str(), ext.c_str());
+  rec->Duration = duration;
+  if (has_video && width > 0 && height > 0) {
+    rec->Width = width;
+    rec->Height = height;
+  }
   MakeThumbnail(decoder, box, rec->VideoImage);
   return rec;
 }

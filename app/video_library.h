@@ -20,6 +20,10 @@ struct TQarvVEVideoInfoRec {
   std::string VideoName;   // file name without folder
   std::string VideoOther;  // "duration  WxH  EXT" ("时长未知" / "仅音频" where not known / no picture)
   TBitmap VideoImage;      // the thumbnail; empty when the middle could not be decoded
+  // What VideoOther says, as numbers (qarv-convert --list --json): microseconds, -1 when not
+  // known; the picture's size as seen, 0 without pictures.
+  int64_t Duration = -1;
+  int Width = 0, Height = 0;
 };
 
 // The extensions listed, lower case with their dot.

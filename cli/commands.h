@@ -33,16 +33,19 @@ std::optional<std::string> FindPlayer(const std::optional<std::string>& device);
 // the first unplug; the first non-zero status is the result. Unless `force`, a file whose
 // predicted size exceeds the player's free space is refused before it starts. With `eject`, the
 // player is ejected once every file finished (and refused up front when it is not a drive of its
-// own). A non-empty `audio` (--audio) names each file's track; a file without it is a usage
-// error.
+// own). A non-empty `audio` (--audio) names each file's track, `subtitles` (--subtitles) its
+// subtitles or "none"; a file without them is a usage error.
 int Convert(const std::optional<std::string>& device, const std::vector<std::string>& files, bool force, bool eject,
-            const std::string& audio = "");
+            const std::string& audio = "", const std::string& subtitles = "");
 
 // Gives `input` the track `request` names (--audio; empty: the plan's rules choose). False, after
 // saying so with the file's tracks on one line, when it has no such track.
 bool TakeAudioRequest(TProbedInput& input, const std::string& request);
-// Prints the predicted size of FILE's conversion in bytes.
-int Estimate(const std::string& file);
+// The same for the subtitles (--subtitles: a track, or "none").
+bool TakeSubtitleRequest(TProbedInput& input, const std::string& request);
+// Prints the predicted size of FILE's conversion in bytes; with `json`, it and its parts as a
+// JSON document.
+int Estimate(const std::string& file, bool json = false);
 
 // The mount point of the player at `root` when it is a drive of its own (`root` is where a file
 // system is mounted, and that is not "/"); nothing, after saying so, otherwise.

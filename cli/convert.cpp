@@ -20,6 +20,7 @@
 #include "avlib/main_thread.h"
 #include "avlib/utils.h"
 #include "cli/commands.h"
+#include "cli/json_output.h"
 #include "cli/messages.h"
 
 namespace qarv::cli {
@@ -102,7 +103,7 @@ void RemoveLeftoversOf(const std::string& video_dir) {
 
 }  // namespace
 
-int Estimate(const std::string& file) {
+int Estimate(const std::string& file, bool json) {
   TFFDecoder decoder;
   if (!decoder.LoadAVLib(ApplicationFolder() + "LibAV")) {
     std::fprintf(stderr, "qarv-convert: %s\n", decoder.LastErrMsg().c_str());
@@ -118,27 +119,50 @@ int Estimate(const std::string& file) {
     std::fprintf(stderr, "qarv-convert: the size cannot be predicted: %s\n", est.Error.c_str());
     return kConversionFailed;
   }
-  std::printf("%lld\n", static_cast<long long>(est.Bytes));
+  if (!json) {
+    std::printf("%lld\n", static_cast<long long>(est.Bytes));
+    return kOk;
+  }
+  TJsonWriter w;
+  WriteEstimate(w, file, est);
+  std::fputs(w.Text().c_str(), stdout);
   return kOk;
 }
 
-bool TakeAudioRequest(TProbedInput& input, const std::string& request) {
-  if (request.empty() || FindRequestedTrack(input.AudioTracks, request)) {
-    input.AudioRequest = request;
-    return true;
-  }
-  std::string tracks;
-  for (const TAudioTrack& t : input.AudioTracks) tracks += (tracks.empty() ? "" : "; ") + t.Description();
-  if (tracks.empty())
-    std::fprintf(stderr, "qarv-convert: %s has no audio track\n", input.Path.c_str());
+namespace {
+
+// False after saying that `path` has no `kind` track `request`, with the tracks it has.
+template <typename TTrack>
+bool NoSuchTrack(const std::string& path, const char* kind, const std::string& request,
+                 const std::vector<TTrack>& tracks) {
+  std::string list;
+  for (const TTrack& t : tracks) list += (list.empty() ? "" : "; ") + t.Description();
+  if (list.empty())
+    std::fprintf(stderr, "qarv-convert: %s has no %s track\n", path.c_str(), kind);
   else
-    std::fprintf(stderr, "qarv-convert: %s has no audio track \"%s\"; its tracks are %s\n", input.Path.c_str(),
-                 request.c_str(), tracks.c_str());
+    std::fprintf(stderr, "qarv-convert: %s has no %s track \"%s\"; its tracks are %s\n", path.c_str(), kind,
+                 request.c_str(), list.c_str());
   return false;
 }
 
+}  // namespace
+
+bool TakeAudioRequest(TProbedInput& input, const std::string& request) {
+  if (!request.empty() && !FindRequestedTrack(input.AudioTracks, request))
+    return NoSuchTrack(input.Path, "audio", request, input.AudioTracks);
+  input.AudioRequest = request;
+  return true;
+}
+
+bool TakeSubtitleRequest(TProbedInput& input, const std::string& request) {
+  if (!request.empty() && request != "none" && !FindRequestedSubtitles(input.SubtitleTracks, request))
+    return NoSuchTrack(input.Path, "subtitle", request, input.SubtitleTracks);
+  input.SubtitleRequest = request;
+  return true;
+}
+
 int Convert(const std::optional<std::string>& device, const std::vector<std::string>& files, bool force, bool eject,
-            const std::string& audio) {
+            const std::string& audio, const std::string& subtitles) {
   std::optional<std::string> root = FindPlayer(device);
   if (!root) return kNoPlayer;
   // Told before the conversions rather than after them: no conversion would make it ejectable.
@@ -203,7 +227,7 @@ int Convert(const std::optional<std::string>& device, const std::vector<std::str
       note(kNotMedia);
       continue;
     }
-    if (!TakeAudioRequest(*probe.Input, audio)) {
+    if (!TakeAudioRequest(*probe.Input, audio) || !TakeSubtitleRequest(*probe.Input, subtitles)) {
       note(kUsage);
       continue;
     }

@@ -20,6 +20,7 @@
 #include "avlib/loader.h"
 #include "avlib/utils.h"
 #include "cli/commands.h"
+#include "cli/json_output.h"
 #include "cli/messages.h"
 #include "decoder/ff_decoder.h"
 #include "encoder/encoder.h"
@@ -49,12 +50,12 @@ using namespace qarv::cli;
 
 void PrintUsage(FILE* out) {
   std::fputs(
-      "usage: qarv-convert [-d DIR] [-f] [-q|-v] [--eject] [--audio LANG|N] [--] FILE...\n"
+      "usage: qarv-convert [-d DIR] [-f] [-q|-v] [--eject] [--audio LANG|N] [--subtitles LANG|N|none] [--] FILE...\n"
       "                                                 convert each FILE onto the player; prints each output path\n"
       "       qarv-convert [-d DIR] --eject             unmount the player and power it off, as a file manager does\n"
-      "       qarv-convert [-d DIR] -l                  the player's videos: name, a tab, details\n"
-      "       qarv-convert --estimate FILE              the predicted size of FILE's conversion, in bytes\n"
-      "       qarv-convert [--audio LANG|N] --probe FILE\n"
+      "       qarv-convert [-d DIR] -l [--json]         the player's videos: name, a tab, details\n"
+      "       qarv-convert --estimate [--json] FILE     the predicted size of FILE's conversion, in bytes\n"
+      "       qarv-convert [--audio LANG|N] [--subtitles LANG|N|none] --probe [--json] FILE\n"
       "                                                 describe FILE, its tracks, and what the player gets of it\n"
       "       qarv-convert --thumbnail FILE OUT.bmp     write the list's thumbnail of FILE at its decoded size\n"
       "       qarv-convert --version                    program version and FFmpeg libraries\n"
@@ -70,10 +71,15 @@ void PrintUsage(FILE* out) {
       "      --eject        eject the player; with files, once all of them finished (not after a failure)\n"
       "      --audio LANG|N the track of an ISO 639 language code (en, eng, zh, chi) or the track numbered N\n"
       "                     as --probe lists them; a file without it is a usage error\n"
+      "      --subtitles LANG|N|none\n"
+      "                     burn in the subtitles of a language code or the track numbered N, or none\n"
+      "      --json         --list, --probe and --estimate print one JSON document instead (the\n"
+      "                     fields are listed in the manual page)\n"
       "  -h, --help         this text\n"
       "The sound is otherwise the track in the language of the locale (LC_ALL, LC_MESSAGES, LANG), else\n"
       "the one the file flags default, else the first, and never a commentary where its language has\n"
-      "another. More than two channels become stereo.\n"
+      "another. More than two channels become stereo. Subtitles are burned in when a track is flagged\n"
+      "forced, or when the sound is not in the locale's language and subtitles in it exist.\n"
       "On a terminal the progress is one line redrawn in place, with the time left once it can be told;\n"
       "otherwise one line per report. Its texts are Chinese in a zh locale, English otherwise.\n"
       "Each file gets one line: its output path on standard output, or why it failed on standard error;\n"
@@ -110,13 +116,32 @@ bool LoadDecoder(TFFDecoder& decoder) {
   return false;
 }
 
-int Probe(const std::string& file, const std::string& audio) {
+// --probe --json: the same as one document, printed only once it is whole (a usage error
+// prints none).
+int ProbeJson(TFFDecoder& decoder, const std::string& file, const std::string& audio, const std::string& subtitles) {
+  TJsonWriter w;
+  w.Object();
+  WriteFileMembers(w, decoder);
+  TProbeResult probe = ProbeInput(decoder, file);
+  if (probe && (!TakeAudioRequest(*probe.Input, audio) || !TakeSubtitleRequest(*probe.Input, subtitles))) return kUsage;
+  if (!probe && (!audio.empty() || !subtitles.empty())) {
+    std::fprintf(stderr, "qarv-convert: %s\n", probe.Message.c_str());
+    return kNotMedia;
+  }
+  WritePlanMembers(w, probe);
+  w.End();
+  std::fputs(w.Text().c_str(), stdout);
+  return kOk;
+}
+
+int Probe(const std::string& file, const std::string& audio, const std::string& subtitles, bool json) {
   TFFDecoder decoder;
   if (!LoadDecoder(decoder)) return kLibraries;
   if (!decoder.LoadFile(file)) {
     std::fprintf(stderr, "qarv-convert: %s\n", decoder.LastErrMsg().c_str());
     return kNotMedia;
   }
+  if (json) return ProbeJson(decoder, file, audio, subtitles);
   std::string text = decoder.FileInfoText();
   for (size_t pos; (pos = text.find("\r\n")) != std::string::npos;) text.erase(pos, 1);
   std::fputs(text.c_str(), stdout);
@@ -124,18 +149,23 @@ int Probe(const std::string& file, const std::string& audio) {
   if (TProbeResult probe = ProbeInput(decoder, file)) {
     const TPicturePlan plan = PlanPicture(*probe.Input);
     std::printf("Player picture: %s\n", plan.Summary().c_str());
-    if (const std::string filters = plan.Filters(); !filters.empty()) std::printf("Filters: %s\n", filters.c_str());
-    for (const TAudioTrack& t : probe.Input->AudioTracks) std::printf("Audio track %s\n", t.Description().c_str());
-    if (!TakeAudioRequest(*probe.Input, audio)) return kUsage;
+    // The error lists the tracks.
+    if (!TakeAudioRequest(*probe.Input, audio) || !TakeSubtitleRequest(*probe.Input, subtitles)) return kUsage;
     const TAudioPlan sound = PlanAudio(*probe.Input);
+    const TSubtitlePlan subs = PlanSubtitles(*probe.Input, sound);
+    if (const std::string filters = plan.Filters(subs.Filter(file, plan)); !filters.empty())
+      std::printf("Filters: %s\n", filters.c_str());
+    for (const TAudioTrack& t : probe.Input->AudioTracks) std::printf("Audio track %s\n", t.Description().c_str());
+    for (const TSubtitleTrack& t : probe.Input->SubtitleTracks) std::printf("Subtitle track %s\n", t.Description().c_str());
     std::printf("Player sound: %s%s\n", sound.Summary().c_str(),
                 sound.Why.empty() ? "" : (" (" + sound.Why + ")").c_str());
+    std::printf("Player subtitles: %s%s\n", subs.Summary().c_str(), subs.Why.empty() ? "" : (" (" + subs.Why + ")").c_str());
     if (const std::string mix = sound.Options(); !mix.empty()) {
       std::string line;
       for (const TOptionLine& o : ParseExtOptions(mix)) line += (line.empty() ? "" : " ") + o.Name + "=" + o.Value;
       std::printf("Downmix: %s\n", line.c_str());
     }
-  } else if (!audio.empty()) {
+  } else if (!audio.empty() || !subtitles.empty()) {
     std::fprintf(stderr, "qarv-convert: %s\n", probe.Message.c_str());
     return kNotMedia;
   }
@@ -162,19 +192,35 @@ int Thumbnail(const std::string& file, const std::string& out) {
 }
 
 // The window's rows without their pictures, which a text line does not show: the same lister,
-// asked for no thumbnails. Each line is printed as its row arrives, in folder order.
-int List(const std::optional<std::string>& device) {
+// asked for no thumbnails. Each line (each row of the JSON document) is printed as its row
+// arrives, in folder order.
+int List(const std::optional<std::string>& device, bool json) {
   std::optional<std::string> root = FindPlayer(device);
   if (!root) return kNoPlayer;
   TFFDecoder decoder;  // loads the libraries for the lister's own decoders
   if (!LoadDecoder(decoder)) return kLibraries;
-  ListVideoFolder(*root, TListOptions{}, [](std::unique_ptr<TQarvVEVideoInfoRec> row) {
-    std::printf("%s\t%s\n", row->VideoName.c_str(), row->VideoOther.c_str());
+  TJsonWriter w;
+  if (json) w.Object().Key("player").String(*root).Key("videos").Array();
+  ListVideoFolder(*root, TListOptions{}, [&](std::unique_ptr<TQarvVEVideoInfoRec> row) {
+    if (!json) {
+      std::printf("%s\t%s\n", row->VideoName.c_str(), row->VideoOther.c_str());
+      return;
+    }
+    WriteListRow(w, *row);
+    std::fputs(w.Take().c_str(), stdout);
+    std::fflush(stdout);
   });
   // Listing changes nothing on the player; what a killed conversion left is said, not hidden.
-  for (const TLeftover& l : FindLeftovers(*root + "Video/"))
+  const std::vector<TLeftover> leftovers = FindLeftovers(*root + "Video/");
+  for (const TLeftover& l : leftovers)
     std::fprintf(stderr, "qarv-convert: %s (%s) is the unfinished file of an interrupted conversion; the next "
                  "conversion removes it\n", l.Path.c_str(), SizeText(l.Bytes).c_str());
+  if (json) {
+    w.End().Key("leftovers").Array();
+    for (const TLeftover& l : leftovers) WriteLeftover(w, l);
+    w.End().End();
+    std::fputs(w.Take().c_str(), stdout);
+  }
   return kOk;
 }
 
@@ -188,8 +234,8 @@ enum class TMode { Convert, List, Estimate, Probe, Thumbnail, Version, Help };
 struct TOptions {
   TMode Mode = TMode::Convert;
   std::string ModeName;  // the option that chose the mode, as the messages name it
-  std::optional<std::string> Device, Audio;
-  bool Force = false, Eject = false, Quiet = false;
+  std::optional<std::string> Device, Audio, Subtitles;
+  bool Force = false, Eject = false, Quiet = false, Json = false;
   int Verbose = 0;
   std::vector<std::string> Files;
 };
@@ -200,7 +246,16 @@ int UsageError(const std::string& what) {
   return kUsage;
 }
 
-enum TLongOnly { kEstimateOption = 256, kProbeOption, kThumbnailOption, kVersionOption, kEjectOption, kAudioOption };
+enum TLongOnly {
+  kEstimateOption = 256,
+  kProbeOption,
+  kThumbnailOption,
+  kVersionOption,
+  kEjectOption,
+  kAudioOption,
+  kSubtitlesOption,
+  kJsonOption
+};
 
 const option kLongOptions[] = {
     {"device", required_argument, nullptr, 'd'},     {"force", no_argument, nullptr, 'f'},
@@ -209,6 +264,7 @@ const option kLongOptions[] = {
     {"estimate", no_argument, nullptr, kEstimateOption}, {"probe", no_argument, nullptr, kProbeOption},
     {"thumbnail", no_argument, nullptr, kThumbnailOption}, {"version", no_argument, nullptr, kVersionOption},
     {"eject", no_argument, nullptr, kEjectOption},   {"audio", required_argument, nullptr, kAudioOption},
+    {"subtitles", required_argument, nullptr, kSubtitlesOption}, {"json", no_argument, nullptr, kJsonOption},
     {nullptr, 0, nullptr, 0}};
 
 // "--device" for the option whose value is `val`.
@@ -219,7 +275,11 @@ std::string OptionName(int val) {
 }
 
 // What an option's value is, for the line that says it is missing.
-const char* ValueOf(int val) { return val == 'd' ? "a folder" : "a language code or a track number"; }
+const char* ValueOf(int val) {
+  return val == 'd'                ? "a folder"
+         : val == kSubtitlesOption ? "a language code, a track number or none"
+                                   : "a language code or a track number";
+}
 
 // The option as the user typed it, without a value given with "=".
 std::string AsTyped(const char* arg) {
@@ -250,8 +310,10 @@ int ParseOptions(int argc, char** argv, TOptions& opts) {
     switch (c) {
       case 'd': status = value(opts.Device); break;
       case kAudioOption: status = value(opts.Audio); break;
+      case kSubtitlesOption: status = value(opts.Subtitles); break;
       case 'f': opts.Force = true; break;
       case kEjectOption: opts.Eject = true; break;
+      case kJsonOption: opts.Json = true; break;
       case 'q': opts.Quiet = true; break;
       case 'v': ++opts.Verbose; break;
       case 'l': status = mode(TMode::List); break;
@@ -291,16 +353,20 @@ int ParseOptions(int argc, char** argv, TOptions& opts) {
     std::vector<TMode> modes;
   } belongs[] = {{opts.Device.has_value(), "--device", {TMode::Convert, TMode::List}},
                  {opts.Audio.has_value(), "--audio", {TMode::Convert, TMode::Probe}},
+                 {opts.Subtitles.has_value(), "--subtitles", {TMode::Convert, TMode::Probe}},
                  {opts.Force, "--force", {TMode::Convert}},
-                 {opts.Eject, "--eject", {TMode::Convert}}};
+                 {opts.Eject, "--eject", {TMode::Convert}},
+                 {opts.Json, "--json", {TMode::List, TMode::Probe, TMode::Estimate}}};
   for (const auto& b : belongs)
     if (b.given && std::find(b.modes.begin(), b.modes.end(), opts.Mode) == b.modes.end())
-      return UsageError(std::string(b.name) + " does not go with " + opts.ModeName);
+      return UsageError(std::string(b.name) + " does not go with " +
+                        (opts.ModeName.empty() ? std::string("a conversion") : opts.ModeName));
   const size_t files = opts.Files.size();
   switch (opts.Mode) {
     case TMode::Convert:
       if (files == 0 && !opts.Eject) return UsageError("no file to convert");
       if (files == 0 && opts.Audio) return UsageError("--audio needs a file to convert");
+      if (files == 0 && opts.Subtitles) return UsageError("--subtitles needs a file to convert");
       break;
     case TMode::Estimate:
     case TMode::Probe:
@@ -334,12 +400,13 @@ int main(int argc, char** argv) {
       PrintUsage(stdout);
       return kOk;
     case TMode::Version: return PrintVersion();
-    case TMode::Estimate: return Estimate(opts.Files[0]);
-    case TMode::Probe: return Probe(opts.Files[0], opts.Audio.value_or(""));
+    case TMode::Estimate: return Estimate(opts.Files[0], opts.Json);
+    case TMode::Probe:
+      return Probe(opts.Files[0], opts.Audio.value_or(""), opts.Subtitles.value_or(""), opts.Json);
     case TMode::Thumbnail: return Thumbnail(opts.Files[0], opts.Files[1]);
-    case TMode::List: return List(opts.Device);
+    case TMode::List: return List(opts.Device, opts.Json);
     case TMode::Convert: break;
   }
   if (opts.Files.empty()) return Eject(opts.Device);
-  return Convert(opts.Device, opts.Files, opts.Force, opts.Eject, opts.Audio.value_or(""));
+  return Convert(opts.Device, opts.Files, opts.Force, opts.Eject, opts.Audio.value_or(""), opts.Subtitles.value_or(""));
 }

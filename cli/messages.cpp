@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/log_file.h"
 #include "avlib/logger.h"
 #include "avlib/utils.h"
 #include "encoder/encoder.h"
@@ -107,45 +108,6 @@ void TProgressPrinter::Writing() {
   if (!g_quiet) std::fprintf(stderr, "%s\n", Text(TText::Writing));
 }
 
-namespace {
-
-const char* LevelName(TLogLevel level) {
-  switch (level) {
-    case llQuiet:  // what the engine says as it gives up
-    case llFatal: return "fatal";
-    case llPanic: return "panic";
-    case llError: return "error";
-    case llWarning: return "warning";
-    case llInfo: return "info";
-    case llVerbose: return "verbose";
-    case llDebug: return "debug";
-  }
-  return "?";
-}
-
-// "[error] mov,mp4,m4a,3gp,3g2,mj2: moov atom not found" from the router's
-// "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5581...] moov atom not found": the component is the innermost
-// context the line names (a parent comes first); lines of our own engine name none.
-std::string LibraryLine(TLogLevel level, std::string text) {
-  std::string component = "qarv";
-  for (;;) {
-    size_t at, end;
-    if (text.empty() || text[0] != '[' || (end = text.find(']')) == std::string::npos ||
-        (at = text.find(" @ ")) == std::string::npos || at > end)
-      break;
-    component = text.substr(1, at - 1);
-    text.erase(0, end + 1);
-    while (!text.empty() && text[0] == ' ') text.erase(0, 1);
-  }
-  // The engine's texts may hold line breaks of their own: one message, one line.
-  for (char& c : text)
-    if (c == '\r' || c == '\n') c = ' ';
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return Format("[%s] %s: %s", LevelName(level), component.c_str(), text.c_str());
-}
-
-}  // namespace
-
 void ShowLibraryMessages(int verbose) {
   if (verbose <= 0) return;
   const TLogLevel shown = verbose == 1 ? llWarning : verbose == 2 ? llInfo : llDebug;
@@ -157,8 +119,8 @@ void ShowLibraryMessages(int verbose) {
   router->SetTriggerEventInMainThread(false);
   router->OnLog = [shown](const void*, uint32_t, TLogLevel level, const std::string& text) {
     // The router lets the engine's verbose lines through at every level but quiet.
-    if (level > shown || text.find_first_not_of(" \r\n") == std::string::npos) return;
-    const std::string line = LibraryLine(level, text);
+    if (level > shown || BlankLogText(text)) return;
+    const std::string line = LogLine(level, text);
     std::lock_guard lock(g_err_lock);
     EndDrawnLine();
     std::fprintf(stderr, "%s\n", line.c_str());

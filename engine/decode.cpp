@@ -162,6 +162,12 @@ int TCustomFFmpeg::DecodePacket(TAVInputStream* ist, int ist_index, const AVPack
     int got = 0;
     if (FF.avcodec_decode_subtitle2(dec, &sub, &got, const_cast<AVPacket*>(pkt)) < 0) return -1;
     if (!got) return 0;
+    if (ist == overlay_ist && pkt->pts != AV_NOPTS_VALUE &&
+        !subtitle_overlay.Add(sub, FF.av_rescale_q(pkt->pts, ist->st->time_base, kMicroseconds), dec->width,
+                              dec->height)) {
+      FF.avsubtitle_free(&sub);
+      throw FFmpegException("Out of memory drawing subtitles");
+    }
     try {
       if (start_time == 0 || ist->pts >= start_time) Distribute(ist, ist_index, nullptr, &sub, pkt->pts);
     } catch (...) {
@@ -322,7 +328,17 @@ void TCustomFFmpeg::ProcessDecodedFrame(TAVInputStream* ist, int ist_index, AVFr
 }
 
 int TCustomFFmpeg::SendToFilters(TAVInputStream* ist, AVFrame* frame) {
-  if (ist->filter_worker) return ist->filter_worker->Send(frame);
+  // The subtitles shown at the picture's time go in first, so the overlay has them at once.
+  AVFrame* overlay = nullptr;
+  if (ist->overlay_filter && frame) {
+    if (!(overlay = subtitle_overlay.At(frame->pts))) return AVERROR(ENOMEM);
+    overlay->pts = frame->pts;
+  }
+  if (ist->filter_worker) return ist->filter_worker->Send(frame, overlay);
+  if (ist->overlay_filter) {
+    const int ret = FF.av_buffersrc_add_frame_flags(ist->overlay_filter, overlay, overlay ? AV_BUFFERSRC_FLAG_KEEP_REF : 0);
+    if (ret < 0) return ret;
+  }
   return FF.av_buffersrc_add_frame_flags(ist->input_video_filter, frame, frame ? AV_BUFFERSRC_FLAG_KEEP_REF : 0);
 }
 

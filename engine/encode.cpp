@@ -180,6 +180,7 @@ void TCustomFFmpeg::FlushEncoders() {
     TAVOutputStream* ost = ost_table[n];
     AVCodecContext* enc = EncoderOf(ost);
     if (!ost->encoding_needed || !live(n) || !enc || enc->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    QueueAudio(ost, enc, nullptr, 0);  // what the audio filters still hold
     EncodeAudioFifo(output_files[ost->file_index], ost, enc, true);
   }
   std::vector<AVCodecContext*> drained;

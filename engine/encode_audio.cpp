@@ -120,7 +120,8 @@ void TCustomFFmpeg::DoAudioOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
   for (int p = 0; p < (in_planar ? in_channels : 1); ++p) in[p] = decoded->extended_data[p];
   int64_t in_count = decoded->nb_samples;
 
-  const int64_t fifo_samples = FF.av_audio_fifo_size(ost->fifo);
+  // Samples the audio filters still hold (a limiter's look-ahead) wait as those in the FIFO do.
+  const int64_t fifo_samples = FF.av_audio_fifo_size(ost->fifo) + ost->afilter_samples - ost->afilter_out;
   const double sync_ipts = static_cast<double>(ost->sync_ist->pts - start_time) / AV_TIME_BASE;
   if (audio_sync_method == 0) {
     ost->sync_opts = std::llround(sync_ipts * out_rate) - fifo_samples;
@@ -187,11 +188,96 @@ void TCustomFFmpeg::DoAudioOut(AVFormatContext* s, TAVOutputStream* ost, TAVInpu
     count = n;
   }
 
-  if (count > 0 &&
-      FF.av_audio_fifo_write(ost->fifo, reinterpret_cast<void**>(const_cast<uint8_t**>(data)),
-                             static_cast<int>(count)) < count)
-    throw FFmpegException("av_fifo_realloc2() failed");
+  if (count > 0) QueueAudio(ost, enc, data, static_cast<int>(count));
   EncodeAudioFifo(s, ost, enc, false);
+}
+
+void TCustomFFmpeg::ConfigureAudioFilters(TAVOutputStream* ost, AVCodecContext* enc) {
+  AVFilterGraph* g = ost->afilter_graph = FF.avfilter_graph_alloc();
+  if (!g) throw FFmpegException("Cannot allocate the audio filter graph");
+  g->nb_threads = 1;
+  char layout[128] = "";
+  FF.av_channel_layout_describe(&enc->ch_layout, layout, sizeof layout);
+  const char* fmt = FF.av_get_sample_fmt_name(enc->sample_fmt);
+  const std::string args = Format("time_base=1/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", enc->sample_rate,
+                                  enc->sample_rate, fmt ? fmt : "", layout);
+  auto fail = [&](const std::string& what, int err) {
+    FF.avfilter_graph_free(&ost->afilter_graph);
+    ost->afilter_src = ost->afilter_sink = nullptr;
+    throw FFmpegException(ErrorText(what.c_str(), err));
+  };
+  int ret = FF.avfilter_graph_create_filter(&ost->afilter_src, FF.avfilter_get_by_name("abuffer"), "asrc",
+                                            args.c_str(), nullptr, g);
+  if (ret < 0) fail("abuffer", ret);
+  // The sink gives back exactly what the encoder takes.
+  AVFilterContext* sink = ost->afilter_sink = FF.avfilter_graph_alloc_filter(g, FF.avfilter_get_by_name("abuffersink"), "aout");
+  if (!sink) fail("abuffersink", AVERROR(ENOMEM));
+  const AVSampleFormat fmts[] = {enc->sample_fmt};
+  const int rates[] = {enc->sample_rate};
+  ret = FF.av_opt_set_bin(sink, "sample_fmts", reinterpret_cast<const uint8_t*>(fmts), sizeof fmts, AV_OPT_SEARCH_CHILDREN);
+  if (ret >= 0)
+    ret = FF.av_opt_set_bin(sink, "sample_rates", reinterpret_cast<const uint8_t*>(rates), sizeof rates, AV_OPT_SEARCH_CHILDREN);
+  if (ret >= 0) ret = FF.av_opt_set(sink, "ch_layouts", layout, AV_OPT_SEARCH_CHILDREN);
+  if (ret >= 0) ret = FF.avfilter_init_str(sink, nullptr);
+  if (ret < 0) fail("abuffersink", ret);
+  AVFilterInOut* outputs = FF.avfilter_inout_alloc();
+  AVFilterInOut* inputs = FF.avfilter_inout_alloc();
+  if (outputs && inputs) {
+    outputs->name = FF.av_strdup("in");
+    outputs->filter_ctx = ost->afilter_src;
+    inputs->name = FF.av_strdup("out");
+    inputs->filter_ctx = sink;
+    ret = FF.avfilter_graph_parse_ptr(g, afilters.c_str(), &inputs, &outputs, nullptr);
+  } else {
+    ret = AVERROR(ENOMEM);
+  }
+  FF.avfilter_inout_free(&outputs);
+  FF.avfilter_inout_free(&inputs);
+  if (ret >= 0) ret = FF.avfilter_graph_config(g, nullptr);
+  if (ret < 0) fail(afilters, ret);
+}
+
+void TCustomFFmpeg::QueueAudio(TAVOutputStream* ost, AVCodecContext* enc, const uint8_t* const* data, int count) {
+  auto write = [&](uint8_t* const* planes, int n) {
+    if (FF.av_audio_fifo_write(ost->fifo, reinterpret_cast<void**>(const_cast<uint8_t**>(planes)), n) < n)
+      throw FFmpegException("av_fifo_realloc2() failed");
+  };
+  if (afilters.empty()) {
+    if (data) write(const_cast<uint8_t* const*>(data), count);
+    return;
+  }
+  if (!data && !ost->afilter_graph) return;
+  if (!ost->afilter_graph) ConfigureAudioFilters(ost, enc);
+  int ret = 0;
+  if (data) {
+    AVFrame* f = FF.av_frame_alloc();
+    if (!f) throw FFmpegException("Out of memory in do_audio_out");
+    f->nb_samples = count;
+    f->format = enc->sample_fmt;
+    f->sample_rate = enc->sample_rate;
+    f->pts = ost->afilter_samples;
+    ost->afilter_samples += count;
+    ret = FF.av_channel_layout_copy(&f->ch_layout, &enc->ch_layout);
+    if (ret >= 0) ret = FF.av_frame_get_buffer(f, 0);
+    if (ret >= 0) {
+      FF.av_samples_copy(f->extended_data, const_cast<uint8_t* const*>(data), 0, 0, count, enc->ch_layout.nb_channels,
+                         enc->sample_fmt);
+      ret = FF.av_buffersrc_add_frame_flags(ost->afilter_src, f, 0);
+    }
+    FF.av_frame_free(&f);
+  } else {
+    ret = FF.av_buffersrc_add_frame_flags(ost->afilter_src, nullptr, 0);
+  }
+  if (ret < 0) throw FFmpegException(ErrorText(afilters.c_str(), ret));
+  AVFrame* out = FF.av_frame_alloc();
+  if (!out) throw FFmpegException("Out of memory in do_audio_out");
+  while ((ret = FF.av_buffersink_get_frame(ost->afilter_sink, out)) >= 0) {
+    write(out->extended_data, out->nb_samples);
+    ost->afilter_out += out->nb_samples;
+    FF.av_frame_unref(out);
+  }
+  FF.av_frame_free(&out);
+  if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) throw FFmpegException(ErrorText(afilters.c_str(), ret));
 }
 
 void TCustomFFmpeg::EncodeAudioFifo(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, bool last) {

@@ -29,6 +29,7 @@
 #include "engine/encode_worker.h"
 #include "engine/option_types.h"
 #include "engine/records.h"
+#include "engine/subtitle_overlay.h"
 
 namespace qarv {
 
@@ -96,6 +97,7 @@ public:
   void SetAudioCodec(const std::string& value);
   void SetSubtitleCodec(const std::string& value);
   void SetVideoFilters(const std::string& value);
+  void SetAudioFilters(const std::string& value);
   void SetCodecTag(const std::string& opt, const std::string& value);
   void SetMetadata(const std::string& key, const std::string& value);
   void SetRecordingTime(int64_t value);
@@ -214,6 +216,8 @@ public:
   void StartFilterWorker(TAVInputStream* ist);
   // Hands a decoded picture to the stream's filters (nullptr: the end of its pictures).
   int SendToFilters(TAVInputStream* ist, AVFrame* frame);
+  // The overlaid subtitles' stream made ready for decoding (transcode_setup.cpp).
+  void PrepareSubtitleOverlay();
   // Gives out the pictures the filters have made; `all` waits for every picture sent.
   void DistributeFiltered(TAVInputStream* ist, int ist_index, bool all);
   // The whole file and a terminating zero: 0, -1 (cannot be opened) or -12 (no memory). The
@@ -293,6 +297,12 @@ public:
   bool intra_only = false;
   bool qp_hist = false;
   std::string vfilters;
+  // Bitmap subtitles drawn for the video filters' "[subtitles]" input (subtitle_overlay).
+  int overlay_file = -1, overlay_stream = -1;
+  int overlay_width = 0, overlay_height = 0;
+  TOverlayArea overlay_area;
+  TAVInputStream* overlay_ist = nullptr;
+  TSubtitleOverlay subtitle_overlay;
   bool EnableFilter = false;
   // Turn pictures upright by their stream's display matrix (set before the inputs are opened; a
   // setting of the engine, not reset with the options). Off, as the command-line tool it follows.
@@ -320,6 +330,9 @@ public:
   float audio_qscale = 0;
   bool audio_disable = false;
   std::string audio_codec_name;
+  // The audio filter chain ("af"), run on each encoded audio stream's samples after the
+  // resampler, in the encoder's format, layout and rate.
+  std::string afilters;
   int audio_stream_copy = 0;
   uint32_t audio_codec_tag = 0;
   std::string audio_language;
@@ -438,6 +451,11 @@ private:
 
   // Table handlers that are more than one assignment (option_setters.cpp).
   void OptMap(const std::string& value);
+  // "subtitle_overlay=F:S" (the input stream whose bitmap subtitles the video filters overlay as
+  // their "[subtitles]" input), "subtitle_overlay_size=WxH" (the canvas, by default the size the
+  // filters see), "subtitle_overlay_area=X:Y:W:H" (the part of the video's stored frame the canvas
+  // shows, by default all of it).
+  void OptSubtitleOverlay(const std::string& name, const std::string& value);
   void OptMapMetaData(const std::string& value);
   void OptMapChapters(const std::string& value);
   void OptItsScale(const std::string& value);
@@ -520,6 +538,10 @@ private:
   void CollectEncoded(bool wait);
   void StopEncodeWorkers();
   void EncodeAudioFifo(AVFormatContext* s, TAVOutputStream* ost, AVCodecContext* enc, bool last);
+  // Samples in the encoder's format into the stream's FIFO, through the audio filters when there
+  // are any; nullptr `data` tells the filters the samples ended, and takes what they still hold.
+  void QueueAudio(TAVOutputStream* ost, AVCodecContext* enc, const uint8_t* const* data, int count);
+  void ConfigureAudioFilters(TAVOutputStream* ost, AVCodecContext* enc);
   void RunVideoHook(TVideoHookEvent& event, TRGBConvertContext& ctx, bool& converted, int64_t APTS,
                     int frame_number, AVFrame* picture);
   void RunPostHooks(AVFrame* picture, bool converted, int64_t APTS, int frame_number);

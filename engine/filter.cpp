@@ -115,18 +115,37 @@ int TCustomFFmpeg::ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost) {
   }
   g->scale_sws_opts = FF.av_strdup(Format("flags=0x%X", flags).c_str());
 
+  // Bitmap subtitles come in as a second source, one canvas beside each picture.
+  AVFilterContext* overlay = nullptr;
+  if (overlay_stream >= 0 && !vfilters.empty()) {
+    const int w = overlay_width > 0 ? overlay_width : filter_w, h = overlay_height > 0 ? overlay_height : filter_h;
+    const std::string overlay_args =
+        Format("video_size=%dx%d:pix_fmt=%d:time_base=1/%d:pixel_aspect=1/1", w, h, AV_PIX_FMT_RGBA, AV_TIME_BASE);
+    ret = FF.avfilter_graph_create_filter(&overlay, FF.avfilter_get_by_name("buffer"), "subtitles",
+                                          overlay_args.c_str(), nullptr, g);
+    if (ret < 0) return fail("buffer", ret);
+    subtitle_overlay.Configure(w, h, dec->width, dec->height, overlay_area);
+  }
   if (!vfilters.empty()) {
     AVFilterInOut* outputs = FF.avfilter_inout_alloc();
     AVFilterInOut* inputs = FF.avfilter_inout_alloc();
-    if (!outputs || !inputs) {
+    AVFilterInOut* subtitles = overlay ? FF.avfilter_inout_alloc() : nullptr;
+    if (!outputs || !inputs || (overlay && !subtitles)) {
       FF.avfilter_inout_free(&outputs);
       FF.avfilter_inout_free(&inputs);
+      FF.avfilter_inout_free(&subtitles);
       return fail(vfilters.c_str(), AVERROR(ENOMEM));
     }
     outputs->name = FF.av_strdup("in");
     outputs->filter_ctx = first;
     outputs->pad_idx = 0;
-    outputs->next = nullptr;
+    outputs->next = subtitles;
+    if (subtitles) {
+      subtitles->name = FF.av_strdup("subtitles");
+      subtitles->filter_ctx = overlay;
+      subtitles->pad_idx = 0;
+      subtitles->next = nullptr;
+    }
     inputs->name = FF.av_strdup("out");
     inputs->filter_ctx = last;
     inputs->pad_idx = 0;
@@ -143,6 +162,7 @@ int TCustomFFmpeg::ConfigureFilters(TAVInputStream* ist, TAVOutputStream* ost) {
   if (ret < 0) return fail(vfilters.empty() ? "scale" : vfilters.c_str(), ret);
   ist->input_video_filter = src;
   ist->output_video_filter = sink;
+  ist->overlay_filter = overlay;
   if (!old) {
     const int w = FF.av_buffersink_get_w(sink), h = FF.av_buffersink_get_h(sink);
     // The display aspect (the input's, or "aspect") is meant for the pictures the encoder gets:
@@ -168,7 +188,8 @@ void TCustomFFmpeg::StartFilterWorker(TAVInputStream* ist) {
   // One thread means one thread; two waiting pictures keep the graph busy between decodes.
   if (scaler_threads_ <= 1 || !ist->input_video_filter || !ist->output_video_filter) return;
   try {
-    ist->filter_worker = std::make_unique<TFilterWorker>(ist->input_video_filter, ist->output_video_filter, 2);
+    ist->filter_worker =
+        std::make_unique<TFilterWorker>(ist->input_video_filter, ist->output_video_filter, 2, ist->overlay_filter);
   } catch (const std::system_error&) {
     // No thread to be had: the loop filters itself.
   }

@@ -5,8 +5,8 @@
 
 namespace qarv {
 
-TFilterWorker::TFilterWorker(AVFilterContext* src, AVFilterContext* sink, size_t depth)
-    : src_(src), sink_(sink), depth_(depth < 1 ? 1 : depth) {
+TFilterWorker::TFilterWorker(AVFilterContext* src, AVFilterContext* sink, size_t depth, AVFilterContext* overlay)
+    : src_(src), sink_(sink), overlay_(overlay), depth_(depth < 1 ? 1 : depth) {
   // Made on the conversion's thread, so it runs at that thread's priority.
   thread_ = std::thread([this] {
     NameCurrentThread("filter");
@@ -22,22 +22,28 @@ TFilterWorker::~TFilterWorker() {
   work_.notify_all();
   thread_.join();
   for (AVFrame*& f : in_) FF.av_frame_free(&f);
+  for (AVFrame*& f : in_overlay_) FF.av_frame_free(&f);
   for (AVFrame*& f : out_) FF.av_frame_free(&f);
 }
 
-int TFilterWorker::Send(const AVFrame* frame) {
+int TFilterWorker::Send(const AVFrame* frame, const AVFrame* overlay) {
   AVFrame* ref = nullptr;
-  if (frame && (!(ref = FF.av_frame_alloc()) || FF.av_frame_ref(ref, frame) < 0)) {
+  AVFrame* overlay_ref = nullptr;
+  if ((frame && (!(ref = FF.av_frame_alloc()) || FF.av_frame_ref(ref, frame) < 0)) ||
+      (frame && overlay && (!(overlay_ref = FF.av_frame_alloc()) || FF.av_frame_ref(overlay_ref, overlay) < 0))) {
     FF.av_frame_free(&ref);
+    FF.av_frame_free(&overlay_ref);
     return AVERROR(ENOMEM);
   }
   std::unique_lock lock(lock_);
   done_.wait(lock, [&] { return in_.size() < depth_ || error_ < 0; });
   if (error_ < 0) {
     FF.av_frame_free(&ref);
+    FF.av_frame_free(&overlay_ref);
     return error_;
   }
   in_.push_back(ref);
+  in_overlay_.push_back(overlay_ref);
   lock.unlock();
   work_.notify_one();
   return 0;
@@ -63,12 +69,17 @@ void TFilterWorker::Run() {
     if (quit_) return;
     AVFrame* frame = in_.front();
     in_.pop_front();
+    AVFrame* overlay = in_overlay_.front();
+    in_overlay_.pop_front();
     busy_ = true;
     lock.unlock();
     done_.notify_all();  // room to send
 
-    // The graph takes the reference; nullptr tells it the pictures ended.
-    int ret = FF.av_buffersrc_add_frame_flags(src_, frame, 0);
+    // The graph takes the references; nullptr tells it the pictures ended.
+    int ret = 0;
+    if (overlay_ && (overlay || !frame)) ret = FF.av_buffersrc_add_frame_flags(overlay_, overlay, 0);
+    FF.av_frame_free(&overlay);
+    if (ret >= 0) ret = FF.av_buffersrc_add_frame_flags(src_, frame, 0);
     FF.av_frame_free(&frame);
     std::deque<AVFrame*> filtered;
     while (ret >= 0) {

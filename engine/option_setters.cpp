@@ -3,6 +3,7 @@
 // before the field it aims at changes, so a refused value leaves the field as it was.
 #include <algorithm>
 #include <cfloat>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -123,6 +124,10 @@ void TCustomFFmpeg::SetVideoFilters(const std::string& value) {
   if (!value.empty()) vfilters = value;
 }
 
+void TCustomFFmpeg::SetAudioFilters(const std::string& value) {
+  if (!value.empty()) afilters = value;
+}
+
 void TCustomFFmpeg::SetCodecTag(const std::string& opt, const std::string& value) {
   if (value.empty()) return;
   uint32_t* tag;
@@ -196,6 +201,26 @@ void TCustomFFmpeg::SetBitRate(const std::string& opt, const std::string& value)
   if (FF.av_opt_get_int(tmpl, "b", 0, &bitrate) >= 0 && bitrate < 1000)
     DefaultLogger()->Log(this, llWarning,
                          "WARNING: The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s");
+}
+
+void TCustomFFmpeg::OptSubtitleOverlay(const std::string& name, const std::string& value) {
+  int a = 0, b = 0, c = 0, d = 0;
+  char end = 0;
+  if (name == "subtitle_overlay") {
+    if (std::sscanf(value.c_str(), "%d:%d%c", &a, &b, &end) != 2 || a < 0 || b < 0)
+      throw FFmpegException("Invalid subtitle_overlay " + value + ": FILE:STREAM");
+    overlay_file = a;
+    overlay_stream = b;
+  } else if (name == "subtitle_overlay_size") {
+    if (std::sscanf(value.c_str(), "%dx%d%c", &a, &b, &end) != 2 || a <= 0 || b <= 0 || a > 16384 || b > 16384)
+      throw FFmpegException("Invalid subtitle_overlay_size " + value + ": WIDTHxHEIGHT");
+    overlay_width = a;
+    overlay_height = b;
+  } else {
+    if (std::sscanf(value.c_str(), "%d:%d:%d:%d%c", &a, &b, &c, &d, &end) != 4 || a < 0 || b < 0 || c <= 0 || d <= 0)
+      throw FFmpegException("Invalid subtitle_overlay_area " + value + ": X:Y:WIDTH:HEIGHT");
+    overlay_area = {a, b, c, d};
+  }
 }
 
 void TCustomFFmpeg::OptMap(const std::string& value) {

@@ -88,6 +88,10 @@ void TCustomFFmpeg::InitOptionState() {
   intra_only = false;
   qp_hist = false;
   vfilters.clear();
+  overlay_file = overlay_stream = -1;
+  overlay_width = overlay_height = 0;
+  overlay_area = {};
+  overlay_ist = nullptr;
   EnableFilter = false;
   video_global_header = 0;
   force_fps = false;
@@ -106,6 +110,7 @@ void TCustomFFmpeg::InitOptionState() {
   audio_qscale = -99999;
   audio_disable = false;
   audio_codec_name.clear();
+  afilters.clear();
   audio_stream_copy = 0;
   audio_codec_tag = 0;
   audio_language.clear();

@@ -38,6 +38,7 @@ TAVOutputStream::~TAVOutputStream() {
   if (resample) FF.swr_free(&resample);
   if (reformat_ctx) FF.swr_free(&reformat_ctx);
   if (fifo) FF.av_audio_fifo_free(fifo);
+  if (afilter_graph) FF.avfilter_graph_free(&afilter_graph);
   if (logfile) std::fclose(logfile);
 }
 

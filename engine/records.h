@@ -84,6 +84,7 @@ struct TAVInputStream {
   int decoder_flushed = 0;
   AVFilterContext* output_video_filter = nullptr;
   AVFilterContext* input_video_filter = nullptr;
+  AVFilterContext* overlay_filter = nullptr;  // the graph's "[subtitles]" source, if it has one
   AVFrame* filter_frame = nullptr;
   int has_filter_frame = 0;
   AVFrame* picref = nullptr;  // owned
@@ -136,6 +137,11 @@ struct TAVOutputStream {
   // Converted samples waiting for a whole encoder frame, in the encoder's sample format (planar
   // formats need a sample FIFO rather than a byte FIFO).
   AVAudioFifo* fifo = nullptr;         // owned
+  // The audio filters ("af") between the resampler and the FIFO, and the samples given to them.
+  AVFilterGraph* afilter_graph = nullptr;  // owned
+  AVFilterContext* afilter_src = nullptr;
+  AVFilterContext* afilter_sink = nullptr;
+  int64_t afilter_samples = 0, afilter_out = 0;  // samples given to them, and taken out
   FILE* logfile = nullptr;             // owned
   int codec_id = 0;
   int show_fps = 0;

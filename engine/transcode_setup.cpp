@@ -251,6 +251,7 @@ void TCustomFFmpeg::TranscodeSetup() {
     }
   }
 
+  PrepareSubtitleOverlay();
   // Decoders first: a subtitle encoder needs the header its decoder makes when it opens.
   OpenDecoders();
   OpenEncoders();
@@ -259,6 +260,22 @@ void TCustomFFmpeg::TranscodeSetup() {
   ApplyChapterMaps();
   WriteHeaders();
   DumpStreamMapping();
+}
+
+void TCustomFFmpeg::PrepareSubtitleOverlay() {
+  overlay_ist = nullptr;
+  if (overlay_stream < 0) return;
+  if (overlay_file >= static_cast<int>(file_table.size()) || overlay_stream >= file_table[overlay_file].nb_streams)
+    SetupFailure(Format("subtitle_overlay: there is no input stream #%d.%d", overlay_file, overlay_stream));
+  TAVInputStream* ist = ist_table[file_table[overlay_file].ist_index + overlay_stream].get();
+  const AVCodecDescriptor* d = FF.avcodec_descriptor_get(ist->st->codecpar->codec_id);
+  if (TypeOf(ist->st) != AVMEDIA_TYPE_SUBTITLE || !d || !(d->props & AV_CODEC_PROP_BITMAP_SUB))
+    SetupFailure(Format("subtitle_overlay: input stream #%d.%d holds no bitmap subtitles", overlay_file, overlay_stream));
+  // Decoded for the pictures, though no output stream takes it.
+  ist->discard = 0;
+  ist->decoding_needed = 1;
+  ist->st->discard = AVDISCARD_DEFAULT;
+  overlay_ist = ist;
 }
 
 void TCustomFFmpeg::SetCopyParameters(TAVOutputStream* ost, TAVInputStream* ist, AVCodecContext* enc,

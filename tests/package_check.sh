@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Debian package from the build and checks it as a fresh machine would see it: apt can
 # resolve every dependency it names (FFmpeg libraries, Qt, the CJK font), its files unpack into a
-# scratch root where qarv-convert runs, and lintian finds no errors.
+# scratch root where qarv-convert runs and its bash completion loads, and lintian finds no errors.
 set -euo pipefail
 build="$1"
 work="$(mktemp -d)"
@@ -22,9 +22,14 @@ apt-get install --simulate --no-install-recommends "$deb" >"$work/apt.log" 2>&1 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 for f in usr/bin/qarv-convert usr/bin/qarv-video-encode usr/share/applications/qarv-video-encode.desktop \
-         usr/share/metainfo/io.github.qarv.video_encode.metainfo.xml usr/share/man/man1/qarv-convert.1.gz; do
+         usr/share/metainfo/io.github.qarv.video_encode.metainfo.xml usr/share/man/man1/qarv-convert.1.gz \
+         usr/share/bash-completion/completions/qarv-convert; do
   [ -e "$root/$f" ] || { echo "the package lacks /$f"; exit 1; }
 done
+# The completion loads in a plain bash and completes the command by its name.
+bash --norc --noprofile -c 'source "$1" && complete -p qarv-convert' bash \
+  "$root/usr/share/bash-completion/completions/qarv-convert" | grep -q -- "-F _qarv_convert qarv-convert" ||
+  { echo "the bash completion does not load"; exit 1; }
 "$root/usr/bin/qarv-convert" --version | grep -q "^qarv-convert " || { echo "qarv-convert --version failed"; exit 1; }
 if command -v lintian >/dev/null; then
   report="$(lintian --no-tag-display-limit "$deb" 2>/dev/null || true)"

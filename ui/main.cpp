@@ -13,6 +13,7 @@
 #include "ui/main_form.h"
 #include "ui/secondary_forms.h"
 #include "ui/skin.h"
+#include "ui/window_log.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
   qarv::ui::InstallSkinStyle(app);
   qarv::ui::InstallFontSubstitutions();
 
+  // From before the libraries load (the window loads them), so that their first words are kept.
+  qarv::ui::TWindowLog log;
   qarv::ui::TfrmQarvVideoEncodeMain main_form(device);
   // Made after the main window, in this order, and never shown.
   qarv::ui::TForm1 form1;

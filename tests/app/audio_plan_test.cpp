@@ -174,8 +174,10 @@ TEST(AudioPlan, MonoStaysMonoStereoStereoMoreChannelsMixToStereoAtMost48kHz) {
     EXPECT_EQ(plan.Rate, c.out_rate);
     EXPECT_EQ(plan.Downmix, c.downmix);
     EXPECT_EQ(plan.Summary(), c.summary);
-    // Only a downmix sets the resampler: the centre and surrounds at -3 dB, no LFE, headroom.
-    EXPECT_EQ(plan.Options(),
-              c.downmix ? "clev=0.7071\r\nslev=0.7071\r\nlfe_mix_level=0\r\nrematrix_maxval=0.6\r\n" : "");
+    // Only a downmix sets the resampler (the centre and surrounds at -3 dB, no LFE, mixed in
+    // floating point, unscaled) and a limiter.
+    EXPECT_EQ(plan.Options(), c.downmix ? "clev=0.7071\r\nslev=0.7071\r\nlfe_mix_level=0\r\ninternal_sample_fmt=fltp\r\n"
+                                          "af=alimiter=limit=0.6:attack=5:release=100:level=0:latency=1\r\n"
+                                        : "");
   }
 }

@@ -171,7 +171,7 @@ TEST_F(ConversionJobTest, ProbedTracksAndTheJobsChoiceAmongThem) {
     EXPECT_EQ(job.Audio.Stream, c.stream);
     const std::string maps = "map=0:0\r\nmap=0:" + std::to_string(c.stream) + "\r\n";
     EXPECT_NE(job.Output.ExtOptions.find(maps), std::string::npos) << job.Output.ExtOptions;
-    EXPECT_EQ(job.Output.ExtOptions.find("rematrix_maxval=0.6") != std::string::npos, c.downmix);
+    EXPECT_EQ(job.Output.ExtOptions.find("af=alimiter=") != std::string::npos, c.downmix);
     EXPECT_EQ(job.Output.AudioChannels, c.channels);
     EXPECT_EQ(job.Output.AudioSampleRate, c.rate);
     const TOutputOptions samples = PicturesOnly(job);

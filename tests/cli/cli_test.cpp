@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "app/video_library.h"
@@ -40,12 +42,9 @@ struct TRun {
   std::string out, err;
 };
 
-// Runs qarv-convert with `args`; `on_err_line` sees each line of standard error as it comes
-// (it may act on the child, whose pid it gets).
-TRun RunConvert(const std::vector<std::string>& args,
-                const std::function<void(pid_t, const std::string&)>& on_err_line = {}) {
-  std::vector<std::string> all = {QARV_CONVERT};
-  all.insert(all.end(), args.begin(), args.end());
+// Runs the program all[0] with the rest as its arguments; `on_err_line` sees each line of
+// standard error as it comes (it may act on the child, whose pid it gets).
+TRun RunProgram(std::vector<std::string> all, const std::function<void(pid_t, const std::string&)>& on_err_line = {}) {
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -102,6 +101,14 @@ TRun RunConvert(const std::vector<std::string>& args,
   ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+// Runs qarv-convert with `args`.
+TRun RunConvert(const std::vector<std::string>& args,
+                const std::function<void(pid_t, const std::string&)>& on_err_line = {}) {
+  std::vector<std::string> all = {QARV_CONVERT};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram(all, on_err_line);
 }
 
 std::string LastLine(const std::string& text) {
@@ -381,6 +388,27 @@ TEST_F(CliTest, FailuresEndWithOneLineAndTheirOwnStatus) {
 
 // --probe lists the tracks and says which the player gets; --audio names one by language or by
 // number, and a track that is not there is a usage error that lists the file's tracks.
+namespace {
+
+// A command line that is a usage error, and what it says on standard error.
+struct TUsageError {
+  std::vector<std::string> args;
+  const char* said;
+  bool lists;  // the file's tracks (`list`) with it
+};
+
+void ExpectUsageErrors(const auto& cases, const std::string& list) {
+  for (const TUsageError& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
+    TRun run = RunConvert(c.args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(list) != std::string::npos, c.lists) << run.err;
+  }
+}
+
+}  // namespace
+
 TEST_F(CliTest, AudioTrackByLocaleOrAskedFor) {
   if (std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "the ffmpeg program is not installed: it makes the source";
@@ -405,11 +433,7 @@ TEST_F(CliTest, AudioTrackByLocaleOrAskedFor) {
   EXPECT_EQ(asked.status, 0) << asked.err;
   EXPECT_NE(asked.out.find("Player sound: track 1 (fre, stereo) (asked for)\n"), std::string::npos) << asked.out;
 
-  const struct {
-    std::vector<std::string> args;
-    const char* said;  // on standard error
-    bool lists;        // the tracks with it
-  } wrong[] = {
+  const TUsageError wrong[] = {
       {{"--device", Player(), "--audio", "3", file}, "has no audio track \"3\"; its tracks are ", true},
       {{"--device", Player(), "--force", "--audio", "deu", file}, "has no audio track \"deu\"; its tracks are ", true},
       {{"--audio", "0", "--probe", file}, "has no audio track \"0\"; its tracks are ", true},
@@ -417,13 +441,7 @@ TEST_F(CliTest, AudioTrackByLocaleOrAskedFor) {
       {{"--device", Player(), file, "--audio"}, "--audio needs a", false},
       {{"--audio", "1", "--list"}, "--audio does not go with --list", false},
   };
-  for (const auto& c : wrong) {
-    SCOPED_TRACE(c.args[c.args.size() - 2] + " " + c.args.back());
-    TRun run = RunConvert(c.args);
-    EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find(list) != std::string::npos, c.lists) << run.err;
-  }
+  ExpectUsageErrors(wrong, list);
   EXPECT_TRUE(fs::is_empty(root_ / "player/Video"));
 
   // Converted: the locale's English, mixed to stereo; French as asked, by its other code.
@@ -441,6 +459,97 @@ TEST_F(CliTest, AudioTrackByLocaleOrAskedFor) {
     const TAudioStreamInfo a = out.FirstAudioStreamInfo();
     EXPECT_EQ(a.Language, c.language);
     EXPECT_EQ(a.Channels, 2);
+  }
+  saved.empty() ? ::unsetenv("LC_ALL") : ::setenv("LC_ALL", saved.c_str(), 1);
+}
+
+// Subtitles: those in the user's language burned in under foreign sound, inside the picture,
+// from a file whose name holds every character the filter graph's syntax gives a meaning to;
+// none where no cue is; --subtitles chooses, and a track the file lacks is a usage error.
+TEST_F(CliTest, SubtitlesBurnedInByLocaleOrAskedFor) {
+  if (std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "the ffmpeg program is not installed: it makes the source";
+  std::ofstream(root_ / "cues.srt") << "1\n00:00:01,000 --> 00:00:02,000\nHELLO WORLD\n\n"
+                                       "2\n00:00:03,000 --> 00:00:03,500\nAGAIN\n";
+  const std::string made = (root_ / "made.mkv").string();
+  const std::string make =
+      "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=c=gray:s=640x360:r=10:d=4 "
+      "-f lavfi -i sine=r=48000:d=4 -i '" + (root_ / "cues.srt").string() + "' -i '" + (root_ / "cues.srt").string() +
+      "' -map 0 -map 1 -map 2 -map 3 -c:v mpeg4 -c:a aac -c:s srt -metadata:s:a:0 language=jpn "
+      "-metadata:s:s:0 language=fre -metadata:s:s:1 language=eng '" + made + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const std::string file = (root_ / "it's: a, [b]; c\\ d=e <CRLF> 'f'.mkv").string();
+  fs::rename(made, file);
+  const std::string saved = std::getenv("LC_ALL") ? std::getenv("LC_ALL") : "";
+  ::setenv("LC_ALL", "en_US.UTF-8", 1);
+  const std::string list = "1: fre, subrip, default; 2: eng, subrip";
+
+  TRun probe = RunConvert({"--probe", file});
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_NE(probe.out.find("Subtitle track 1: fre, subrip, default\nSubtitle track 2: eng, subrip\n"), std::string::npos)
+      << probe.out;
+  EXPECT_NE(probe.out.find("Player subtitles: track 2 (eng, subrip) burned in (the audio is not in the locale's "
+                           "language)\n"),
+            std::string::npos)
+      << probe.out;
+  EXPECT_NE(probe.out.find(":si=1:original_size=640x360,pad=642:428:0:34:black"), std::string::npos) << probe.out;
+  TRun none = RunConvert({"--subtitles", "none", "--probe", file});
+  EXPECT_NE(none.out.find("Player subtitles: none (asked for none)\n"), std::string::npos) << none.out;
+  TRun french = RunConvert({"--subtitles", "fra", "--probe", file});
+  EXPECT_NE(french.out.find("Player subtitles: track 1 (fre, subrip) burned in (asked for)\n"), std::string::npos)
+      << french.out;
+
+  const TUsageError wrong[] = {
+      {{"--device", Player(), "--subtitles", "3", file}, "has no subtitle track \"3\"; its tracks are ", true},
+      {{"--subtitles", "deu", "--probe", file}, "has no subtitle track \"deu\"; its tracks are ", true},
+      {{"--device", Player(), "--subtitles", "1", "--subtitles", "2", file}, "--subtitles given twice", false},
+      {{"--device", Player(), file, "--subtitles"}, "--subtitles needs a", false},
+      {{"--subtitles", "1", "--list"}, "--subtitles does not go with --list", false},
+  };
+  ExpectUsageErrors(wrong, list);
+  EXPECT_TRUE(fs::is_empty(root_ / "player/Video"));
+
+  TRun run = RunConvert({"--device", Player(), file});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Read back under a name the shell takes as it is.
+  const std::string out = (root_ / "burned.mp4").string();
+  fs::copy_file(LastLine(run.out), out);
+  // The converted picture at `seconds` as grey levels: 642x428, the picture in rows 34 to 393 and
+  // columns 0 to 639.
+  auto grey = [&](double seconds) {
+    const std::string raw = (root_ / "frame.gray").string();
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y -ss " + std::to_string(seconds) +
+                            " -i '" + out + "' -frames:v 1 -f rawvideo -pix_fmt gray '" + raw + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(raw, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  };
+  // Pixels far from the picture's grey in the lower quarter of the picture, and pixels not black
+  // in the bar below it.
+  auto marks = [](const std::vector<uint8_t>& p, int& in_bar) {
+    int text = 0;
+    in_bar = 0;
+    for (int y = 304; y < 428; ++y)
+      for (int x = 0; x < 640; ++x) {
+        const int v = p[static_cast<size_t>(y) * 642 + x];
+        if (y < 394) text += std::abs(v - 128) > 60;
+        else in_bar += v > 40;
+      }
+    return text;
+  };
+  int bar = 0;
+  for (double at : {0.5, 2.5, 3.8}) {
+    SCOPED_TRACE(at);
+    const std::vector<uint8_t> p = grey(at);
+    ASSERT_EQ(p.size(), 642u * 428u);
+    EXPECT_LT(marks(p, bar), 20);
+  }
+  for (double at : {1.5, 3.2}) {
+    SCOPED_TRACE(at);
+    const std::vector<uint8_t> p = grey(at);
+    ASSERT_EQ(p.size(), 642u * 428u);
+    EXPECT_GT(marks(p, bar), 300);
+    EXPECT_EQ(bar, 0);
   }
   saved.empty() ? ::unsetenv("LC_ALL") : ::setenv("LC_ALL", saved.c_str(), 1);
 }
@@ -708,5 +817,244 @@ TEST_F(CliTest, EjectsThePlayerThroughUdisks) {
     ASSERT_NE(unmount, std::string::npos) << log;
     const double unmounted = std::stod(log.substr(log.rfind('\n', unmount) + 1));  // npos + 1: the first line
     EXPECT_GE(unmounted, written - 0.001) << log;
+  }
+}
+
+namespace {
+
+// Python's reading of a --json document: each expression over the parsed document `d`, as
+// json.dumps writes it back. A text that is not valid JSON (or not UTF-8) fails the test and
+// gives nothing.
+std::vector<std::string> JsonValues(const fs::path& dir, const std::string& json, const std::vector<std::string>& exprs) {
+  const fs::path file = dir / "document.json";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << json;
+  std::vector<std::string> all = {"/usr/bin/python3", "-c",
+                                  "import json, sys\n"
+                                  "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                                  "for e in sys.argv[2:]: print(json.dumps(eval(e)))\n",
+                                  file.string()};
+  all.insert(all.end(), exprs.begin(), exprs.end());
+  const TRun run = RunProgram(all);
+  std::vector<std::string> values;
+  if (run.status != 0) {
+    ADD_FAILURE() << "not read as JSON: " << run.err << "\n" << json;
+    return values;
+  }
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) values.push_back(line);
+  return values;
+}
+
+struct TField {
+  std::string expr, value;  // the value as json.dumps writes it
+};
+
+void ExpectFields(const fs::path& dir, const std::string& json, const std::vector<TField>& fields) {
+  std::vector<std::string> exprs;
+  for (const TField& f : fields) exprs.push_back(f.expr);
+  const std::vector<std::string> values = JsonValues(dir, json, exprs);
+  if (values.size() != fields.size()) return;  // said already
+  for (size_t i = 0; i < fields.size(); ++i) EXPECT_EQ(values[i], fields[i].value) << fields[i].expr;
+}
+
+}  // namespace
+
+// --probe, --list and --estimate with --json: one document each, whose fields say what the plain
+// forms say, as numbers where they are numbers and null where a value is not known.
+TEST_F(CliTest, JsonDocumentsOfProbeListAndEstimate) {
+  fixtures::TClipSpec spec;  // the generator's 320x240 at 25 fps for 2 s, stereo at 44.1 kHz
+  spec.path = (root_ / "clip.mkv").string();
+  spec.video_codec = "mpeg4";
+  spec.audio_codec = "aac";
+  spec.metadata = {{"title", "A \"quoted\" title"}};
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+
+  const TRun probe = RunConvert({"--json", "--probe", spec.path});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  ExpectFields(root_, probe.out, {
+      {"d['file']['path']", "\"" + spec.path + "\""},
+      {"d['file']['size']", std::to_string(fs::file_size(spec.path))},
+      {"round(d['file']['duration'])", "2"},
+      {"d['file']['metadata']['title']", "\"A \\\"quoted\\\" title\""},
+      {"[s['type'] for s in d['streams']]", "[\"video\", \"audio\"]"},
+      {"d['streams'][0]['codec']", "\"mpeg4\""},
+      {"d['streams'][0]['size']", "{\"width\": 320, \"height\": 240}"},
+      {"d['streams'][0]['frame_rate']", "{\"num\": 25, \"den\": 1}"},
+      {"d['streams'][0]['language']", "null"},
+      {"d['streams'][1]['sample_rate']", "44100"},
+      {"d['streams'][1]['channel_layout']", "\"stereo\""},
+      {"[(t['number'], t['stream'], t['channels']) for t in d['audio_tracks']]", "[[1, 1, 2]]"},
+      // 4:3 on the player's 3:2 frame: bars at the sides.
+      {"d['player']['picture']['frame_size']", "{\"width\": 360, \"height\": 240}"},
+      {"d['player']['picture']['picture_size']", "{\"width\": 320, \"height\": 240}"},
+      {"d['player']['picture']['bars']", "\"left_right\""},
+      {"d['player']['picture']['fps']", "25"},
+      {"d['player']['picture']['filters'].startswith('pad=360:240')", "true"},
+      {"d['player']['sound']['track']", "1"},
+      {"d['player']['sound']['downmix']", "false"},
+      {"d['refusal']", "null"},
+  });
+  // The plain probe's own plan lines say the same.
+  const TRun plain = RunConvert({"--probe", spec.path});
+  EXPECT_NE(plain.out.find("Player picture: 320x240 -> 360x240"), std::string::npos) << plain.out;
+
+  // A file that is media but no video: described, with no plan and its refusal.
+  const TRun tone = RunConvert({"--probe", "--json", fixtures::FixturePath("mp3_audio_only")});
+  ASSERT_EQ(tone.status, 0) << tone.err;
+  ExpectFields(root_, tone.out, {{"d['player']", "null"},
+                                 {"d['audio_tracks']", "null"},
+                                 {"d['refusal']['kind']", "\"no_video\""},
+                                 {"[s['type'] for s in d['streams']]", "[\"audio\"]"}});
+
+  // The estimate is the plain one, its parts adding up to it.
+  const TRun estimate = RunConvert({"--estimate", "--json", spec.path});
+  const TRun plain_estimate = RunConvert({"--estimate", spec.path});
+  ASSERT_EQ(estimate.status, 0) << estimate.err;
+  ASSERT_EQ(plain_estimate.status, 0) << plain_estimate.err;
+  ExpectFields(root_, estimate.out,
+               {{"d['size']", LastLine(plain_estimate.out)},
+                {"d['size'] == d['video_size'] + d['audio_size'] + d['container_size']", "true"},
+                {"d['path']", "\"" + spec.path + "\""}});
+
+  // The list: a video, an audio-only one, and what an interrupted conversion left.
+  const fs::path video = root_ / "player/Video";
+  fs::copy_file(spec.path, video / "clip.mkv");
+  fs::copy_file(fixtures::FixturePath("mp3_audio_only"), video / "tone.mp4");
+  std::ofstream(video / ".qarv-left.part") << "half a file";
+  const TRun list = RunConvert({"-l", "--json", "-d", Player()});
+  ASSERT_EQ(list.status, 0) << list.err;
+  ExpectFields(root_, list.out, {
+      {"d['player']", "\"" + Player() + "/\""},
+      {"sorted(v['name'] for v in d['videos'])", "[\"clip.mkv\", \"tone.mp4\"]"},
+      {"[(round(v['duration']), v['size'], v['audio_only'], v['extension']) for v in d['videos'] if v['name'] == "
+       "'clip.mkv']",
+       "[[2, {\"width\": 320, \"height\": 240}, false, \"mkv\"]]"},
+      {"[(v['size'], v['audio_only']) for v in d['videos'] if v['name'] == 'tone.mp4']", "[[null, true]]"},
+      {"d['leftovers']", "[{\"path\": \"" + (video / ".qarv-left.part").string() + "\", \"size\": 11}]"},
+  });
+
+  // Errors stay on standard error with their status, and print no document.
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } errors[] = {{{"--json", "--probe", (root_ / "missing.mkv").string()}, 3},
+                {{"--json", "--audio", "9", "--probe", spec.path}, 2},
+                {{"--json", "--estimate", fixtures::FixturePath("mp3_audio_only")}, 3},
+                {{"--json", "-l", "-d", (root_ / "absent").string()}, 6},
+                {{"--json", "-d", Player(), spec.path}, 2}};
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.args.back());
+    const TRun run = RunConvert(e.args);
+    EXPECT_EQ(run.status, e.status) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(run.err.empty());
+  }
+}
+
+// A file name with a quote, a backslash, control characters and a Latin-1 byte (not UTF-8) still
+// gives valid JSON, the byte read as its Latin-1 letter.
+TEST_F(CliTest, JsonStaysValidForAwkwardFileNames) {
+  const std::string name = "we\"ird\\back\x01\tcaf\xe9.mkv";
+  const fs::path video = root_ / "player/Video";
+  fs::copy_file(fixtures::FixturePath("mkv_h264_vorbis"), video / name);
+  const std::string escaped = "we\\\"ird\\\\back\\u0001\\tcaf\\u00e9.mkv";  // as json.dumps writes it
+
+  const TRun list = RunConvert({"--list", "--json", "--device", Player()});
+  ASSERT_EQ(list.status, 0) << list.err;
+  ExpectFields(root_, list.out, {{"[v['name'] for v in d['videos']]", "[\"" + escaped + "\"]"}});
+
+  const TRun probe = RunConvert({"--probe", "--json", (video / name).string()});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  ExpectFields(root_, probe.out, {{"d['file']['path'].endswith('/Video/" + escaped + "')", "true"},
+                                  {"d['player']['picture']['frame_size']['height']", "240"}});
+}
+
+// The subtitle tracks and the one chosen, as the "Subtitle track" and "Player subtitles" lines
+// say them.
+TEST_F(CliTest, JsonNamesTheSubtitleTracksAndTheChoice) {
+  if (std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "the ffmpeg program is not installed: it makes the source";
+  std::ofstream(root_ / "cue.srt") << "1\n00:00:00,500 --> 00:00:01,000\nHELLO\n";
+  const std::string file = (root_ / "subs.mkv").string();
+  const std::string make = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i color=s=320x240:r=10:d=1 -i '" +
+                           (root_ / "cue.srt").string() +
+                           "' -map 0 -map 1 -c:v mpeg4 -c:s srt -disposition:s:0 forced -metadata:s:s:0 "
+                           "language=eng '" + file + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  const TRun probe = RunConvert({"--probe", "--json", file});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  ExpectFields(root_, probe.out,
+               {{"[(t['number'], t['language'], t['bitmap'], t['forced']) for t in d['subtitle_tracks']]",
+                 "[[1, \"eng\", false, true]]"},
+                {"d['player']['subtitles']['track']", "1"},
+                {"d['player']['subtitles']['burned_in']", "true"},
+                {"'subtitles=' in d['player']['subtitles']['filter']", "true"}});
+  const TRun none = RunConvert({"--subtitles", "none", "--probe", "--json", file});
+  ASSERT_EQ(none.status, 0) << none.err;
+  ExpectFields(root_, none.out, {{"d['player']['subtitles']", "null"}});
+}
+
+// The bash completion, sourced by a bash of its own: options after a file, folders for --device,
+// video files (and folders) where a file to convert goes, any file for --thumbnail's picture, and
+// the tracks of the file on the line for --audio.
+TEST_F(CliTest, BashCompletion) {
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no bash";
+  const fs::path dir = root_ / "files";
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "notes.txt") << "not a video";
+  const std::string clip = (dir / "tracks.mkv").string();
+  const bool have_ffmpeg = std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") == 0;
+  if (have_ffmpeg) {
+    const std::string make =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=s=160x120:r=10:d=1 "
+        "-f lavfi -i sine=d=1 -f lavfi -i sine=d=1 -map 0 -map 1 -map 2 -c:v mpeg4 -c:a aac "
+        "-metadata:s:a:0 language=fre -metadata:s:a:1 language=eng '" + clip + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  } else {
+    fs::copy_file(fixtures::FixturePath("mkv_h264_vorbis"), clip);
+  }
+  const std::string d = dir.string() + "/";
+  const struct {
+    std::vector<std::string> words;  // after the command; the cursor is on the word `cursor`
+    size_t cursor;
+    std::vector<std::string> offered;  // in any order
+    bool among = false;                // these are among what is offered, all of it options
+    bool needs_ffmpeg = false;
+  } cases[] = {
+      {{clip, "--fo"}, 1, {"--force"}},
+      {{clip, "-"}, 1, {"--device", "-d", "--json", "--probe", "--eject", "-h"}, true},
+      {{"--device", d}, 1, {d + "sub"}},
+      {{"--device", "=", d}, 2, {d + "sub"}},
+      {{d}, 0, {d + "sub", clip}},                                   // not notes.txt
+      {{"--thumbnail", clip, d}, 2, {d + "sub", clip, d + "notes.txt"}},  // the picture to write: any name
+      {{"--audio", "", "-d", d, clip}, 1, {"1", "2", "eng", "fre"}, false, true},
+      {{"--", "-"}, 1, {}},  // after "--" only files, and none begins with "-"
+  };
+  for (const auto& c : cases) {
+    if (c.needs_ffmpeg && !have_ffmpeg) continue;
+    std::string line;
+    for (const auto& w : c.words) line += " " + w;
+    SCOPED_TRACE(line);
+    std::vector<std::string> all = {"/bin/bash", "--norc", "--noprofile", "-c",
+                                    "source \"$1\"; COMP_CWORD=$2; shift 2; COMP_WORDS=(\"$@\"); _qarv_convert; "
+                                    "printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                    "bash", QARV_COMPLETION, std::to_string(c.cursor + 1), QARV_CONVERT};
+    all.insert(all.end(), c.words.begin(), c.words.end());
+    const TRun run = RunProgram(all);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> offered;
+    std::istringstream in(run.out);
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) offered.push_back(l);
+    std::sort(offered.begin(), offered.end());
+    std::vector<std::string> expected = c.offered;
+    std::sort(expected.begin(), expected.end());
+    if (!c.among) {
+      EXPECT_EQ(offered, expected);
+      continue;
+    }
+    for (const auto& o : expected) EXPECT_NE(std::find(offered.begin(), offered.end(), o), offered.end()) << o;
+    for (const auto& o : offered) EXPECT_EQ(o[0], '-') << o;
   }
 }

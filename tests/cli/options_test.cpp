@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/json.h"
 #include "cli/messages.h"
 #include "decoder/ff_decoder.h"
 #include "tests/fixtures/long_clip.h"
@@ -283,4 +284,31 @@ TEST_F(OptionsTest, VerboseShowsTheLibrariesMessages) {
     for (const std::string& s : c.shown) EXPECT_NE(run.err.find(s), std::string::npos) << s << "\n" << run.err;
     for (const std::string& s : c.hidden) EXPECT_EQ(run.err.find(s), std::string::npos) << s << "\n" << run.err;
   }
+}
+
+// What --json writes of a text: valid UTF-8 as it is, the characters JSON cannot hold raw
+// escaped, and every byte outside a valid UTF-8 sequence as its Latin-1 character.
+TEST(JsonText, StringsAndSeconds) {
+  const struct {
+    const char* text;
+    const char* json;
+  } strings[] = {
+      {"plain name.mkv", "\"plain name.mkv\""},
+      {"\xe8\xa7\x86\xe9\xa2\x91 \xf0\x9f\x8e\xac\x7f", "\"\xe8\xa7\x86\xe9\xa2\x91 \xf0\x9f\x8e\xac\x7f\""},
+      {"a \"b\" c\\d", "\"a \\\"b\\\" c\\\\d\""},
+      {"\x01\x1f\t\n\r\b\f", "\"\\u0001\\u001f\\t\\n\\r\\b\\f\""},
+      {"caf\xe9", "\"caf\\u00e9\""},                          // Latin-1
+      {"\xc0\xaf", "\"\\u00c0\\u00af\""},                     // an overlong '/'
+      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},          // a surrogate
+      {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},  // above U+10FFFF
+      {"x\xe4\xb8", "\"x\\u00e4\\u00b8\""},                   // cut short at the end
+      {"\xe4\xb8" "a", "\"\\u00e4\\u00b8a\""},                // cut short before a letter
+  };
+  for (const auto& c : strings) EXPECT_EQ(cli::JsonString(c.text), c.json) << c.text;
+  const struct {
+    int64_t us;
+    const char* text;
+  } seconds[] = {{0, "0"}, {2000000, "2"}, {1021000, "1.021"}, {1, "0.000001"}, {-7000, "-0.007"},
+                 {3723500000, "3723.5"}};
+  for (const auto& c : seconds) EXPECT_EQ(cli::JsonSeconds(c.us), c.text) << c.us;
 }

@@ -33,11 +33,11 @@ TEST_F(OptionTableTest, NamesAreComparedInTheTableOrder) {
       "pix_fmt", "croptop", "cropbottom", "cropleft", "cropright", "padtop", "padbottom", "padleft",
       "padright", "padcolor", "intra", "vn", "vdt", "qscale", "rc_override", "vcodec", "me_threshold",
       "sameq", "pass", "passlogfile", "deinterlace", "psnr", "vstats", "vstats_file", "vhook", "vfilters",
-      "vf", "intra_matrix", "inter_matrix", "top", "dc", "vtag", "newvideo", "vlang", "qphist", "force_fps",
+      "vf", "af", "subtitle_overlay", "subtitle_overlay_size", "subtitle_overlay_area", "intra_matrix", "inter_matrix", "top", "dc", "vtag", "newvideo", "vlang", "qphist", "force_fps",
       "streamid", "force_key_frames", "ab", "aframes", "aq", "ar", "ac", "an", "acodec", "atag", "vol",
       "newaudio", "alang", "sample_fmt", "sn", "scodec", "newsubtitle", "slang", "stag", "vc", "tvstd",
       "isync", "muxdelay", "muxpreload", "absf", "vbsf", "sbsf", "apre", "vpre", "spre", "fpre"};
-  EXPECT_EQ(expected.size(), 116u);
+  EXPECT_EQ(expected.size(), 120u);
   EXPECT_EQ(TCustomFFmpeg::OptionNames(), expected);
 }
 
@@ -197,6 +197,19 @@ TEST_F(OptionTableTest, EveryNameReachesItsFieldOrHandler) {
        [](E& e, const TLogCapture&) { EXPECT_FALSE(e.using_vhook); }},
       {"vfilters", "scale=10:10", "", [](E& e, const TLogCapture&) { EXPECT_EQ(e.vfilters, "scale=10:10"); }},
       {"vf", "hflip", "", [](E& e, const TLogCapture&) { EXPECT_EQ(e.vfilters, "hflip"); }},
+      {"af", "volume=0.5", "", [](E& e, const TLogCapture&) { EXPECT_EQ(e.afilters, "volume=0.5"); }},
+      {"subtitle_overlay", "0:3", "",
+       [](E& e, const TLogCapture&) {
+         EXPECT_EQ(e.overlay_file, 0);
+         EXPECT_EQ(e.overlay_stream, 3);
+       }},
+      {"subtitle_overlay_size", "720x0", "Invalid subtitle_overlay_size 720x0: WIDTHxHEIGHT",
+       [](E& e, const TLogCapture&) { EXPECT_EQ(e.overlay_width, 0); }},
+      {"subtitle_overlay_area", "0:140:1920:800", "",
+       [](E& e, const TLogCapture&) {
+         EXPECT_EQ(e.overlay_area.Y, 140);
+         EXPECT_EQ(e.overlay_area.Height, 800);
+       }},
       {"intra_matrix", matrix8, "",
        [](E& e, const TLogCapture&) {
          ASSERT_EQ(e.intra_matrix.size(), 64u);

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "app/input_probe.h"
 #include "app/picture_plan.h"
+#include "avlib/entry_points.h"
 #include "decoder/rotation.h"
 #include "tests/engine/conversion_support.h"
 #include "tests/engine/engine_test_support.h"
@@ -88,6 +90,72 @@ TBox BrightBox(const std::vector<uint8_t>& bgr, int w, int h) {
       }
     }
   return b;
+}
+
+// Writes `path` (Matroska) holding one DVD subtitle stream for a `width` x `height` video: for
+// each cue (start, end in seconds) a white box of `box_w` x `box_h` pixels with a black edge at
+// (x, y).
+bool WriteDvdSubtitles(const std::string& path, int width, int height,
+                       const std::vector<std::pair<double, double>>& cues, int x, int y, int box_w, int box_h) {
+  const AVCodec* codec = FF.avcodec_find_encoder_by_name("dvdsub");
+  AVCodecContext* enc = codec ? FF.avcodec_alloc_context3(codec) : nullptr;
+  AVFormatContext* oc = nullptr;
+  AVPacket* pkt = FF.av_packet_alloc();
+  bool ok = enc && pkt;
+  if (ok) {
+    enc->width = width;
+    enc->height = height;
+    enc->time_base = {1, 1000};
+    ok = FF.avcodec_open2(enc, codec, nullptr) >= 0 &&
+         FF.avformat_alloc_output_context2(&oc, nullptr, "matroska", path.c_str()) >= 0;
+  }
+  AVStream* st = ok ? FF.avformat_new_stream(oc, nullptr) : nullptr;
+  ok = st && FF.avcodec_parameters_from_context(st->codecpar, enc) >= 0 &&
+       FF.avio_open2(&oc->pb, path.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) >= 0 &&
+       FF.avformat_write_header(oc, nullptr) >= 0;
+  std::vector<uint8_t> indices(static_cast<size_t>(box_w) * box_h, 1);
+  for (int r = 0; r < box_h; ++r)
+    for (int c = 0; c < box_w; ++c)
+      if (r < 3 || r >= box_h - 3 || c < 3 || c >= box_w - 3) indices[static_cast<size_t>(r) * box_w + c] = 2;
+  uint32_t palette[4] = {0x00000000, 0xffffffff, 0xff000000, 0xff808080};
+  std::vector<uint8_t> buf(1 << 20);
+  for (const auto& [from, to] : cues) {
+    if (!ok) break;
+    AVSubtitleRect rect{};
+    rect.x = x;
+    rect.y = y;
+    rect.w = box_w;
+    rect.h = box_h;
+    rect.nb_colors = 4;
+    rect.type = SUBTITLE_BITMAP;
+    rect.data[0] = indices.data();
+    rect.linesize[0] = box_w;
+    rect.data[1] = reinterpret_cast<uint8_t*>(palette);
+    rect.linesize[1] = 4 * 4;
+    AVSubtitleRect* rects[] = {&rect};
+    AVSubtitle sub{};
+    sub.num_rects = 1;
+    sub.rects = rects;
+    sub.pts = static_cast<int64_t>(from * AV_TIME_BASE);
+    sub.end_display_time = static_cast<uint32_t>((to - from) * 1000);
+    const int size = FF.avcodec_encode_subtitle(enc, buf.data(), static_cast<int>(buf.size()), &sub);
+    ok = size > 0 && FF.av_new_packet(pkt, size) >= 0;
+    if (!ok) break;
+    std::memcpy(pkt->data, buf.data(), size);
+    pkt->stream_index = 0;
+    pkt->pts = pkt->dts = static_cast<int64_t>(from * 1000);
+    pkt->duration = static_cast<int64_t>((to - from) * 1000);
+    FF.av_packet_rescale_ts(pkt, {1, 1000}, st->time_base);
+    ok = FF.av_interleaved_write_frame(oc, pkt) >= 0;
+  }
+  if (ok) ok = FF.av_write_trailer(oc) >= 0;
+  if (oc) {
+    FF.avio_closep(&oc->pb);
+    FF.avformat_free_context(oc);
+  }
+  FF.av_packet_free(&pkt);
+  FF.avcodec_free_context(&enc);
+  return ok;
 }
 
 TEST_F(PictureTest, CirclesStayRoundWhateverTheFrameThePixelsOrTheTurn) {
@@ -408,6 +476,41 @@ TEST_F(PictureTest, VariableRateKeepsThePicturesWithTheirSound) {
   EXPECT_NEAR(v->duration, 10.0, 2 * step);
   EXPECT_NEAR(a->duration, 10.0, 0.05);
   EXPECT_NEAR(v->duration, a->duration, 2 * step);
+}
+
+
+// A DVD subtitle placed in the black bar below a letterboxed film, whose bars are cut: it is
+// drawn inside the fitted picture, at its scale, while its cue lasts, and nothing else is.
+TEST_F(PictureTest, BitmapSubtitlesAreOverlaidInsideThePicture) {
+  const std::string video =
+      Make("boxed.mkv", "-f lavfi -i color=c=gray:s=1280x536:r=10:d=4,pad=1280:720:0:92:black -c:v mpeg4 -q:v 2");
+  const std::string subs = Path("subs.mkv");
+  ASSERT_TRUE(WriteDvdSubtitles(subs, 1280, 720, {{1, 2}, {3, 3.5}}, 440, 640, 400, 60));
+  const std::string input =
+      Make("subtitled.mkv", "-i '" + video + "' -i '" + subs + "' -map 0 -map 1 -c copy -disposition:s:0 forced");
+  const std::string output = Convert(input);
+  int w = 0, h = 0;
+  // The picture: 1280x536 fitted into 720x480, 720x302 from row 88.
+  const int top = 88, bottom = 88 + 302;
+  for (double at : {0.5, 2.5, 3.8}) {
+    SCOPED_TRACE(at);
+    const std::vector<uint8_t> bgr = Picture(output, at, w, h);
+    ASSERT_EQ(w, 720);
+    ASSERT_EQ(h, 480);
+    EXPECT_EQ(BrightBox(bgr, w, h).right, -1);
+  }
+  for (double at : {1.5, 3.2}) {
+    SCOPED_TRACE(at);
+    const std::vector<uint8_t> bgr = Picture(output, at, w, h);
+    const TBox box = BrightBox(bgr, w, h);
+    // 400x60 less its edge, scaled by 720/1280, and moved up from the bar to the picture's foot.
+    EXPECT_NEAR(box.width(), 394 * 720.0 / 1280, 4);
+    EXPECT_NEAR(box.height(), 54 * 302.0 / 536, 4);
+    EXPECT_NEAR((box.left + box.right) / 2.0, 360, 3);
+    EXPECT_GE(box.top, top);
+    EXPECT_LT(box.bottom, bottom);
+    EXPECT_GT(box.bottom, bottom - 8);
+  }
 }
 
 }  // namespace

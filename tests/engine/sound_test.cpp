@@ -2,6 +2,7 @@
 // the ffmpeg program (a tone per channel, full-scale tones and noise in every channel, pink
 // noise; mono, stereo, 5.1 and 7.1; up to 96 kHz) and the sound it wrote is decoded as floating
 // point, so that nothing above full scale is hidden by the decoding.
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -69,12 +70,15 @@ std::string Join(const std::string& layout, const std::function<std::string(size
          "[a]";
 }
 
-// A full-scale sine of `hz[i]` in channel i (the sine source's own peak is 1/8).
-std::string Tones(const std::vector<int>& hz, const std::string& layout, int rate = 48000) {
+// A sine of `hz[i]` in channel i, full-scale unless `peak` (the sine source's own peak is 1/8).
+std::string Tones(const std::vector<int>& hz, const std::string& layout, int rate = 48000, double peak = 1) {
   return Join(layout, [&](size_t i) {
-    return "sine=f=" + std::to_string(hz[i]) + ":r=" + std::to_string(rate) + ":d=2,volume=8";
+    return "sine=f=" + std::to_string(hz[i]) + ":r=" + std::to_string(rate) + ":d=2,volume=" + std::to_string(8 * peak);
   });
 }
+
+// Tones at -20 dBFS: a fold of them (1 + 2 x 0.707 of that, -12.3 dBFS) stays under the limiter.
+constexpr double kQuiet = 0.1;
 
 // Noise of `color` at full amplitude, different in each channel of 5.1.
 std::string Noise51(const char* color) {
@@ -111,13 +115,13 @@ TEST_F(SoundTest, SurroundBecomesStereoWithTheCentreInBothAndNothingClipped) {
     }
   }
 
-  const TSound out = Convert(Make("tones51", Tones(kTones51, "5.1")));
+  const TSound out = Convert(Make("tones51", Tones(kTones51, "5.1", 48000, kQuiet)));
   ASSERT_EQ(out.channels.size(), 2u);
   auto level = [&](int side, int channel) { return ToDb(ToneAmplitude(out.channels[side], kTones51[channel], out.rate)); };
   const double front = level(0, 0);
   EXPECT_NEAR(level(1, 1), front, 0.5);
-  // The whole mix within 0.6 of full scale: a front at 0.6 / (1 + 2 * 0.707), -12.1 dBFS.
-  EXPECT_NEAR(front, -12.1, 1.0);
+  // Not scaled down: a front keeps its level, as in a stereo fold of the mix.
+  EXPECT_NEAR(front, -20, 1.0);
   EXPECT_NEAR(level(0, 2), front - 3, 1.0);
   EXPECT_NEAR(level(1, 2), front - 3, 1.0);
   EXPECT_NEAR(level(0, 4), front - 3, 1.0);
@@ -128,6 +132,48 @@ TEST_F(SoundTest, SurroundBecomesStereoWithTheCentreInBothAndNothingClipped) {
   EXPECT_LT(level(1, 4), front - 30);
   EXPECT_LT(level(0, 3), front - 30);
   EXPECT_LT(level(1, 3), front - 30);
+}
+
+// A film's mix: dialogue in the centre, quiet music in the fronts and surrounds, and half a
+// second of every channel at full scale (an explosion). The downmix keeps the level of a stereo
+// fold of the same mix (each side its front, the centre and its surround at -3 dB, unlimited, in
+// floating point) where nothing is loud, and brings the explosion under -1 dBFS, where the fold
+// reaches +7.6 dBFS. Scaling the whole mix down instead to keep its peaks gave the dialogue
+// 12 dB less than the fold.
+TEST_F(SoundTest, ADownmixKeepsTheFoldsLevelAndLimitsOnlyWhatWouldClip) {
+  const std::vector<int> hz = {440, 554, 300, 60, 784, 880};
+  const std::vector<double> level = {0.06, 0.06, 0.25, 0.1, 0.03, 0.03};  // FL FR FC LFE BL BR
+  const std::string input = Make("film51", Join("5.1", [&](size_t i) {
+    return "sine=f=" + std::to_string(hz[i]) + ":r=48000:d=2,volume=" + std::to_string(8 * level[i]) +
+           ",volume=enable='between(t,1,1.5)':volume=" + std::to_string(1 / level[i]);
+  }));
+  const TSound source = DecodeSound(input);
+  ASSERT_EQ(source.channels.size(), 6u);
+  TSound fold{source.rate, {{}, {}}};
+  for (size_t n = 0; n < source.Length(); ++n) {
+    const float centre = 0.7071f * source.channels[2][n];
+    fold.channels[0].push_back(source.channels[0][n] + centre + 0.7071f * source.channels[4][n]);
+    fold.channels[1].push_back(source.channels[1][n] + centre + 0.7071f * source.channels[5][n]);
+  }
+  const TSound out = Convert(input);
+  ASSERT_EQ(out.channels.size(), 2u);
+  ASSERT_EQ(out.rate, source.rate);
+  // Whole seconds of the quiet part, past the limiter's release after the explosion.
+  auto stretch = [&](const std::vector<float>& s, double from, double to) {
+    return std::vector<float>(s.begin() + static_cast<long>(from * source.rate),
+                              s.begin() + static_cast<long>(std::min(to * source.rate, double(s.size()))));
+  };
+  for (int side = 0; side < 2; ++side) {
+    SCOPED_TRACE(side ? "right" : "left");
+    const std::vector<float>& o = out.channels[side];
+    const std::vector<float>& f = fold.channels[side];
+    EXPECT_GT(PeakDb(f), 6.0);  // the fold itself would clip
+    EXPECT_LE(PeakDb(o), -1.0);
+    EXPECT_NEAR(RmsDb(stretch(o, 0.1, 0.9)), RmsDb(stretch(f, 0.1, 0.9)), 1.0);
+    EXPECT_NEAR(RmsDb(stretch(o, 1.8, 1.95)), RmsDb(stretch(f, 1.8, 1.95)), 1.0);
+    // The explosion stays loud: limited, not scaled away.
+    EXPECT_GT(RmsDb(stretch(o, 1.05, 1.45)), -12.0);
+  }
 }
 
 // Six channels sharing 64 kbit/s kept about 3 kHz each; two keep what lies between 10 and 12 kHz
@@ -154,7 +200,7 @@ TEST_F(SoundTest, ChannelsAndRatesOnThePlayer) {
       {"mono at 96 kHz", Tones({440}, "mono", 96000), 1, 48000, 0},
       {"stereo at 96 kHz", Tones({440, 554}, "stereo", 96000), 2, 48000, 0},
       {"stereo at 32 kHz", Tones({440, 554}, "stereo", 32000), 2, 32000, 0},
-      {"5.1 at 96 kHz", Tones(kTones51, "5.1", 96000), 2, 48000, -12.1},
+      {"5.1 at 96 kHz", Tones(kTones51, "5.1", 96000, kQuiet), 2, 48000, -20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
