@@ -62,6 +62,9 @@ TFitCheck CheckFits(int64_t predicted, int64_t free, int64_t cluster, bool fat32
 // The same for the folder `video_dir` as it is now (its free space, cluster and file system).
 TFitCheck CheckFits(const TSizeEstimate& est, const std::string& video_dir);
 
+// Whether `folder` is on a FAT32 (or FAT16) file system, whose files hold at most 4 GiB.
+bool OnFat32(const std::string& folder);
+
 // "35 MB", "1.2 GB": sizes as people read them (powers of 1000, as drives are sold).
 std::string SizeText(int64_t bytes);
 

@@ -727,6 +727,10 @@ void TfrmQarvVideoEncodeMain::ShowEstimate(const TSizeEstimate& est) {
   lblEstimate->setStyleSheet(!fit.Fits ? "color: #ff8a80; background: transparent;"
                                        : "color: #a9b6c2; background: transparent;");
   emit EstimateShown();
+  if (start_when_estimated_) {
+    start_when_estimated_ = false;
+    if (fit.Fits) btnBeginEncodeClick();
+  }
 }
 
 void TfrmQarvVideoEncodeMain::ShowRoom(const QString& why, const QString& instead) {
@@ -746,36 +750,66 @@ void TfrmQarvVideoEncodeMain::ShowRoom(const QString& why, const QString& instea
 
 void TfrmQarvVideoEncodeMain::btnBeginEncodeClick() {
   if (Converting() || !dropped_) return;
+  // On FAT32 the prediction says whether the video needs parts: the start waits for it.
+  if (!last_estimate_ && OnFat32(player_list_->VideoDir())) {
+    start_when_estimated_ = true;
+    btnBeginEncode->setEnabled(false);
+    lblEstimate->setText(tr("正在估算…\n估算完成后开始转换"));
+    return;
+  }
+  start_when_estimated_ = false;
+  ConvertInParts(last_estimate_ ? CheckFits(*last_estimate_, player_list_->VideoDir()).Parts : 1);
+}
+
+void TfrmQarvVideoEncodeMain::ConvertInParts(int count) {
+  if (Converting() || !dropped_) return;
   estimator_.Cancel();
   ++estimate_generation_;
+  parts_ = PlanParts(probe_decoder_, *dropped_, count);
+  part_ = 0;
+  part_files_.clear();
+  if (!StartPart()) return;
+  converting_since_.start();
+  ShowScreen(ScreenProcess);
+}
+
+bool TfrmQarvVideoEncodeMain::StartPart() {
   session_ = std::make_unique<TConversionSession>(player_list_->Root(), paths_);
+  session_->SetPart(parts_[part_]);
   session_->OnProgress = [this](const TProgressInfo& info) { FFEncoderProgress(info); };
   session_->OnWriting = [this] { lblBFB->setText(tr("正在写入播放器…")); };
   session_->OnEnded = [this](const TSessionOutcome& outcome) { SessionEnded(outcome); };
   if (!session_->Start(*dropped_)) {
     const TSessionOutcome outcome = session_->Outcome();
     DefaultLogger()->Log(nullptr, llError, outcome.Message);
-    if (outcome.Failure != TFailure::Input) {
+    if (outcome.Failure != TFailure::Input || part_ > 0) {
       // The player's folder refused the file (read-only, full): said as any failed conversion.
       ShowOutcome(outcome);
-      return;
+      return false;
     }
     // Nothing started: the engine cannot read the file after all. The ready screen stays.
     frmQarvVideoEncodeHintForm->ProcShowHint(HintFormatError);
-    return;
+    return false;
   }
   FOutFile = session_->Job().OutFile;
-  converting_since_.start();
-  ShowScreen(ScreenProcess);
+  return true;
 }
 
-void TfrmQarvVideoEncodeMain::FFEncoderProgress(const TProgressInfo& info) {
+void TfrmQarvVideoEncodeMain::FFEncoderProgress(const TProgressInfo& reported) {
+  // Parts count as one conversion: the part's time goes on from where it starts in the video.
+  TProgressInfo info = reported;
+  const bool parted = parts_.size() > 1 && dropped_ && dropped_->Duration > 0;
+  if (parted) {
+    info.CurrentDuration += parts_[part_].Start;
+    info.TotalDuration = dropped_->Duration;
+  }
   // A file that does not say how long it is gets a moving bar: no percentage can be told.
   const bool known = info.TotalDuration > 0;
   if (known != (pbVideo->maximum() > 0)) pbVideo->setRange(0, known ? 100 : 0);
   if (known) pbVideo->setValue(ProgressPosition(info.CurrentDuration, info.TotalDuration));
   // The label's words in the window's language; its numbers as the job formats them.
   QString label = QString::fromStdString(ProgressLabel(info.CurrentDuration, info.TotalDuration, info.FPS));
+  if (parted) label = tr("第 %1/%2 部分  ").arg(part_ + 1).arg(parts_.size()) + label;
   label.replace(QStringLiteral("进度:"), tr("进度:")).replace(QStringLiteral("/秒"), tr("/秒"))
       .replace(QStringLiteral("已转换"), tr("已转换"));
   const int64_t remaining =
@@ -787,8 +821,19 @@ void TfrmQarvVideoEncodeMain::FFEncoderProgress(const TProgressInfo& info) {
 
 void TfrmQarvVideoEncodeMain::SessionEnded(const TSessionOutcome& outcome) {
   if (closing_) return;
-  // The file now has its visible name (or none is left): the one to open and to show.
-  if (outcome.OutputKept) FOutFile = outcome.OutFile;
+  if (outcome.End == TSessionEnd::Finished && parts_.size() > 1) {
+    part_files_.push_back(outcome.OutFile);
+    // The next part starts at once; the converting screen stays.
+    if (part_ + 1 < parts_.size()) {
+      ++part_;
+      if (StartPart()) return;
+      emit ConversionEnded();
+      return;
+    }
+  }
+  // The file now has its visible name (or none is left): the one to open and to show; of parts,
+  // the first.
+  if (outcome.OutputKept) FOutFile = part_files_.empty() ? outcome.OutFile : part_files_.front();
   if (outcome.End == TSessionEnd::Finished) {
     pbVideo->setRange(0, 100);
     pbVideo->setValue(100);
@@ -831,11 +876,17 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
       pnlComplete->setAccessibleName(tr("转换完成！视频已存入播放器"));
       btnCompletePreview->show();
       btnCompleteBack->hide();
-      // A long name loses its middle: its start and its extension say which file it is.
-      const QString name = QFileInfo(QString::fromStdString(outcome.OutFile)).fileName();
-      const QString text = tr("已存入：") + name;
+      // A long name loses its middle: its start and its extension say which file it is. Parts:
+      // the first, and how many there are; the tooltip names them all.
+      const QString name =
+          QFileInfo(QString::fromStdString(part_files_.empty() ? outcome.OutFile : part_files_.front())).fileName();
+      QString text = tr("已存入：") + name;
+      QStringList names;
+      for (const std::string& f : part_files_) names << QFileInfo(QString::fromStdString(f)).fileName();
+      if (names.size() > 1) text = tr("已存入 %1 个文件：%2 …").arg(names.size()).arg(name);
       lblSavedAs->setText(lblSavedAs->fontMetrics().elidedText(text, Qt::ElideMiddle, lblSavedAs->width()));
-      lblSavedAs->setToolTip(name);
+      lblSavedAs->setToolTip(names.size() > 1 ? names.join(QLatin1Char('\n')) : name);
+      lblSavedAs->setAccessibleName(names.size() > 1 ? tr("已存入：") + names.join(tr("、")) : text);
       lblSavedAs->show();
       ResetEjectState();
       ShowScreen(ScreenComplete);
@@ -863,7 +914,10 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
     case TSessionEnd::Cancelled:
       FOutFile.clear();
       ShowScreen(ScreenVideoList);
-      SetStatus(tr("转换已取消，转换了一半的文件已从播放器删除。把视频拖到列表上可以重新开始。"));
+      SetStatus(tr("转换已取消，转换了一半的文件已从播放器删除。把视频拖到列表上可以重新开始。") +
+                (part_files_.empty() ? QString()
+                                     : QLatin1Char('\n') + tr("已完成的前 %1 个部分留在播放器上，每个都能单独播放。")
+                                                             .arg(part_files_.size())));
       break;
     case TSessionEnd::Unplugged: {
       FOutFile.clear();

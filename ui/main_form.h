@@ -107,6 +107,9 @@ public:
   bool Listing() const { return player_list_->Listing(); }
   // The conversion now or last run; null before the first.
   const TConversionSession* Session() const { return session_.get(); }
+  // Converts the ready video in `count` parts of about equal length, one after another (what
+  // Convert does for a video past one FAT32 file's largest size).
+  void ConvertInParts(int count);
   bool Converting() const { return session_ && session_->Running(); }
   // Whether the player is a drive of its own that can be ejected (a --device folder that is not a
   // mount point of its own cannot).
@@ -198,6 +201,7 @@ private:
   void imgMainMouseDown();
   void btnCloseClick();
   void btnBeginEncodeClick();
+  bool StartPart();  // the session of parts_[part_]; false when it did not start (said)
   void btnResizeBeginClick();
   void btnProcessCanelClick();
   void btnCompletePreviewClick();
@@ -231,6 +235,12 @@ private:
   TPlayerList* player_list_;  // the player, its list's rows and its folder followed
   TVideoListModel* list_model_;
   std::unique_ptr<TConversionSession> session_;
+  // A video past one FAT32 file's largest size converts part after part, as the prediction
+  // planned; one part (the whole) otherwise.
+  std::vector<TPart> parts_;
+  size_t part_ = 0;
+  std::vector<std::string> part_files_;  // the parts finished, as they stand on the player
+  bool start_when_estimated_ = false;    // Convert pressed on FAT32 before the prediction came
   bool rescan_after_job_ = false;
   std::string FOutFile;
   std::optional<std::string> pending_file_;  // OpenWhenPlayerIsThere's, until the player is found

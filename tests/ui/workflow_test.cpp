@@ -145,6 +145,55 @@ TEST_F(WorkflowTest, DropStartProgressCompleteAndAgain) {
   EXPECT_TRUE(found);
 }
 
+// A video past one FAT32 file's largest size goes in parts, one conversion after another on the
+// converting screen, the progress running over the whole video; the done screen names the first
+// part and how many there are, and opens the first.
+TEST_F(WorkflowTest, AVideoInPartsConvertsPartAfterPart) {
+  Open();
+  fixtures::TClipSpec spec;
+  spec.path = (fs::path(scratch_.path().toStdString()) / "film.mp4").string();
+  spec.video_codec = "libx264";
+  spec.audio_codec = "aac";
+  spec.width = 480;
+  spec.height = 320;
+  spec.frame_rate = {25, 1};
+  spec.duration = 6;
+  spec.gop_size = 25;
+  std::string error;
+  ASSERT_TRUE(fixtures::MakeClip(spec, error)) << error;
+  form_->HandleDroppedFiles(Urls({spec.path}));
+  ASSERT_EQ(form_->CurrentScreen(), ScreenReady);
+  QSignalSpy ended(form_.get(), &TfrmQarvVideoEncodeMain::ConversionEnded);
+  QStringList labels;
+  std::vector<int> positions;
+  QObject::connect(form_.get(), &TfrmQarvVideoEncodeMain::ProgressShown, [&] {
+    labels << form_->lblBFB->text();
+    positions.push_back(form_->pbVideo->value());
+  });
+  form_->ConvertInParts(3);
+  ASSERT_EQ(form_->CurrentScreen(), ScreenProcess);
+  ASSERT_TRUE(ended.wait(120000));
+  EXPECT_EQ(ended.count(), 1);  // one conversion, in three parts
+  EXPECT_EQ(form_->CurrentScreen(), ScreenComplete);
+  const std::vector<std::string> files = VideoFiles(Video());
+  EXPECT_EQ(files, (std::vector<std::string>{"film part 1.mp4", "film part 2.mp4", "film part 3.mp4", "old.avi"}));
+  EXPECT_EQ(form_->OutFile(), (Video() / "film part 1.mp4").string());
+  EXPECT_EQ(form_->lblSavedAs->text(), QStringLiteral("已存入 3 个文件：film part 1.mp4 …"));
+  EXPECT_EQ(form_->lblSavedAs->toolTip(), QStringLiteral("film part 1.mp4\nfilm part 2.mp4\nfilm part 3.mp4"));
+  // The bar never went back as a new part began.
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  bool third = false;
+  for (const QString& l : labels) third |= l.startsWith(QStringLiteral("第 3/3 部分"));
+  EXPECT_TRUE(third) << labels.join(" | ").toStdString();
+  for (const std::string& f : files) {
+    if (f == "old.avi") continue;
+    TFFDecoder probe;
+    ASSERT_TRUE(probe.LoadFile((Video() / f).string())) << f;
+    EXPECT_NEAR(probe.FileStreamInfo().Duration / 1e6, 2.0, 0.1) << f;
+    probe.CloseFile();
+  }
+}
+
 TEST_F(WorkflowTest, RefusedDropsShowTheirHintAndStay) {
   Open();
   const fs::path dir(scratch_.path().toStdString());
