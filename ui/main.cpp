@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
   // From before the libraries load (the window loads them), so that their first words are kept.
   qarv::ui::TWindowLog log;
   qarv::ui::TfrmQarvVideoEncodeMain main_form(device);
-  // Made after the main window, in this order, and never shown.
+  // The program's three secondary windows: made after the main window, in this order, and never
+  // shown (the preview's player opens no file). They have always been part of the program and
+  // cost next to nothing: kept, not shown.
   qarv::ui::TForm1 form1;
   qarv::ui::TfrmQarvVideoEncodePlsInputUsb pls_input_usb;
   qarv::ui::TfrmQarvVideoEncodePreview preview;
