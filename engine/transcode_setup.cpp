@@ -355,10 +355,6 @@ void TCustomFFmpeg::SetEncodingParameters(TAVOutputStream* ost, TAVInputStream* 
         if (ost->img_resample_ctx) FF.sws_freeContext(ost->img_resample_ctx);
         ost->img_resample_ctx = NewScaler(dec->width, dec->height, dec->pix_fmt, enc->width, enc->height, enc->pix_fmt);
         if (!ost->img_resample_ctx) throw FFmpegException("Cannot get resampling context");
-        if (!EnableFilter) {
-          ost->original_height = dec->height;
-          ost->original_width = dec->width;
-        }
         enc->bits_per_raw_sample = 0;
       }
       ost->resample_height = dec->height;
