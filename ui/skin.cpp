@@ -46,6 +46,7 @@ QImage Render(const QString& name, qreal dpr) {
 }
 
 constexpr int kToolTipRadius = 6;
+constexpr int kMenuRadius = 8;
 
 class TSkinStyle : public QProxyStyle {
 public:
@@ -63,11 +64,21 @@ public:
         return 1;
       }
     }
+    // So is a menu (the ready screen's track chooser has one), to the skin's button radius.
+    if (hint == SH_Menu_Mask && option && widget && !widget->testAttribute(Qt::WA_TranslucentBackground)) {
+      if (auto* mask = qstyleoption_cast<QStyleHintReturnMask*>(ret)) {
+        QPainterPath path;
+        path.addRoundedRect(QRectF(option->rect), kMenuRadius, kMenuRadius);
+        mask->region = QRegion(path.toFillPolygon().toPolygon());
+        return 1;
+      }
+    }
     return QProxyStyle::styleHint(hint, option, widget, ret);
   }
 
   void polish(QWidget* widget) override {
     QProxyStyle::polish(widget);
+    if (widget->inherits("QMenu") && PlatformComposites()) widget->setAttribute(Qt::WA_TranslucentBackground);
     // Qt's tooltip is a window of its own, polished before its first show: made see-through
     // here, the style sheet's rounded panel is all that shows of it.
     if (widget->inherits("QTipLabel") && PlatformComposites()) widget->setAttribute(Qt::WA_TranslucentBackground);
