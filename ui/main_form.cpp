@@ -652,8 +652,10 @@ void TfrmQarvVideoEncodeMain::ShowPlanLines() {
     const int width = std::min(kMaxWidth, metrics.horizontalAdvance(btnTracks->text()) + kPadding);
     btnTracks->setGeometry((pnlReady->width() - width) / 2, btnTracks->y(), width, btnTracks->height());
   }
-  // The picture line stays just above the buttons when nothing is said under it.
-  lblPlan->move(lblPlan->x(), said ? lblTracks->y() - 4 - lblPlan->height() : btnBeginEncode->y() - 8 - lblPlan->height());
+  // Alone, the picture line sits midway between the caption and the buttons.
+  const int caption_end = imgReadyCaption->geometry().bottom() + 1;
+  lblPlan->move(lblPlan->x(), said ? lblTracks->y() - 4 - lblPlan->height()
+                                   : (caption_end + btnBeginEncode->y() - lblPlan->height()) / 2);
 }
 
 void TfrmQarvVideoEncodeMain::ChooseTrack(bool audio, const QString& request) {

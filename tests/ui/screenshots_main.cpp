@@ -188,11 +188,13 @@ int main(int argc, char** argv) {
     form.HandleDroppedFiles({QUrl::fromLocalFile(QString::fromStdString(film))});
     if (film_estimated.isEmpty() && !film_estimated.wait(60000)) return 1;
     Grab(&form, "screen2-ready-tracks");
+    form.activateWindow();
+    if (!QTest::qWaitForWindowActive(&form)) std::fprintf(stderr, "the window did not become active: no focus ring\n");
     form.btnTracks->setFocus(Qt::TabFocusReason);
     Grab(&form, "screen2-ready-tracks-focus");
     QTimer::singleShot(0, [&] {
       QMenu* menu = form.btnTracks->Menu();
-      QTest::qWaitFor([&] { return menu->isVisible(); }, 5000);
+      if (!QTest::qWaitFor([&] { return menu->isVisible(); }, 5000)) std::fprintf(stderr, "the track menu did not open\n");
       QTest::keyClick(menu, Qt::Key_Down);
       QTest::keyClick(menu, Qt::Key_Down);
       Grab(&form, "screen2-ready-tracks-menu");

@@ -324,232 +324,232 @@
         <translation>All files (*)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="673"/>
+        <location filename="../main_form.cpp" line="675"/>
         <source>上下黑边</source>
         <translation>letterboxed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="674"/>
+        <location filename="../main_form.cpp" line="676"/>
         <source>左右黑边</source>
         <translation>pillarboxed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="675"/>
+        <location filename="../main_form.cpp" line="677"/>
         <source>四周黑边</source>
         <translation>black all round</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="676"/>
+        <location filename="../main_form.cpp" line="678"/>
         <source>全屏</source>
         <translation>full frame</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="679"/>
+        <location filename="../main_form.cpp" line="681"/>
         <source>无声音</source>
         <translation>no sound</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="686"/>
+        <location filename="../main_form.cpp" line="688"/>
         <source>%1 声道转立体声</source>
         <translation>%1 to stereo</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="688"/>
+        <location filename="../main_form.cpp" line="690"/>
         <source>单声道</source>
         <translation>mono</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="688"/>
+        <location filename="../main_form.cpp" line="690"/>
         <source>立体声</source>
         <translation>stereo</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="706"/>
+        <location filename="../main_form.cpp" line="708"/>
         <source>播放器是只读的，视频无法存入
 （写保护开关打开了吗？）</source>
         <translation>The player is read-only
 (is its write protection on?)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="712"/>
+        <location filename="../main_form.cpp" line="714"/>
         <source>正在估算…</source>
         <translation>Estimating the size…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="730"/>
+        <location filename="../main_form.cpp" line="732"/>
         <source>播放器剩余 </source>
         <translation>free on the player: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="735"/>
+        <location filename="../main_form.cpp" line="737"/>
         <source>放不下：还差约 %1
 约 %2 · 剩余 %3</source>
         <translation>Will not fit: about %1 short
 about %2 · %3 free</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="737"/>
+        <location filename="../main_form.cpp" line="739"/>
         <source>播放器空间不足，这个视频放不下</source>
         <translation>Not enough room on the player for this video</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="737"/>
+        <location filename="../main_form.cpp" line="739"/>
         <source>删除播放器上的一些视频后再试，或另选一个</source>
         <translation>Free some room on the player and try again, or choose another</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="777"/>
+        <location filename="../main_form.cpp" line="779"/>
         <source>正在估算…
 估算完成后开始转换</source>
         <translation>Estimating…
 The conversion starts once it is done</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="832"/>
+        <location filename="../main_form.cpp" line="834"/>
         <source>第 %1/%2 部分  </source>
         <translation>Part %1 of %2  </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="906"/>
+        <location filename="../main_form.cpp" line="908"/>
         <source>已存入 %1 个文件：%2 …</source>
         <translation>Saved as %1 files: %2 …</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="909"/>
+        <location filename="../main_form.cpp" line="911"/>
         <source>、</source>
         <translation>, </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="939"/>
+        <location filename="../main_form.cpp" line="941"/>
         <source>已完成的前 %1 个部分留在播放器上，每个都能单独播放。</source>
         <translation>The parts finished before it (%1) stay on the player; each plays on its own.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="1037"/>
+        <location filename="../main_form.cpp" line="1039"/>
         <source>播放器正在使用，无法弹出。关闭正在使用它的程序或窗口，再按“安全弹出”。</source>
         <translation>The player is in use and was not ejected. Close what uses it, then press Eject again.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="1038"/>
+        <location filename="../main_form.cpp" line="1040"/>
         <source>无法弹出播放器。请在文件管理器中弹出它，或稍后再试。</source>
         <translation>The player could not be ejected. Eject it from the file manager, or try again later.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="743"/>
+        <location filename="../main_form.cpp" line="745"/>
         <source>约 </source>
         <translation>about </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="742"/>
+        <location filename="../main_form.cpp" line="744"/>
         <source>约 %1，将分成 %2 个文件存入
 （FAT32 每个文件最大 4 GB）</source>
         <translation>about %1, written as %2 files
 (FAT32 holds at most 4 GB a file)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="800"/>
+        <location filename="../main_form.cpp" line="802"/>
         <source>正在写入播放器…</source>
         <translation>Writing to the player…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="833"/>
+        <location filename="../main_form.cpp" line="835"/>
         <source>进度:</source>
         <translation>Progress:</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="833"/>
+        <location filename="../main_form.cpp" line="835"/>
         <source>/秒</source>
         <translation>/s</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="834"/>
+        <location filename="../main_form.cpp" line="836"/>
         <source>已转换</source>
         <translation>Converted</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="837"/>
+        <location filename="../main_form.cpp" line="839"/>
         <source>  剩余 %1</source>
         <translation>  %1 left</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="869"/>
+        <location filename="../main_form.cpp" line="871"/>
         <source>转换完成</source>
         <translation>Conversion done</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="872"/>
+        <location filename="../main_form.cpp" line="874"/>
         <source>转换已停止</source>
         <translation>Conversion stopped</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="872"/>
+        <location filename="../main_form.cpp" line="874"/>
         <source>播放器已拔出，已写入的部分留在播放器上</source>
         <translation>The player was unplugged; the part written stays on it</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="875"/>
-        <location filename="../main_form.cpp" line="923"/>
+        <location filename="../main_form.cpp" line="877"/>
+        <location filename="../main_form.cpp" line="925"/>
         <source>转换失败</source>
         <translation>Conversion failed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="894"/>
+        <location filename="../main_form.cpp" line="896"/>
         <source>转换完成！</source>
         <translation>Done!</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="895"/>
+        <location filename="../main_form.cpp" line="897"/>
         <source>视频已存入播放器</source>
         <translation>The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="896"/>
+        <location filename="../main_form.cpp" line="898"/>
         <source>转换完成！视频已存入播放器</source>
         <translation>Done! The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="903"/>
-        <location filename="../main_form.cpp" line="909"/>
+        <location filename="../main_form.cpp" line="905"/>
+        <location filename="../main_form.cpp" line="911"/>
         <source>已存入：</source>
         <translation>Saved as: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="925"/>
+        <location filename="../main_form.cpp" line="927"/>
         <source>转换失败：</source>
         <translation>Conversion failed: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="937"/>
+        <location filename="../main_form.cpp" line="939"/>
         <source>转换已取消，转换了一半的文件已从播放器删除。把视频拖到列表上可以重新开始。</source>
         <translation>Conversion cancelled; the unfinished file was removed from the player. Drop a video on the list to start again.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="951"/>
+        <location filename="../main_form.cpp" line="953"/>
         <source>已转换的部分留在播放器上，名为“%1”，可以播放到停止的地方。</source>
         <translation>What was converted stays on the player as &quot;%1&quot; and plays up to where it stopped.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="955"/>
+        <location filename="../main_form.cpp" line="957"/>
         <source>转换了一半的文件没能保存，下次连接播放器时会被删除。</source>
         <translation>The unfinished file could not be kept; it is removed the next time the player is connected.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="957"/>
+        <location filename="../main_form.cpp" line="959"/>
         <source>播放器在转换时被拔出，转换已停止。</source>
         <translation>The player was unplugged: the conversion stopped.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="958"/>
+        <location filename="../main_form.cpp" line="960"/>
         <source>重新连接播放器后可以再转换一次。</source>
         <translation>Connect the player again to convert once more.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="1014"/>
+        <location filename="../main_form.cpp" line="1016"/>
         <source>正在弹出…</source>
         <translation>Ejecting…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="1027"/>
+        <location filename="../main_form.cpp" line="1029"/>
         <source>现在可以拔下播放器了</source>
         <translation>The player can be unplugged now</translation>
     </message>
@@ -614,7 +614,7 @@ The conversion starts once it is done</translation>
         <translation>Pick a video from a folder to convert</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="768"/>
+        <location filename="../main_form.cpp" line="770"/>
         <location filename="../main_form_screens.cpp" line="230"/>
         <location filename="../main_form_screens.cpp" line="233"/>
         <source>视频已就绪</source>
@@ -631,7 +631,7 @@ The conversion starts once it is done</translation>
         <translation>Convert</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="766"/>
+        <location filename="../main_form.cpp" line="768"/>
         <location filename="../main_form_screens.cpp" line="244"/>
         <source>把这个视频转换后存入播放器</source>
         <translation>Convert this video and save it onto the player</translation>
