@@ -127,6 +127,21 @@ TEST_F(TrackChooserTest, AChoiceChangesTheLineTheJobAndThePrediction) {
   QSignalSpy estimated(form_.get(), &TfrmQarvVideoEncodeMain::EstimateShown);
   Drop(film);
   EXPECT_EQ(Entries(), QStringList({"[声音]", "1. 日语 · 立体声 *", "2. 英语 · 单声道", "[字幕]", "无字幕", "1. 中文 *"}));
+  // A screen reader hears the entries, which of them are in use, and that the headings are none.
+  QAccessibleInterface* menu = QAccessible::queryAccessibleInterface(form_->btnTracks->Menu());
+  ASSERT_EQ(menu->childCount(), 7);
+  const struct {
+    int child;
+    const char* name;
+    bool checked, enabled;
+  } read[] = {{0, "声音", false, false}, {1, "1. 日语 · 立体声", true, true}, {2, "2. 英语 · 单声道", false, true},
+              {5, "无字幕", false, true}, {6, "1. 中文", true, true}};
+  for (const auto& r : read) {
+    QAccessibleInterface* entry = menu->child(r.child);
+    EXPECT_EQ(entry->text(QAccessible::Name), QString::fromUtf8(r.name));
+    EXPECT_EQ(bool(entry->state().checked), r.checked) << r.name;
+    EXPECT_EQ(!entry->state().disabled, r.enabled) << r.name;
+  }
   TConversionJob job = Job();
   EXPECT_NE(job.Output.ExtOptions.find("map=0:1\r\n"), std::string::npos) << job.Output.ExtOptions;
   EXPECT_NE(job.Output.ExtOptions.find("subtitles="), std::string::npos) << job.Output.ExtOptions;
