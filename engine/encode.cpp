@@ -67,7 +67,6 @@ void TCustomFFmpeg::OpenEncoders() {
     // Every encoder needs a time base now; subtitles are timed in microseconds.
     if (type == AVMEDIA_TYPE_SUBTITLE && (enc->time_base.num <= 0 || enc->time_base.den <= 0))
       enc->time_base = AVRational{1, AV_TIME_BASE};
-    if (JoinMode) ost->codec_id = enc->codec_id;
     if (LockedCodecOpen(enc, codec, nullptr) < 0)
       SetupFailure(Format("Error while opening encoder for output stream #%d.%d (%s) - maybe incorrect parameters "
                           "such as bit_rate, rate, width or height. Please check error log message to find out "

@@ -87,7 +87,6 @@ void TCustomFFmpeg::RunPostHooks(AVFrame* picture, bool converted, int64_t APTS,
   {
     std::lock_guard guard(PostHookLock());
     hooks = PostHooks;
-    PostHooksChanged = false;
     if (!hooks.Contains(phPreview)) OutputVideoHook.Previewer.reset();
   }
   TRGBConvertContext& ctx = OutputVideoHook.Context;

@@ -357,7 +357,6 @@ public:
   AVDictionary* metadata = nullptr;
   float mux_preload = 0;    // seconds
   float mux_max_delay = 0;  // seconds
-  bool loop_input = false;
   int loop_output = 0;
   int opt_programid = 0;
   int64_t limit_filesize = 0;
@@ -373,7 +372,6 @@ public:
   bool exit_on_error = false;
   bool do_hex_dump = false;
   bool do_pkt_dump = false;
-  int do_benchmark = 0;
   std::string vstats_filename;
   FILE* vstats_file = nullptr;
   int verbose = 0;
@@ -382,8 +380,6 @@ public:
   int thread_count = 0;
   int scaler_threads_ = 1;  // slices the picture scaler works on: the decoders' thread count
   unsigned sws_flags = 0;
-  int using_stdin = 0;
-  bool using_vhook = false;
   bool JoinMode = false;
   int64_t TotalOutputDuration = 0;
   std::string LastErrMsg;
@@ -392,13 +388,11 @@ public:
 
   // ---- Hooks ---------------------------------------------------------------------------------
   TPostHooks PostHooks;
-  bool PostHooksChanged = false;
   int VideoHookBitsPixel = 24;
   TRGBConvertContext InputVideoHook;
   TPostHookContext OutputVideoHook;
 
   // ---- Run-time state of the conversion (start values) -------------------------------------
-  int q_pressed = 0;
   int64_t video_size = 0;
   int64_t audio_size = 0;
   int64_t extra_size = 0;
@@ -407,14 +401,10 @@ public:
   bool ShowDupOrDrop = false;
   int64_t timer_start = 0;
   uint8_t* audio_buf = nullptr;  // library allocations, freed by the engine
-  uint8_t* audio_out = nullptr;
   uint8_t* input_tmp = nullptr;
   uint8_t* samples = nullptr;
-  int allocated_audio_out_size = 0;
   int allocated_audio_buf_size = 0;
   int samples_size = 0;
-  int bit_buffer_size = 0x40000;
-  uint8_t* bit_buffer = nullptr;
   AVFilterGraph* graph = nullptr;
   TCodecList EncoderList;
   TCodecList DecoderList;

@@ -249,7 +249,7 @@ void TCustomFFmpeg::NewScaledPicture(TAVOutputStream* ost, const AVCodecContext*
 
 void TCustomFFmpeg::PreProcessVideoFrame(TAVInputStream* ist, AVFrame* picture) {
   ist->frame_number += 1;
-  if (!do_deinterlace && !OnInputVideoHook && !using_vhook) return;
+  if (!do_deinterlace && !OnInputVideoHook) return;
 
   AVFrame* used = picture;
   if (!PrepareCopy(&InputPicture, picture->format, picture->width, picture->height)) {
@@ -277,7 +277,7 @@ void TCustomFFmpeg::PreProcessVideoFrame(TAVInputStream* ist, AVFrame* picture) 
     bool converted = false;
     RunVideoHook(OnInputVideoHook, InputVideoHook, converted, ist->pts, ist->frame_number, used);
   }
-  // There are no frame-hook plug-ins to run (using_vhook is refused when options are parsed).
+  // There are no frame-hook plug-ins to run (the vhook option is refused when options are parsed).
   if (used == InputPicture) TakePicture(picture, InputPicture);
 }
 

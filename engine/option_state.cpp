@@ -43,7 +43,7 @@ TCustomFFmpeg::~TCustomFFmpeg() {
   subtitle_bitstream_filters.Clear();
   if (metadata) FF.av_dict_free(&metadata);
   if (vstats_file) std::fclose(vstats_file);
-  for (uint8_t** buf : {&audio_buf, &audio_out, &input_tmp, &samples, &bit_buffer})
+  for (uint8_t** buf : {&audio_buf, &input_tmp, &samples})
     if (*buf) FF.av_freep(buf);
   if (graph) FF.avfilter_graph_free(&graph);
   InputVideoHook.Free();
@@ -133,7 +133,6 @@ void TCustomFFmpeg::InitOptionState() {
   if (metadata) FF.av_dict_free(&metadata);
   mux_preload = 0.5f;
   mux_max_delay = 0.7f;
-  loop_input = false;
   loop_output = -1;
   opt_programid = 0;
   limit_filesize = 0;
@@ -149,14 +148,11 @@ void TCustomFFmpeg::InitOptionState() {
   exit_on_error = false;
   do_hex_dump = false;
   do_pkt_dump = false;
-  do_benchmark = 0;
   vstats_filename.clear();
   verbose = 1;
   thread_count = 1;
   scaler_threads_ = 1;
   sws_flags = SWS_BICUBIC;
-  using_stdin = 0;
-  using_vhook = false;
   JoinMode = false;
   TotalOutputDuration = -1;
   LastErrMsg.clear();
@@ -207,7 +203,6 @@ void TCustomFFmpeg::SetPostHooks(TPostHooks hooks) {
   bool previewRemoved = PostHooks.Contains(phPreview) && !hooks.Contains(phPreview);
   PostHooks = hooks;
   if (previewRemoved) OutputVideoHook.Previewer.reset();
-  PostHooksChanged = true;
 }
 
 void TCustomFFmpeg::SetVideoHookBitsPixel(int bits) {

@@ -54,7 +54,8 @@ const TCustomFFmpeg::TOptionDef TCustomFFmpeg::kOptionTable[] = {
     {"dump", OPT(e.do_pkt_dump = StrToFlag(value))},
     {"hex", OPT(e.do_hex_dump = StrToFlag(value))},
     {"re", OPT(e.rate_emu = StrToFlag(value))},
-    {"loop_input", OPT(e.loop_input = StrToFlag(value))},
+    // Accepted with any value and not carried out: an input is read once.
+    {"loop_input", OPT()},
     {"loop_output", OPT(e.loop_output = StrToInt(value))},
     {"v", OPT(e.SetVerbose(StrToInt(value)))},
     {"target", OPT(e.ParseTarget(value))},

@@ -55,7 +55,6 @@ struct TPtsCorrectionContext {
 struct TAVInputFile {
   int eof_reached = 0;
   int ist_index = 0;
-  int buffer_size = 0;
   int nb_streams = 0;
 };
 
@@ -72,7 +71,6 @@ struct TAVInputStream {
   AVStream* st = nullptr;
   int discard = 0;
   int decoding_needed = 0;
-  int64_t sample_index = 0;
   int frame_number = 0;
   int64_t start = 0;
   int64_t next_pts = 0;
@@ -85,8 +83,6 @@ struct TAVInputStream {
   AVFilterContext* output_video_filter = nullptr;
   AVFilterContext* input_video_filter = nullptr;
   AVFilterContext* overlay_filter = nullptr;  // the graph's "[subtitles]" source, if it has one
-  AVFrame* filter_frame = nullptr;
-  int has_filter_frame = 0;
   AVFrame* picref = nullptr;  // owned
   // The stream's decoder context; owned by the engine (input_codec_contexts).
   AVCodecContext* dec_ctx = nullptr;
@@ -125,8 +121,6 @@ struct TAVOutputStream {
   int resample_height = 0;
   int resample_width = 0;
   int resample_pix_fmt = 0;
-  int original_height = 0;
-  int original_width = 0;
   std::vector<int64_t> forced_kf_pts;  // in encoder time-base units
   int forced_kf_count = 0;
   int forced_kf_index = 0;
@@ -143,7 +137,6 @@ struct TAVOutputStream {
   AVFilterContext* afilter_sink = nullptr;
   int64_t afilter_samples = 0, afilter_out = 0;  // samples given to them, and taken out
   FILE* logfile = nullptr;             // owned
-  int codec_id = 0;
   int show_fps = 0;
 
   // What the old library kept in the stream itself:

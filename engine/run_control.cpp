@@ -280,9 +280,9 @@ void TCustomFFmpeg::FreeConversionState() {
 }
 
 void TCustomFFmpeg::FreeConversionBuffers() {
-  for (uint8_t** buf : {&audio_buf, &audio_out, &input_tmp, &samples, &bit_buffer, &subtitle_out})
+  for (uint8_t** buf : {&audio_buf, &input_tmp, &samples, &subtitle_out})
     if (*buf) FF.av_freep(buf);
-  allocated_audio_buf_size = allocated_audio_out_size = samples_size = 0;
+  allocated_audio_buf_size = samples_size = 0;
   // The graphs' threads stop before the graphs go.
   for (const auto& ist : ist_table)
     if (ist) ist->filter_worker.reset();

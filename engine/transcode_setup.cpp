@@ -243,12 +243,6 @@ void TCustomFFmpeg::TranscodeSetup() {
     enc->chroma_sample_location = dec->chroma_sample_location;
     if (ost->stream_copy) SetCopyParameters(ost, ist, enc, output_files[ost->file_index]);
     else SetEncodingParameters(ost, ist, enc, static_cast<int>(n));
-    if (TypeOf(ost->st) == AVMEDIA_TYPE_VIDEO) {
-      // What one coded picture may take at most; the encoders size their packets themselves
-      // now, so no shared output buffer is made from it.
-      const int64_t need = 6LL * enc->width * enc->height + 200;
-      if (need > bit_buffer_size && need <= INT_MAX) bit_buffer_size = static_cast<int>(need);
-    }
   }
 
   PrepareSubtitleOverlay();
@@ -325,7 +319,6 @@ void TCustomFFmpeg::SetCopyParameters(TAVOutputStream* ost, TAVInputStream* ist,
     case AVMEDIA_TYPE_VIDEO:
       if (OnInputVideoHook || OnOutputVideoHook)
         throw FFmpegException("-vcodec copy and VideoHook are incompatible (frames are not decoded)");
-      if (using_vhook) throw FFmpegException("-vcodec copy and -vhook are incompatible (frames are not decoded)");
       if (std::lock_guard guard(PostHookLock()); !PostHooks.Empty())
         throw FFmpegException("-vcodec copy and PostHooks are incompatible (frames are not decoded)");
       if (own_aspect.num > 0 && own_aspect.den > 0) enc->sample_aspect_ratio = own_aspect;
@@ -362,10 +355,6 @@ void TCustomFFmpeg::SetEncodingParameters(TAVOutputStream* ost, TAVInputStream* 
         if (ost->img_resample_ctx) FF.sws_freeContext(ost->img_resample_ctx);
         ost->img_resample_ctx = NewScaler(dec->width, dec->height, dec->pix_fmt, enc->width, enc->height, enc->pix_fmt);
         if (!ost->img_resample_ctx) throw FFmpegException("Cannot get resampling context");
-        if (!EnableFilter) {
-          ost->original_height = dec->height;
-          ost->original_width = dec->width;
-        }
         enc->bits_per_raw_sample = 0;
       }
       ost->resample_height = dec->height;
@@ -414,7 +403,6 @@ void TCustomFFmpeg::TranscodeCleanup() {
   no_packet.clear();
   no_packet_count = 0;
   file_table.clear();
-  if (bit_buffer) FF.av_freep(&bit_buffer);
 
   // Codecs first, while the records that the lists point at still exist; the encoder threads
   // before the encoders they use.

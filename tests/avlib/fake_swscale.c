@@ -6,7 +6,6 @@ void sws_getContext(void) {}
 void sws_getCachedContext(void) {}
 void sws_scale(void) {}
 void sws_freeContext(void) {}
-void sws_get_class(void) {}
 void sws_alloc_context(void) {}
 void sws_init_context(void) {}
 void sws_scale_frame(void) {}

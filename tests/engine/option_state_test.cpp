@@ -52,7 +52,6 @@ TEST_F(OptionStateTest, NewEngineDefaults) {
   EXPECT_EQ(e->metadata_streams_autocopy, 1);
   EXPECT_EQ(e->metadata_chapters_autocopy, 1);
   EXPECT_EQ(e->TotalOutputDuration, -1);
-  EXPECT_EQ(e->bit_buffer_size, 262144);
   EXPECT_EQ(e->ReportInterval, 500000);
   EXPECT_EQ(e->PreviewInterval, 100000);
   EXPECT_EQ(e->VideoHookBitsPixel, 24);
@@ -289,7 +288,6 @@ TEST_F(OptionStateTest, PostHooksAndHookDepth) {
   int destroyed = 0;
   e->OutputVideoHook.Previewer = std::make_unique<TCountingPreviewer>(destroyed);
   e->SetPostHooks({phPreview, phBitmap});
-  EXPECT_TRUE(e->PostHooksChanged);
   EXPECT_TRUE(e->PostHooks.Contains(phBitmap));
   e->SetPostHooks({phPreview});
   EXPECT_EQ(destroyed, 0);
