@@ -11,9 +11,9 @@ namespace {
 
 const QString kJoin = QStringLiteral(" · ");
 
-QString Quoted(const std::string& title) { return QStringLiteral("\u201c%1\u201d").arg(QString::fromStdString(title)); }
-
 }  // namespace
+
+QString TTrackNames::Quoted(const std::string& title) { return tr("“%1”").arg(QString::fromStdString(title)); }
 
 QString TTrackNames::Language(const std::string& key) {
   static const struct {

@@ -23,6 +23,10 @@ public:
   // The menu's entries: "1. 日语 · 5.1 声道 · “Commentary”", "2. 中文 · 强制".
   static QString Entry(const TAudioTrack& track);
   static QString Entry(const TSubtitleTrack& track);
+
+private:
+  // A track's own title, in the quotation marks of the window's language.
+  static QString Quoted(const std::string& title);
 };
 
 // Whether `input` gives its user a choice: more than one audio track, or any subtitle track

@@ -58,6 +58,11 @@
 <context>
     <name>qarv::ui::TTrackNames</name>
     <message>
+        <location filename="../track_chooser.cpp" line="16"/>
+        <source>“%1”</source>
+        <translation>&quot;%1&quot;</translation>
+    </message>
+    <message>
         <location filename="../track_chooser.cpp" line="23"/>
         <source>中文</source>
         <translation>Chinese</translation>
