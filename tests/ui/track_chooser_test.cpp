@@ -14,6 +14,7 @@
 
 #include "app/conversion_job.h"
 #include "tests/fixtures/media_fixtures.h"
+#include "ui/language.h"
 #include "ui/main_form.h"
 
 namespace qarv::ui {
@@ -192,6 +193,25 @@ TEST_F(TrackChooserTest, AChoiceChangesTheLineTheJobAndThePrediction) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return estimated.count() == 3; }, 60000));
   QTest::qWait(200);
   EXPECT_EQ(estimated.count(), 3);
+}
+
+// On an English desktop the line, the menu and what screen readers hear of them are English.
+TEST_F(TrackChooserTest, EnglishDesktopGetsEnglishTrackNames) {
+  const std::string film = Film();
+  if (film.empty()) GTEST_SKIP() << "the ffmpeg program is not installed: it makes the sources";
+  ASSERT_EQ(InstallLanguage(QLocale(QLocale::English, QLocale::UnitedStates)), "en");
+  struct TRestore {
+    ~TRestore() { InstallLanguage(QLocale(QLocale::Chinese, QLocale::China)); }
+  } restore;
+  form_ = std::make_unique<TfrmQarvVideoEncodeMain>(player_.path().toStdString());
+  form_->show();
+  Drop(film);
+  EXPECT_EQ(form_->btnTracks->Line(), QStringLiteral("Japanese · Chinese subtitles"));
+  EXPECT_EQ(Entries(), QStringList({"[Sound]", "1. Japanese · stereo *", "2. English · mono", "[Subtitles]", "No subtitles",
+                                    "1. Chinese *"}));
+  EXPECT_EQ(form_->btnTracks->accessibleDescription(), QStringLiteral("Sound and subtitles; press to change them"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(form_->btnTracks->Menu())->text(QAccessible::Name),
+            QStringLiteral("Sound and subtitles"));
 }
 
 }  // namespace
