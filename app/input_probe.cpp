@@ -31,7 +31,7 @@ void MeasurePictures(TFFDecoder& decoder, TProbedInput& in) {
     // Points that share a key picture (a long picture group) decode it once, where the index tells.
     const int64_t key = decoder.IndexedKeyBefore(in.Duration * point / 10);
     if (key != AV_NOPTS_VALUE && !keys.insert(key).second) continue;
-    if (!decoder.Seek(in.Duration * point / 10, sfBackward) || !decoder.Decode(-1)) continue;
+    if (!decoder.DecodeKeyPicture(in.Duration * point / 10)) continue;
     const TFrameInfo& f = decoder.FrameInfo();
     if (!seen.insert(f.PTS).second || f.Width != width || f.Height != height) continue;
     flagged += f.Interlaced;

@@ -318,6 +318,34 @@ bool TFFDecoder::Decode(int AStreamIndex) {
   }
 }
 
+bool TFFDecoder::DecodeKeyPicture(int64_t APTS) {
+  if (!Seek(APTS, sfBackward)) return false;
+  const int i = SelectVideoStream(-1);
+  if (i < 0) return false;
+  const AVCodecID id = FFileHandle->streams[i]->codecpar->codec_id;
+  if (id != AV_CODEC_ID_HEVC && id != AV_CODEC_ID_VP9 && id != AV_CODEC_ID_AV1) return Decode(i);
+  AVCodecContext* codec = OpenCodec(i, FCodec, FCodecIndex, true);
+  if (!codec) return false;
+  if (!FFrame) FFrame = FF.av_frame_alloc();
+  const int64_t pos = FFileHandle->pb ? FF.avio_seek(FFileHandle->pb, 0, SEEK_CUR) : -1;
+  // The first key packet of the stream from the seek on (a demuxer may land before it).
+  for (bool sent = false; !sent;) {
+    if (ReadPacket() != TRead::Packet) return false;
+    if (FPacket->stream_index == i && (FPacket->flags & AV_PKT_FLAG_KEY))
+      sent = FF.avcodec_send_packet(codec, FPacket) >= 0;
+    FF.av_packet_unref(FPacket);
+  }
+  FF.avcodec_send_packet(codec, nullptr);
+  const bool got = FF.avcodec_receive_frame(codec, FFrame) >= 0;
+  if (got) {
+    FillFrame(FFrame, pos);
+    FF.av_frame_unref(FFrame);
+  }
+  // Drained: the decoder takes packets again only once flushed.
+  FF.avcodec_flush_buffers(codec);
+  return got;
+}
+
 bool TFFDecoder::DecodeNextKeyFrame(int AStreamIndex) {
   int i = SelectVideoStream(AStreamIndex);
   if (i < 0) return false;

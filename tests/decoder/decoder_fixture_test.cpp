@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 
 #include "avlib/exceptions.h"
@@ -567,6 +568,48 @@ TEST_F(DecoderTest, UnusableWantedLayoutIsRefusedAndTheDecoderStaysUsable) {
 // No decoder makes a picture above the cap, whatever a header claims: here a real picture just
 // over it opens but is not decoded (the libraries alone would take it, and the bitmap four times
 // as much again).
+// The key picture at or before a time, decoded alone where the codec's key packets hold whole
+// pictures (HEVC with B-pictures: the reordered ones after it are not decoded), and through the
+// usual seek and decode elsewhere: the same picture either way, and a seek makes the decoder go
+// on as before.
+TEST_F(DecoderTest, KeyPictureAloneIsTheOneASeekLandsOn) {
+  const struct {
+    const char* codec;
+    std::map<std::string, std::string> options;
+  } cases[] = {
+      {"libx265", {{"preset", "ultrafast"}, {"x265-params", "bframes=3:log-level=none"}}},
+      {"libvpx-vp9", {{"deadline", "realtime"}, {"cpu-used", "8"}}},
+      {"libx264", {{"preset", "veryfast"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    TClipSpec spec;
+    spec.path = (dir_ / (std::string(c.codec) + ".mkv")).string();
+    spec.video_codec = c.codec;
+    spec.width = 320;
+    spec.height = 240;
+    spec.frame_rate = AVRational{25, 1};
+    spec.duration = 3;
+    spec.gop_size = 25;
+    spec.video_options = c.options;
+    std::string error;
+    ASSERT_TRUE(MakeClip(spec, error)) << error;
+    TFFDecoder d;
+    ASSERT_TRUE(d.LoadFile(spec.path)) << d.LastErrMsg();
+    for (const auto& [at, shown] : {std::pair{2400000, 50}, {1000000, 25}, {300000, 0}}) {
+      SCOPED_TRACE(at);
+      ASSERT_TRUE(d.DecodeKeyPicture(at)) << d.LastErrMsg();
+      EXPECT_EQ(ShownFrame(d), shown);
+      EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
+    }
+    ASSERT_TRUE(d.Seek(0));
+    for (int n = 0; n < 3; ++n) {
+      ASSERT_TRUE(d.Decode());
+      EXPECT_EQ(ShownFrame(d), n);
+    }
+  }
+}
+
 TEST_F(DecoderTest, APictureAboveTheCapIsNotDecoded) {
   TClipSpec spec;
   spec.path = (dir_ / "huge.mkv").string();
