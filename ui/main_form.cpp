@@ -109,6 +109,7 @@ void TfrmQarvVideoEncodeMain::ConnectControls() {
   connect(list_model_, &QAbstractItemModel::modelReset, this, &TfrmQarvVideoEncodeMain::UpdateEmptyState);
   connect(btnBeginEncode, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnBeginEncodeClick);
   connect(btnResizeBegin, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnResizeBeginClick);
+  connect(btnTracks, &TTrackChooser::Chosen, this, &TfrmQarvVideoEncodeMain::ChooseTrack);
   connect(btnProcessCanel, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnProcessCanelClick);
   connect(btnCompletePreview, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompletePreviewClick);
   connect(btnCompleteAgain, &TQarvImageButtonEx::clicked, this, &TfrmQarvVideoEncodeMain::btnCompleteAgainClick);
@@ -621,12 +622,48 @@ void TfrmQarvVideoEncodeMain::HandleDroppedFiles(const QList<QUrl>& urls) {
   lblFileName->setText(FitNameInTwoLines(name, lblFileName->fontMetrics(), lblFileName->width()));
   lblFileName->setToolTip(name);
   lblFileName->setAccessibleName(name);
+  ShowPlanLines();
+  StartEstimate();
+  ShowScreen(ScreenReady);
+}
+
+void TfrmQarvVideoEncodeMain::ShowPlanLines() {
   const QString plan = PlanLine(*dropped_);
   lblPlan->setText(lblPlan->fontMetrics().elidedText(plan, Qt::ElideRight, lblPlan->width()));
   lblPlan->setToolTip(plan);
   lblPlan->setAccessibleName(plan);
+  btnTracks->Show(*dropped_);
+  const QString tracks = btnTracks->Line();
+  const bool choice = HasTrackChoice(*dropped_);
+  // One track without a language says nothing the picture line does not.
+  const bool said = choice || (!dropped_->AudioTracks.empty() && !LanguageKey(dropped_->AudioTracks.front().Language).empty());
+  lblTracks->setText(lblTracks->fontMetrics().elidedText(tracks, Qt::ElideRight, lblTracks->width()));
+  lblTracks->setToolTip(tracks == lblTracks->text() ? QString() : tracks);
+  lblTracks->setAccessibleName(tracks);
+  lblTracks->setVisible(said && !choice);
+  btnTracks->setVisible(choice);
+  if (choice) {
+    // As wide as its words, centred; a long line loses its end.
+    constexpr int kMaxWidth = 263, kPadding = 24;
+    const QFontMetrics metrics = btnTracks->fontMetrics();
+    const QString arrow = QStringLiteral(" \u25BE");
+    const QString shown = metrics.elidedText(tracks, Qt::ElideRight, kMaxWidth - kPadding - metrics.horizontalAdvance(arrow));
+    btnTracks->setText(shown + arrow);
+    const int width = std::min(kMaxWidth, metrics.horizontalAdvance(btnTracks->text()) + kPadding);
+    btnTracks->setGeometry((pnlReady->width() - width) / 2, btnTracks->y(), width, btnTracks->height());
+  }
+  // Alone, the picture line sits midway between the caption and the buttons.
+  const int caption_end = imgReadyCaption->geometry().bottom() + 1;
+  lblPlan->move(lblPlan->x(), said ? lblTracks->y() - 4 - lblPlan->height()
+                                   : (caption_end + btnBeginEncode->y() - lblPlan->height()) / 2);
+}
+
+void TfrmQarvVideoEncodeMain::ChooseTrack(bool audio, const QString& request) {
+  if (!dropped_ || Converting()) return;
+  (audio ? dropped_->AudioRequest : dropped_->SubtitleRequest) = request.toStdString();
+  ShowPlanLines();
+  // The sound and the subtitles change the size: predicted again for the new choice.
   StartEstimate();
-  ShowScreen(ScreenReady);
 }
 
 QString TfrmQarvVideoEncodeMain::PlanLine(const TProbedInput& input) const {
@@ -643,21 +680,6 @@ QString TfrmQarvVideoEncodeMain::PlanLine(const TProbedInput& input) const {
   if (sound.Stream < 0) {
     parts << tr("无声音");
     return parts.join(QStringLiteral(" · "));
-  }
-  // The language says which track, where there is a choice.
-  if (input.AudioTracks.size() > 1) {
-    const std::string key = LanguageKey(sound.Track.Language);
-    const QString name = key == "zho"   ? tr("中文")
-                         : key == "eng" ? tr("英语")
-                         : key == "jpn" ? tr("日语")
-                         : key == "kor" ? tr("韩语")
-                         : key == "fra" ? tr("法语")
-                         : key == "deu" ? tr("德语")
-                         : key == "spa" ? tr("西班牙语")
-                         : key == "rus" ? tr("俄语")
-                         : key.empty()  ? tr("音轨 %1").arg(sound.Track.Number)
-                                        : QString::fromStdString(key);
-    parts << name;
   }
   if (sound.Downmix) {
     const int channels = sound.Track.Channels;

@@ -30,6 +30,7 @@
 #include "ui/image.h"
 #include "ui/image_button.h"
 #include "ui/player_list.h"
+#include "ui/track_chooser.h"
 #include "ui/video_list.h"
 
 class QFileSystemWatcher;
@@ -155,6 +156,10 @@ public:
   QLabel* lblFileName;  // the dropped file's name on the ready screen
   QLabel* lblEstimate;  // under it: the predicted size and the player's free space
   QLabel* lblPlan;      // above the buttons: what the player will get ("16:9 · letterboxed · stereo")
+  // Under it, which sound and subtitles ("日语 · 中文字幕"): a button with a menu where the file
+  // offers a choice, else a plain line (none for a single track without a language).
+  TTrackChooser* btnTracks;
+  QLabel* lblTracks;
   QLabel* lblSavedAs;   // the done screen's name of the file written
   QLabel* lblNoRoom;     // in place of the ready screen's caption when the video will not fit
   TQarvImage* imgReadyCaption;  // "我已准备好了，你呢？"
@@ -209,6 +214,10 @@ private:
   void btnCompleteEjectClick();
   void btnCompleteBackClick();
   void StartEstimate();
+  // The ready screen's lines on what the player gets of the dropped video, as it is planned now.
+  void ShowPlanLines();
+  // A track chosen on the ready screen: the video is planned (and its size predicted) again.
+  void ChooseTrack(bool audio, const QString& request);
   // The ready screen with a video that will not fit (`why`, what to do `instead`), or that may.
   void ShowRoom(const QString& why, const QString& instead);
   // The player's Video folder cannot be written (write protection, or no right to).

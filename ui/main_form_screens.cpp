@@ -241,8 +241,8 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   lblNoRoom->setFont(small_font);
   lblNoRoom->setStyleSheet("color: #a9b6c2; background: transparent;");
   lblNoRoom->hide();
-  btnBeginEncode = Button("begin_encode", "btnBeginEncode", pnlReady, 24, 350, tr("开始转换"), tr("把这个视频转换后存入播放器"));
-  btnResizeBegin = Button("resize_begin", "btnResizeBegin", pnlReady, 154, 350, tr("重新选择"), tr("回到视频列表，另选一个视频"));
+  btnBeginEncode = Button("begin_encode", "btnBeginEncode", pnlReady, 24, 376, tr("开始转换"), tr("把这个视频转换后存入播放器"));
+  btnResizeBegin = Button("resize_begin", "btnResizeBegin", pnlReady, 154, 376, tr("重新选择"), tr("回到视频列表，另选一个视频"));
   lblFileName = new QLabel(pnlReady);
   lblFileName->setObjectName("lblFileName");
   lblFileName->setGeometry(24, 196, 263, 44);
@@ -258,10 +258,23 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   lblEstimate->setFont(small_font);
   lblPlan = new QLabel(pnlReady);
   lblPlan->setObjectName("lblPlan");
-  lblPlan->setGeometry(24, 320, 263, 22);
+  lblPlan->setGeometry(24, 318, 263, 20);
   lblPlan->setAlignment(Qt::AlignCenter);
   lblPlan->setStyleSheet("color: #a9b6c2; background: transparent;");
   lblPlan->setFont(small_font);
+  // Under it, the sound and subtitles: a chooser (placed and sized by ShowPlanLines) or a line.
+  btnTracks = new TTrackChooser(pnlReady);
+  btnTracks->setObjectName("btnTracks");
+  btnTracks->setGeometry(24, 342, 263, 26);
+  btnTracks->setFont(small_font);
+  btnTracks->hide();
+  lblTracks = new QLabel(pnlReady);
+  lblTracks->setObjectName("lblTracks");
+  lblTracks->setGeometry(24, 342, 263, 26);
+  lblTracks->setAlignment(Qt::AlignCenter);
+  lblTracks->setStyleSheet("color: #a9b6c2; background: transparent;");
+  lblTracks->setFont(small_font);
+  lblTracks->hide();
 
   // Screen 3: converting.
   pnlProcess = MakePanel("pnlProcess");
@@ -330,7 +343,7 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   lblStatus->hide();
 
   // The keyboard goes top to bottom; only the shown screen's controls take part.
-  QWidget* order[] = {btnSort,          lvVideo,         btnChooseVideo,     btnBeginEncode,
+  QWidget* order[] = {btnSort,          lvVideo,         btnChooseVideo,     btnTracks,          btnBeginEncode,
                       btnResizeBegin,   btnProcessCanel, btnCompletePreview, btnCompleteBack,
                       btnCompleteAgain, btnCompleteEject, btnClose};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);

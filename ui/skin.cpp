@@ -46,6 +46,7 @@ QImage Render(const QString& name, qreal dpr) {
 }
 
 constexpr int kToolTipRadius = 6;
+constexpr int kMenuRadius = 8;
 
 class TSkinStyle : public QProxyStyle {
 public:
@@ -53,12 +54,13 @@ public:
                 QStyleHintReturn* ret) const override {
     // The close button's hint comes up at once, as a balloon.
     if (hint == SH_ToolTip_WakeUpDelay) return 1;
-    // A tooltip that cannot be see-through is cut to its rounded outline, so that no square
-    // corners stand outside its border.
-    if (hint == SH_ToolTip_Mask && option && widget && !widget->testAttribute(Qt::WA_TranslucentBackground)) {
+    // A tooltip or a menu (the ready screen's track chooser has one) that cannot be see-through
+    // is cut to its rounded outline, so that no square corners stand outside its border.
+    const int radius = hint == SH_ToolTip_Mask ? kToolTipRadius : hint == SH_Menu_Mask ? kMenuRadius : 0;
+    if (radius && option && widget && !widget->testAttribute(Qt::WA_TranslucentBackground)) {
       if (auto* mask = qstyleoption_cast<QStyleHintReturnMask*>(ret)) {
         QPainterPath path;
-        path.addRoundedRect(QRectF(option->rect), kToolTipRadius, kToolTipRadius);
+        path.addRoundedRect(QRectF(option->rect), radius, radius);
         mask->region = QRegion(path.toFillPolygon().toPolygon());
         return 1;
       }
@@ -68,9 +70,10 @@ public:
 
   void polish(QWidget* widget) override {
     QProxyStyle::polish(widget);
-    // Qt's tooltip is a window of its own, polished before its first show: made see-through
-    // here, the style sheet's rounded panel is all that shows of it.
-    if (widget->inherits("QTipLabel") && PlatformComposites()) widget->setAttribute(Qt::WA_TranslucentBackground);
+    // Qt's tooltip and a menu are windows of their own, polished before their first show: made
+    // see-through here, the style sheet's rounded panel is all that shows of them.
+    if ((widget->inherits("QTipLabel") || widget->inherits("QMenu")) && PlatformComposites())
+      widget->setAttribute(Qt::WA_TranslucentBackground);
   }
 };
 

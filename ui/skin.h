@@ -29,7 +29,8 @@ QPixmap SkinPictureBlackTransparent(const QString& name, qreal dpr);
 void InstallFontSubstitutions();
 
 // The application's style: tooltips come up at once, as small rounded dark panels with the accent
-// edge, their corners see-through where the platform composites and cut away where it does not.
+// edge, their corners (and a menu's) see-through where the platform composites and cut away where
+// it does not.
 void InstallSkinStyle(QApplication& app);
 
 }  // namespace qarv::ui

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMenu>
+#include <QTimer>
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QScreen>
@@ -12,6 +14,7 @@
 #include <QTest>
 #include <QToolTip>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tests/fixtures/media_fixtures.h"
 #include "tests/fixtures/private_bus.h"
@@ -74,6 +77,26 @@ bool MakeClips(const std::string& root, const std::string& source) {
     if (!qarv::fixtures::MakeClip(spec, error)) return std::fprintf(stderr, "%s\n", error.c_str()), false;
   }
   return true;
+}
+
+// Beside `source`: a film with Japanese and French sound and Chinese and English subtitles,
+// made by the ffmpeg program when missing; empty without the program.
+std::string MakeFilm(const std::string& source) {
+  const std::string dir = QFileInfo(QString::fromStdString(source)).absolutePath().toStdString();
+  const std::string film = dir + "/film.mkv";
+  if (QFileInfo::exists(QString::fromStdString(film))) return film;
+  if (std::system("ffmpeg -hide_banner -loglevel quiet -version >/dev/null 2>&1") != 0) return {};
+  const std::string srt = dir + "/film.srt";
+  if (FILE* f = std::fopen(srt.c_str(), "w")) {
+    std::fputs("1\n00:00:01,000 --> 00:00:04,000\nHello\n", f);
+    std::fclose(f);
+  }
+  const std::string cmd =
+      "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=s=1280x720:r=25:d=6 -f lavfi -i sine=d=6 "
+      "-f lavfi -i sine=f=220:d=6 -i '" + srt + "' -i '" + srt + "' -map 0 -map 1 -map 2 -map 3 -map 4 -c:v libx264 "
+      "-preset ultrafast -c:a aac -ac 2 -c:s srt -metadata:s:a:0 language=jpn -metadata:s:a:1 language=fre "
+      "-metadata:s:a:1 title=Commentary -metadata:s:s:0 language=chi -metadata:s:s:1 language=eng '" + film + "'";
+  return std::system(cmd.c_str()) == 0 ? film : std::string();
 }
 
 void ButtonStates(TfrmQarvVideoEncodeMain& form, TQarvImageButtonEx* button, const QString& name) {
@@ -153,6 +176,34 @@ int main(int argc, char** argv) {
     form.ScrollContentTo(TfrmQarvVideoEncodeMain::kHeight);
     Grab(&form, "screen1-list-scrolled");
     form.ScrollContentTo(0);
+  }
+
+  // A film with two sound tracks and two subtitle tracks: the ready screen's track chooser, in
+  // the user's own language (Japanese sound brings the subtitles of the desktop's language), its
+  // focus ring and its menu open, the second entry under the keys.
+  if (const std::string film = MakeFilm(source); !film.empty()) {
+    const QByteArray saved = qgetenv("LC_ALL");
+    qputenv("LC_ALL", locale.language() == QLocale::Chinese ? "zh_CN.UTF-8" : "en_US.UTF-8");
+    QSignalSpy film_estimated(&form, &TfrmQarvVideoEncodeMain::EstimateShown);
+    form.HandleDroppedFiles({QUrl::fromLocalFile(QString::fromStdString(film))});
+    if (film_estimated.isEmpty() && !film_estimated.wait(60000)) return 1;
+    Grab(&form, "screen2-ready-tracks");
+    form.activateWindow();
+    if (!QTest::qWaitForWindowActive(&form)) std::fprintf(stderr, "the window did not become active: no focus ring\n");
+    form.btnTracks->setFocus(Qt::TabFocusReason);
+    Grab(&form, "screen2-ready-tracks-focus");
+    QTimer::singleShot(0, [&] {
+      QMenu* menu = form.btnTracks->Menu();
+      if (!QTest::qWaitFor([&] { return menu->isVisible(); }, 5000)) std::fprintf(stderr, "the track menu did not open\n");
+      QTest::keyClick(menu, Qt::Key_Down);
+      QTest::keyClick(menu, Qt::Key_Down);
+      Grab(&form, "screen2-ready-tracks-menu");
+      menu->close();
+    });
+    QTest::keyClick(form.btnTracks, Qt::Key_Space);
+    saved.isNull() ? qunsetenv("LC_ALL") : qputenv("LC_ALL", saved);
+  } else {
+    std::fprintf(stderr, "no track chooser screenshots: the ffmpeg program makes their film\n");
   }
 
   QSignalSpy estimated(&form, &TfrmQarvVideoEncodeMain::EstimateShown);

@@ -115,6 +115,10 @@ WIDGET_TEXTS = (
     ("#ffffff", (MUTED,), "sort switch"),
     # ui/skin.cpp: tooltips
     ("#ffffff", ("#223040",), "tooltip"),
+    # ui/track_chooser.cpp: the ready screen's track chooser (on the panel, hovered, pressed) and
+    # its menu's entries (on the menu, selected), its headings in grey
+    ("#ffffff", PANEL + ("#3a4b5c", "#324250", "#223040", "#0e7c8a"), "track chooser and its menu"),
+    ("#a9b6c2", ("#223040",), "track menu headings"),
 )
 
 
