@@ -761,6 +761,8 @@ void TfrmQarvVideoEncodeMain::ShowRoom(const QString& why, const QString& instea
   // being estimated).
   const bool fits = why.isEmpty();
   if (!fits && btnBeginEncode->hasFocus()) btnResizeBegin->setFocus(Qt::OtherFocusReason);
+  imgReadyTitle->SetPicture(SkinPicture(fits ? "video_encode_begin" : "video_encode_no_room", devicePixelRatioF()));
+  imgReadyTitle->setAccessibleName(fits ? tr("视频已就绪") : tr("视频放不下"));
   imgReadyCaption->setVisible(fits);
   lblNoRoom->setVisible(!fits);
   lblNoRoom->setText(instead);

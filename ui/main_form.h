@@ -162,6 +162,7 @@ public:
   QLabel* lblTracks;
   QLabel* lblSavedAs;   // the done screen's name of the file written
   QLabel* lblNoRoom;     // in place of the ready screen's caption when the video will not fit
+  TQarvImage* imgReadyTitle;    // "视频已就绪", or "视频放不下"
   TQarvImage* imgReadyCaption;  // "我已准备好了，你呢？"
   TQarvImage* imgCheckTitle;    // the waiting screen's promise, given up to the status line
   QLabel* lblStatus;     // the lasting line: what happened, what to do next

@@ -230,7 +230,7 @@ void TfrmQarvVideoEncodeMain::BuildScreens() {
   pnlReady->setAccessibleName(tr("视频已就绪"));
   imgLogoICO = Place(new TQarvImage("logo_ico", pnlReady), 119, 32);
   imgLogoICO->setObjectName("imgLogoICO");
-  Caption("video_encode_begin", tr("视频已就绪"), pnlReady, 39, 150);
+  imgReadyTitle = Caption("video_encode_begin", tr("视频已就绪"), pnlReady, 39, 150);
   imgReadyCaption = Caption("wyzbhlnn", tr("我已准备好了，你呢？"), pnlReady, 59, 290);
   // In the caption's place when the video will not fit: what to do instead.
   lblNoRoom = new QLabel(pnlReady);

@@ -256,7 +256,8 @@ TEST_F(WorkflowTest, ReadyScreenTellsWhetherTheVideoFits) {
   EXPECT_TRUE(line.contains(QStringLiteral(" · 播放器剩余 "))) << line.toStdString();
   auto offered = [&] {
     return form_->btnBeginEncode->isEnabled() && form_->imgReadyCaption->isVisibleTo(form_.get()) &&
-           !form_->lblNoRoom->isVisibleTo(form_.get());
+           !form_->lblNoRoom->isVisibleTo(form_.get()) &&
+           form_->imgReadyTitle->accessibleName() == QStringLiteral("视频已就绪");
   };
   EXPECT_TRUE(offered());
   // A prediction past the free space: not offered as ready, and back again for one that fits.
@@ -266,6 +267,7 @@ TEST_F(WorkflowTest, ReadyScreenTellsWhetherTheVideoFits) {
   EXPECT_FALSE(offered());
   EXPECT_TRUE(form_->lblEstimate->text().startsWith(QStringLiteral("放不下：还差约 "))) << form_->lblEstimate->text().toStdString();
   EXPECT_FALSE(form_->lblNoRoom->text().isEmpty());
+  EXPECT_EQ(form_->imgReadyTitle->accessibleName(), QStringLiteral("视频放不下"));  // not "ready"
   QTest::mouseClick(form_->btnBeginEncode, Qt::LeftButton, {}, QPoint(60, 25));
   EXPECT_EQ(form_->CurrentScreen(), ScreenReady);
   TSizeEstimate fits;

@@ -139,6 +139,7 @@ ENGLISH = {
     "一拖即转，直接存入播放器": "Drop a video, it goes onto the player",
     "播放器中的视频": "Videos on the player",
     "视频已就绪": "Video ready",
+    "视频放不下": "Too large to fit",
     "我已准备好了，你呢？": "Ready when you are",
     "正在转换…": "Converting…",
     "转换完成前请不要拔出播放器": "Keep the player plugged in until done",
@@ -462,6 +463,8 @@ def draw_pictures():
         f'<path d="M38 33 L52 41 L38 49 Z" fill="#c3ccd4"/>'))
     write("logo_ico", svg(75, 87, play_mark(8, 8, 59) + text(37.5, 83, "Q3", SECONDARY, GREY, PANEL, True)))
     write("video_encode_begin", svg(237, 28, text(118.5, 21, words("视频已就绪"), TITLE, WHITE, PANEL, True)))
+    # In its place when the video will not fit on the player.
+    write("video_encode_no_room", svg(237, 28, text(118.5, 21, words("视频放不下"), TITLE, WHITE, PANEL, True)))
     write("wyzbhlnn", svg(200, 26, text(100, 18, words("我已准备好了，你呢？"), SECONDARY + 1, GREY, PANEL)))
     write("process_title1", svg(158, 28, text(79, 21, words("正在转换…"), TITLE, WHITE, PANEL, True)))
     write("process", svg(270, 26,

@@ -403,39 +403,44 @@ about %2 · %3 free</translation>
         <translation>Free some room on the player and try again, or choose another</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="779"/>
+        <location filename="../main_form.cpp" line="765"/>
+        <source>视频放不下</source>
+        <translation>Too large to fit</translation>
+    </message>
+    <message>
+        <location filename="../main_form.cpp" line="781"/>
         <source>正在估算…
 估算完成后开始转换</source>
         <translation>Estimating…
 The conversion starts once it is done</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="834"/>
+        <location filename="../main_form.cpp" line="836"/>
         <source>第 %1/%2 部分  </source>
         <translation>Part %1 of %2  </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="908"/>
+        <location filename="../main_form.cpp" line="910"/>
         <source>已存入 %1 个文件：%2 …</source>
         <translation>Saved as %1 files: %2 …</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="911"/>
+        <location filename="../main_form.cpp" line="913"/>
         <source>、</source>
         <translation>, </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="941"/>
+        <location filename="../main_form.cpp" line="943"/>
         <source>已完成的前 %1 个部分留在播放器上，每个都能单独播放。</source>
         <translation>The parts finished before it (%1) stay on the player; each plays on its own.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="1039"/>
+        <location filename="../main_form.cpp" line="1041"/>
         <source>播放器正在使用，无法弹出。关闭正在使用它的程序或窗口，再按“安全弹出”。</source>
         <translation>The player is in use and was not ejected. Close what uses it, then press Eject again.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="1040"/>
+        <location filename="../main_form.cpp" line="1042"/>
         <source>无法弹出播放器。请在文件管理器中弹出它，或稍后再试。</source>
         <translation>The player could not be ejected. Eject it from the file manager, or try again later.</translation>
     </message>
@@ -452,109 +457,109 @@ The conversion starts once it is done</translation>
 (FAT32 holds at most 4 GB a file)</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="802"/>
+        <location filename="../main_form.cpp" line="804"/>
         <source>正在写入播放器…</source>
         <translation>Writing to the player…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="835"/>
+        <location filename="../main_form.cpp" line="837"/>
         <source>进度:</source>
         <translation>Progress:</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="835"/>
+        <location filename="../main_form.cpp" line="837"/>
         <source>/秒</source>
         <translation>/s</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="836"/>
+        <location filename="../main_form.cpp" line="838"/>
         <source>已转换</source>
         <translation>Converted</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="839"/>
+        <location filename="../main_form.cpp" line="841"/>
         <source>  剩余 %1</source>
         <translation>  %1 left</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="871"/>
+        <location filename="../main_form.cpp" line="873"/>
         <source>转换完成</source>
         <translation>Conversion done</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="874"/>
+        <location filename="../main_form.cpp" line="876"/>
         <source>转换已停止</source>
         <translation>Conversion stopped</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="874"/>
+        <location filename="../main_form.cpp" line="876"/>
         <source>播放器已拔出，已写入的部分留在播放器上</source>
         <translation>The player was unplugged; the part written stays on it</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="877"/>
-        <location filename="../main_form.cpp" line="925"/>
+        <location filename="../main_form.cpp" line="879"/>
+        <location filename="../main_form.cpp" line="927"/>
         <source>转换失败</source>
         <translation>Conversion failed</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="896"/>
+        <location filename="../main_form.cpp" line="898"/>
         <source>转换完成！</source>
         <translation>Done!</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="897"/>
+        <location filename="../main_form.cpp" line="899"/>
         <source>视频已存入播放器</source>
         <translation>The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="898"/>
+        <location filename="../main_form.cpp" line="900"/>
         <source>转换完成！视频已存入播放器</source>
         <translation>Done! The video is on the player</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="905"/>
-        <location filename="../main_form.cpp" line="911"/>
+        <location filename="../main_form.cpp" line="907"/>
+        <location filename="../main_form.cpp" line="913"/>
         <source>已存入：</source>
         <translation>Saved as: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="927"/>
+        <location filename="../main_form.cpp" line="929"/>
         <source>转换失败：</source>
         <translation>Conversion failed: </translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="939"/>
+        <location filename="../main_form.cpp" line="941"/>
         <source>转换已取消，转换了一半的文件已从播放器删除。把视频拖到列表上可以重新开始。</source>
         <translation>Conversion cancelled; the unfinished file was removed from the player. Drop a video on the list to start again.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="953"/>
+        <location filename="../main_form.cpp" line="955"/>
         <source>已转换的部分留在播放器上，名为“%1”，可以播放到停止的地方。</source>
         <translation>What was converted stays on the player as &quot;%1&quot; and plays up to where it stopped.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="957"/>
+        <location filename="../main_form.cpp" line="959"/>
         <source>转换了一半的文件没能保存，下次连接播放器时会被删除。</source>
         <translation>The unfinished file could not be kept; it is removed the next time the player is connected.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="959"/>
+        <location filename="../main_form.cpp" line="961"/>
         <source>播放器在转换时被拔出，转换已停止。</source>
         <translation>The player was unplugged: the conversion stopped.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="960"/>
+        <location filename="../main_form.cpp" line="962"/>
         <source>重新连接播放器后可以再转换一次。</source>
         <translation>Connect the player again to convert once more.</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="1016"/>
+        <location filename="../main_form.cpp" line="1018"/>
         <source>正在弹出…</source>
         <translation>Ejecting…</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="1029"/>
+        <location filename="../main_form.cpp" line="1031"/>
         <source>现在可以拔下播放器了</source>
         <translation>The player can be unplugged now</translation>
     </message>
@@ -619,7 +624,8 @@ The conversion starts once it is done</translation>
         <translation>Pick a video from a folder to convert</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="770"/>
+        <location filename="../main_form.cpp" line="765"/>
+        <location filename="../main_form.cpp" line="772"/>
         <location filename="../main_form_screens.cpp" line="230"/>
         <location filename="../main_form_screens.cpp" line="233"/>
         <source>视频已就绪</source>
@@ -636,7 +642,7 @@ The conversion starts once it is done</translation>
         <translation>Convert</translation>
     </message>
     <message>
-        <location filename="../main_form.cpp" line="768"/>
+        <location filename="../main_form.cpp" line="770"/>
         <location filename="../main_form_screens.cpp" line="244"/>
         <source>把这个视频转换后存入播放器</source>
         <translation>Convert this video and save it onto the player</translation>
