@@ -615,16 +615,20 @@ std::string SizeText(int64_t bytes) {
 void TSizeEstimator::Start(const TProbedInput& input, TDone done) {
   Cancel();
   cancelled_ = false;
-  thread_ = std::thread([this, input, done = std::move(done)] {
+  finished_ = false;
+  alive_ = TAlive();
+  thread_ = std::thread([this, alive = alive_, input, done = std::move(done)] {
     TFFDecoder decoder;
     TSizeEstimate est;
     if (!decoder.LoadAVLib(ApplicationFolder() + "LibAV")) est.Error = decoder.LastErrMsg();
     else est = EstimateOutputSize(decoder, input, &cancelled_);
-    if (!cancelled_ && done) done(est);
+    if (!cancelled_ && done) alive.Post([done, est] { done(est); });
+    finished_ = true;
   });
 }
 
 void TSizeEstimator::Cancel() {
+  alive_.Cut();
   cancelled_ = true;
   if (thread_.joinable()) thread_.join();
 }

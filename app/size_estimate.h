@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/input_probe.h"
+#include "avlib/main_thread.h"
 #include "decoder/ff_decoder.h"
 
 namespace qarv {
@@ -69,7 +70,8 @@ bool OnFat32(const std::string& folder);
 std::string SizeText(int64_t bytes);
 
 // Runs one estimate at a time on a thread of its own; a new Start or Cancel drops the one
-// running. The callback runs on that thread, and not after a cancel.
+// running. The callback runs on the main thread (queued there), and never after a Cancel or the
+// estimator's end.
 class TSizeEstimator {
 public:
   using TDone = std::function<void(const TSizeEstimate&)>;
@@ -81,10 +83,14 @@ public:
   void Start(const TProbedInput& input, TDone done);
   // Stops the estimate running (soon: between two pictures) and waits for its thread.
   void Cancel();
+  // The estimate started last is over on its thread: its result is queued (or there is none).
+  bool Finished() const { return finished_; }
 
 private:
   std::thread thread_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> finished_{false};
+  TAlive alive_;
 };
 
 }  // namespace qarv

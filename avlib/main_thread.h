@@ -5,9 +5,11 @@
 // wake-up so that its loop drains the queue promptly.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -39,6 +41,26 @@ int WaitPendingMessages(std::chrono::milliseconds timeout);
 void WaitServingMainThread(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                            std::chrono::milliseconds poll,
                            std::optional<std::chrono::milliseconds> worker_timeout = std::nullopt);
+
+// Whether the calls a worker posts to the main thread may still run. A worker's owner cuts it
+// (on the main thread) when it cancels or destroys the worker, so that a result posted before
+// then finds it cut and does nothing: results come on the main thread, and never after a cancel
+// or the end. Copies share one state; each posted call holds one.
+class TAlive {
+public:
+  TAlive() : alive_(std::make_shared<std::atomic<bool>>(true)) {}
+  void Cut() const { alive_->store(false); }
+  bool Alive() const { return alive_->load(); }
+  // Queues `call` for the main thread, to run there only while this is not cut.
+  void Post(std::function<void()> call) const {
+    PostToMainThread([alive = alive_, call = std::move(call)] {
+      if (alive->load()) call();
+    });
+  }
+
+private:
+  std::shared_ptr<std::atomic<bool>> alive_;
+};
 
 // Called (on the posting thread) after each post; empty to remove.
 void SetMainThreadWakeup(std::function<void()> wakeup);

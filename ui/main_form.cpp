@@ -715,12 +715,7 @@ void TfrmQarvVideoEncodeMain::StartEstimate() {
   lblEstimate->setStyleSheet("color: #a9b6c2; background: transparent;");
   const unsigned generation = ++estimate_generation_;
   estimator_.Start(*dropped_, [this, generation](const TSizeEstimate& est) {
-    QMetaObject::invokeMethod(
-        this,
-        [this, generation, est] {
-          if (generation == estimate_generation_) ShowEstimate(est);
-        },
-        Qt::QueuedConnection);
+    if (generation == estimate_generation_) ShowEstimate(est);
   });
 }
 

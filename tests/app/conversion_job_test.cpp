@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/conversion_job.h"
@@ -281,4 +282,31 @@ TEST_F(ConversionJobTest, TheSizeBoundHoldsOnNoise) {
   EXPECT_TRUE(joined.ClockMayJump);
   EXPECT_EQ(OutputSizeBound(joined), -1);
   EXPECT_FALSE(in.ClockMayJump);
+}
+
+// The size prediction on a thread of its own: its result comes on the main thread, and never once
+// it was cancelled, even when it was ready by then.
+TEST_F(ConversionJobTest, EstimatorReportsOnTheMainThreadAndNotAfterACancel) {
+  const TProbedInput in = Probe(fixtures::FixturePath("mp4_h264_aac"));
+  TSizeEstimator estimator;
+  int reports = 0;
+  bool on_main = false;
+  TSizeEstimate got;
+  estimator.Start(in, [&](const TSizeEstimate& est) {
+    ++reports;
+    on_main = IsMainThread();
+    got = est;
+  });
+  for (int i = 0; i < 6000 && reports == 0; ++i) WaitPendingMessages(std::chrono::milliseconds(10));
+  ASSERT_EQ(reports, 1);
+  EXPECT_TRUE(on_main);
+  EXPECT_GT(got.Bytes, 0) << got.Error;
+
+  // Ready and queued before the cancel (its thread has finished), dropped by it.
+  estimator.Start(in, [&](const TSizeEstimate&) { ++reports; });
+  for (int i = 0; i < 6000 && !estimator.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(estimator.Finished());
+  estimator.Cancel();
+  for (int i = 0; i < 20; ++i) WaitPendingMessages(std::chrono::milliseconds(10));
+  EXPECT_EQ(reports, 1);
 }

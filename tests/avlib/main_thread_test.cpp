@@ -113,6 +113,28 @@ TEST(MainThread, PostedCallsDoNotWaitAndRunInOrder) {
   EXPECT_TRUE(ran);
 }
 
+// A worker's results posted through its TAlive run on the main thread while it is not cut; those
+// still queued when it is cut (a cancel, the worker's end) never run, from any copy.
+TEST(MainThread, CallsPostedThroughACutAliveNeverRun) {
+  TAlive alive;
+  std::vector<int> ran;
+  std::thread worker([&, copy = alive] {
+    copy.Post([&] { ran.push_back(IsMainThread() ? 1 : -1); });
+    copy.Post([&] { ran.push_back(IsMainThread() ? 2 : -2); });
+  });
+  worker.join();
+  ProcessPendingMessages();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  std::thread late([copy = alive, &ran] { copy.Post([&] { ran.push_back(3); }); });
+  late.join();
+  alive.Cut();  // after the post, before the main thread's turn
+  EXPECT_FALSE(alive.Alive());
+  ProcessPendingMessages();
+  TAlive().Post([&] { ran.push_back(4); });  // a new one runs again
+  ProcessPendingMessages();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 4}));
+}
+
 TEST(MainThread, ExceptionReachesTheWorkerAndWakeupIsCalled) {
   std::atomic<int> wakeups{0};
   SetMainThreadWakeup([&] { ++wakeups; });
