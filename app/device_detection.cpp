@@ -222,11 +222,13 @@ bool TDeviceWatcher::Start(TCallback callback, std::string& error) {
     }
   }
   // The table as it is now is the reference: a change made right after Start is reported.
+  alive_ = TAlive();
   thread_ = std::thread(&TDeviceWatcher::Run, this, std::move(callback), fd, monitor, MountPoints());
   return true;
 }
 
 void TDeviceWatcher::Stop() {
+  alive_.Cut();
   if (!thread_.joinable()) return;
   char c = 0;
   if (::write(wake_pipe_[1], &c, 1) < 0) {
@@ -254,7 +256,7 @@ void TDeviceWatcher::Run(TCallback callback, int monitor_fd, void* monitor_ptr, 
     for (const auto& p : old_set)
       if (new_set.count(p) < old_set.count(p) && (change.Removed.empty() || change.Removed.back() != p)) change.Removed.push_back(p);
     before = std::move(now);
-    if (!change.Added.empty() || !change.Removed.empty()) callback(change);
+    if (!change.Added.empty() || !change.Removed.empty()) alive_.Post([callback, change] { callback(change); });
   }
   if (monitor) ::mnt_unref_monitor(monitor);
 }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "avlib/main_thread.h"
+
 namespace qarv {
 
 extern const char* const kDeviceLabel;  // "Orvan Q3"
@@ -67,7 +69,7 @@ struct TMountChange {
 };
 
 // Watches the mount table on a thread of its own and reports every change. The callback runs on
-// the watcher's thread; a program hands it on to its main thread.
+// the main thread (queued there), and never after Stop or the watcher's end.
 class TDeviceWatcher {
 public:
   using TCallback = std::function<void(const TMountChange&)>;
@@ -87,6 +89,7 @@ private:
   TSystemPaths paths_;
   std::thread thread_;
   int wake_pipe_[2] = {-1, -1};
+  TAlive alive_;
 };
 
 }  // namespace qarv

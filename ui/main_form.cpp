@@ -191,11 +191,7 @@ void TfrmQarvVideoEncodeMain::FormCreate() {
       QMetaObject::invokeMethod(app, [] { ProcessPendingMessages(); }, Qt::QueuedConnection);
   });
   std::string watch_error;
-  if (!watcher_.Start(
-          [this](const TMountChange& change) {
-            QMetaObject::invokeMethod(this, [this, change] { WMDeviceChange(change); }, Qt::QueuedConnection);
-          },
-          watch_error))
+  if (!watcher_.Start([this](const TMountChange& change) { WMDeviceChange(change); }, watch_error))
     DefaultLogger()->Log(nullptr, llWarning, "Drives plugged in or out will not be noticed: " + watch_error);
 
   // Clicking the notification of a conversion's end brings the window back.

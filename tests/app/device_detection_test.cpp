@@ -9,8 +9,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "app/device_detection.h"
+#include "avlib/main_thread.h"
 #include "tests/app/fake_system.h"
 #include "tests/fixtures/temp_folder.h"
 
@@ -20,27 +22,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Collects what a watcher reports, for a test thread to wait on.
+// Collects what a watcher reports, on the main thread (the test's).
 struct TChangeLog {
   std::mutex m;
-  std::condition_variable cv;
   std::vector<TMountChange> changes;
+  bool all_on_main_thread = true;
   TDeviceWatcher::TCallback Callback() {
     return [this](const TMountChange& c) {
       std::lock_guard lock(m);
       changes.push_back(c);
-      cv.notify_all();
+      all_on_main_thread = all_on_main_thread && IsMainThread();
     };
   }
-  // Waits until a change names `point` as added (or removed).
+  // Serves the main thread's queue until a change names `point` as added (or removed).
   bool WaitFor(const std::string& point, bool added) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] {
+    auto seen = [&] {
+      std::lock_guard lock(m);
       for (const auto& c : changes)
         for (const auto& p : added ? c.Added : c.Removed)
           if (p == point) return true;
       return false;
-    });
+    };
+    for (int i = 0; i < 1000 && !seen(); ++i) WaitPendingMessages(std::chrono::milliseconds(10));
+    return seen();
   }
 };
 
@@ -177,10 +181,15 @@ TEST(DeviceWatcher, SeesChangesOfAFakeTable) {
   ASSERT_TRUE(watcher.Start(log.Callback(), error)) << error;
   std::string point = sys.Mount(sys.AddPartition("sdb", true, "Orvan\\x20Q3"), "player");
   EXPECT_TRUE(log.WaitFor(point, true));
+  // A change reported but not yet delivered when the watcher stops is dropped with it.
+  sys.Mount(sys.AddPartition("sdc", true, "Other"), "other");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the fake table is read every 250 ms
   watcher.Stop();
+  for (int i = 0; i < 20; ++i) WaitPendingMessages(std::chrono::milliseconds(5));
   std::lock_guard lock(log.m);
   ASSERT_EQ(log.changes.size(), 1u);
   EXPECT_TRUE(log.changes[0].Removed.empty());
+  EXPECT_TRUE(log.all_on_main_thread);
 }
 
 // A real mount and unmount, seen through the kernel's table. Needs the right to mount.
