@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 
 #include "avlib/main_thread.h"
@@ -117,12 +115,12 @@ struct TVideoLister::TScan {
   std::vector<std::string> files;
   TListOptions options;
   TRowCallback on_row;
+  TAlive alive;                      // the listing's: cut by a cancel
   std::atomic<size_t> next_file{0};  // the next file a probe thread takes
   std::mutex lock;
   std::vector<std::unique_ptr<TQarvVEVideoInfoRec>> rows;  // by file; null: no row, or handed over
   std::vector<bool> probed;
-  size_t next_row = 0;        // the first file whose row has not been handed over
-  bool handing_over = false;  // a probe thread is handing rows over (the callbacks run one at a time)
+  size_t next_row = 0;  // the first file whose row has not been handed over
 };
 
 void TVideoLister::Probe(TScan& scan) {
@@ -135,27 +133,27 @@ void TVideoLister::Probe(TScan& scan) {
     std::unique_ptr<TQarvVEVideoInfoRec> rec = ProbeVideoFile(decoder, path, scan.options.Thumbnail);
     // Nothing of the player stays open between files: it may be ejected at any time.
     decoder.CloseFile();
+    // When it was written, read here: the list can be sorted again without reading the folder.
+    struct stat st;
+    if (rec && ::stat(path.c_str(), &st) == 0)
+      rec->Written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     if (scan.options.OnProbed) scan.options.OnProbed(path);
-    std::unique_lock lock(scan.lock);
+    // Rows go to the main thread's queue in folder order: each one that is ready once every row
+    // before it is.
+    std::lock_guard lock(scan.lock);
     scan.rows[i] = std::move(rec);
     scan.probed[i] = true;
-    // The thread handing rows over takes this one too, in its turn.
-    if (scan.handing_over) continue;
-    scan.handing_over = true;
     while (scan.next_row < scan.files.size() && scan.probed[scan.next_row] && !cancelled_) {
-      std::unique_ptr<TQarvVEVideoInfoRec> row = std::move(scan.rows[scan.next_row++]);
-      if (!row) continue;
-      lock.unlock();
-      scan.on_row(std::move(row));
-      lock.lock();
+      auto row = std::make_shared<std::unique_ptr<TQarvVEVideoInfoRec>>(std::move(scan.rows[scan.next_row++]));
+      if (*row) scan.alive.Post([on_row = scan.on_row, row] { on_row(std::move(*row)); });
     }
-    scan.handing_over = false;
   }
 }
 
 TVideoLister::~TVideoLister() { Cancel(); }
 
 void TVideoLister::Cancel() {
+  alive_.Cut();
   cancelled_ = true;
   // A probe thread may be waiting for a main-thread call (a log line); keep running them.
   if (IsMainThread())
@@ -193,10 +191,12 @@ void SortNames(const std::string& dir, TListOrder order, std::vector<std::string
 void TVideoLister::Start(const std::string& root, TListOptions options, TRowCallback on_row, TDoneCallback on_done) {
   Cancel();
   running_ = true;
-  thread_ = std::thread([this, dir = root + "Video/", options = std::move(options), on_row = std::move(on_row),
-                         on_done = std::move(on_done)]() mutable {
+  alive_ = TAlive();
+  thread_ = std::thread([this, alive = alive_, dir = root + "Video/", options = std::move(options),
+                         on_row = std::move(on_row), on_done = std::move(on_done)]() mutable {
     NameCurrentThread("list");
     TScan scan;
+    scan.alive = alive;
     scan.dir = dir;
     scan.options = std::move(options);
     scan.on_row = std::move(on_row);
@@ -215,49 +215,18 @@ void TVideoLister::Start(const std::string& root, TListOptions options, TRowCall
       });
     Probe(scan);
     for (std::thread& h : helpers) h.join();
-    if (!cancelled_ && on_done) on_done();
+    if (!cancelled_ && on_done) alive.Post(on_done);
     running_ = false;
   });
 }
 
 void ListVideoFolder(const std::string& root, TListOptions options,
                      const std::function<void(std::unique_ptr<TQarvVEVideoInfoRec>)>& on_row) {
-  std::mutex m;
-  std::condition_variable arrived;
-  std::deque<std::unique_ptr<TQarvVEVideoInfoRec>> rows;
+  // The rows come through the main thread's queue, which this thread serves meanwhile.
   bool done = false;
-  // A main thread waits in its call queue, which a probe thread may need (its log lines); an
-  // empty call posted there wakes it for a row.
-  const bool main = IsMainThread();
-  auto wake = [&] {
-    if (main) PostToMainThread([] {});
-    else arrived.notify_all();
-  };
   TVideoLister lister;
-  lister.Start(
-      root, std::move(options),
-      [&](std::unique_ptr<TQarvVEVideoInfoRec> rec) {
-        std::lock_guard lock(m);
-        rows.push_back(std::move(rec));
-        wake();
-      },
-      [&] {
-        std::lock_guard lock(m);
-        done = true;
-        wake();
-      });
-  std::unique_lock lock(m);
-  for (;;) {
-    while (!rows.empty()) {
-      std::unique_ptr<TQarvVEVideoInfoRec> rec = std::move(rows.front());
-      rows.pop_front();
-      lock.unlock();
-      on_row(std::move(rec));
-      lock.lock();
-    }
-    if (done) return;
-    WaitServingMainThread(lock, arrived, std::chrono::milliseconds(100));
-  }
+  lister.Start(root, std::move(options), on_row, [&] { done = true; });
+  while (!done) WaitPendingMessages(std::chrono::milliseconds(100));
 }
 
 }  // namespace qarv

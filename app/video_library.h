@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "avlib/main_thread.h"
 #include "decoder/bitmap.h"
 #include "decoder/ff_decoder.h"
 
@@ -24,6 +25,7 @@ struct TQarvVEVideoInfoRec {
   // known; the picture's size as seen, 0 without pictures.
   int64_t Duration = -1;
   int Width = 0, Height = 0;
+  int64_t Written = 0;  // when the file was last written, in nanoseconds since 1970; 0: not known
 };
 
 // The extensions listed, lower case with their dot.
@@ -86,7 +88,8 @@ struct TListOptions {
 // row before it in folder order are made: a folder of many videos on a slow stick never holds up
 // the caller, and its first row comes after one probe. With two files or more, two probe threads
 // (each with a probe decoder of its own) take the files in folder order, one after another; a row
-// probed before an earlier one waits for it. The callbacks run on a probe thread, one at a time.
+// probed before an earlier one waits for it. The callbacks run on the main thread (queued there),
+// in folder order, and never after a cancel or the lister's end.
 class TVideoLister {
 public:
   static constexpr int kProbeThreads = 2;
@@ -113,11 +116,11 @@ private:
   std::thread thread_;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> running_{false};
+  TAlive alive_;
 };
 
-// Lists `root` + "Video/" with a TVideoLister and hands each row to `on_row` on the calling
-// thread, in folder order; returns when the folder is done. A main thread runs its main-thread
-// calls while it waits.
+// Lists `root` + "Video/" with a TVideoLister and hands each row to `on_row`, in folder order;
+// returns when the folder is done. On the main thread, which serves its queue meanwhile.
 void ListVideoFolder(const std::string& root, TListOptions options,
                      const std::function<void(std::unique_ptr<TQarvVEVideoInfoRec>)>& on_row);
 

@@ -104,7 +104,6 @@ int ListInProcess(const std::string& root, TThumbnailBox box) {
   }
   const TMemory before = OwnMemory();
   std::mutex m;
-  std::condition_variable cv;
   std::vector<std::unique_ptr<TQarvVEVideoInfoRec>> rows;
   size_t pixel_bytes = 0;
   bool done = false;
@@ -122,10 +121,15 @@ int ListInProcess(const std::string& root, TThumbnailBox box) {
       [&] {
         std::lock_guard lock(m);
         done = true;
-        cv.notify_all();
       });
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return done; });
+  // The rows come through the main thread's queue, which this thread serves meanwhile.
+  for (;;) {
+    {
+      std::lock_guard lock(m);
+      if (done) break;
+    }
+    WaitPendingMessages(std::chrono::milliseconds(5));
+  }
   const double all = std::chrono::duration<double>(Clock::now() - start).count();
   const TMemory after = OwnMemory();
   std::printf("%zu %.4f %.4f %ld %ld %ld %zu\n", rows.size(), std::chrono::duration<double>(first - start).count(),

@@ -1,6 +1,5 @@
 #include "ui/player_list.h"
 
-#include <sys/stat.h>
 
 #include <QFileSystemWatcher>
 #include <memory>
@@ -61,33 +60,19 @@ void TPlayerList::Load(const std::string& root, TThumbnailBox box) {
   listing_ = true;
   model_->Clear();
   Follow();
-  // Rows made on the listing thread are added here, unless a newer listing has begun since. When
-  // each file was written is read there, so that the list can be sorted again without reading
-  // the folder.
+  // Rows are added as they come (on this thread), unless a newer listing has begun since; each
+  // carries when its file was written, so that the list can be sorted again without reading the
+  // folder.
   lister_.Start(
       root, TListOptions{box, model_->Order(), {}},
-      [this, generation, dir = video_dir_](std::unique_ptr<TQarvVEVideoInfoRec> rec) {
-        struct stat st;
-        const int64_t written = ::stat((dir + rec->VideoName).c_str(), &st) == 0
-                                    ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
-                                    : 0;
-        auto row = std::make_shared<std::unique_ptr<TQarvVEVideoInfoRec>>(std::move(rec));
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, row, written] {
-              if (generation == generation_) model_->Append(std::move(*row), written);
-            },
-            Qt::QueuedConnection);
+      [this, generation](std::unique_ptr<TQarvVEVideoInfoRec> rec) {
+        const int64_t written = rec->Written;
+        if (generation == generation_) model_->Append(std::move(rec), written);
       },
       [this, generation] {
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation] {
-              if (generation != generation_) return;
-              listing_ = false;
-              emit Listed();
-            },
-            Qt::QueuedConnection);
+        if (generation != generation_) return;
+        listing_ = false;
+        emit Listed();
       });
 }
 

@@ -304,8 +304,10 @@ TEST_F(VideoFolderTest, ListerDeliversRowsInFolderOrder) {
           done = true;
           cv.notify_all();
         });
+    // The rows come on this (the main) thread, which serves its queue meanwhile.
+    for (int i = 0; i < 12000 && !done; ++i) WaitPendingMessages(std::chrono::milliseconds(10));
+    ASSERT_TRUE(done);
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; }));
     EXPECT_EQ(rows, order);
     EXPECT_EQ(probed.size(), order.size());
     if (c.slowness == kHeldBack) {
@@ -326,21 +328,26 @@ TEST_F(VideoFolderTest, ListerStopsWhenCancelledMidScan) {
   } cases[] = {{"cancelled", kCancel}, {"started again", kRestart}, {"destroyed", kDestroy}};
   CopyClips(12);
   const std::vector<std::string> order = FolderOrder();
+  // Serves the main thread's queue (where the rows come) until `ready`, for up to a minute.
+  auto serve_until = [](const std::function<bool()>& ready) {
+    for (int i = 0; i < 6000 && !ready(); ++i) WaitPendingMessages(std::chrono::milliseconds(10));
+    return ready();
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> rows, rows_again;
     int probed = 0, waiting = 0;
-    bool done = false, done_again = false, stopped = false;
+    bool done = false, done_again = false, stopped = false, go = false;
     TListOptions options{{60, 60}, {}};
     options.OnProbed = [&](const std::string& path) {
       {
-        std::lock_guard lock(m);
+        std::unique_lock lock(m);
         ++probed;
         if (ExtractFileName(path) == order[0] || ExtractFileName(path) == order[1]) return;
         ++waiting;
-        cv.notify_all();
+        cv.wait(lock, [&] { return go; });  // until the first two rows are out
       }
       CallInMainThread([] {});
     };
@@ -351,17 +358,23 @@ TEST_F(VideoFolderTest, ListerStopsWhenCancelledMidScan) {
           std::lock_guard lock(m);
           EXPECT_FALSE(stopped) << rec->VideoName << " handed over after the listing stopped";
           rows.push_back(rec->VideoName);
-          cv.notify_all();
         },
         [&] {
           std::lock_guard lock(m);
           done = true;
         });
+    // Both threads probed a file past the first two and wait; the first two rows are out. Then
+    // they go on to wait for the main thread, which only the stop serves.
+    const bool caught = serve_until([&] {
+      std::lock_guard lock(m);
+      return waiting == 2 && rows.size() == 2;
+    });
     {
-      // Both threads probed a file past the first two and wait; the first two rows are out.
-      std::unique_lock lock(m);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == 2 && rows.size() == 2; }));
+      std::lock_guard lock(m);
+      go = true;
     }
+    cv.notify_all();
+    ASSERT_TRUE(caught);
     switch (c.stop) {
       case kCancel:
         lister->Cancel();
@@ -379,22 +392,27 @@ TEST_F(VideoFolderTest, ListerStopsWhenCancelledMidScan) {
             [&] {
               std::lock_guard lock(m);
               done_again = true;
-              cv.notify_all();
             });
         break;
     }
-    std::unique_lock lock(m);
-    stopped = true;
-    EXPECT_EQ(rows, std::vector<std::string>(order.begin(), order.begin() + 2));
-    EXPECT_EQ(probed, 4);
+    {
+      std::lock_guard lock(m);
+      stopped = true;
+      EXPECT_EQ(rows, std::vector<std::string>(order.begin(), order.begin() + 2));
+      EXPECT_EQ(probed, 4);
+    }
     if (c.stop == kRestart) {
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done_again; }));
+      ASSERT_TRUE(serve_until([&] {
+        std::lock_guard lock(m);
+        return done_again;
+      }));
+      std::lock_guard lock(m);
       EXPECT_EQ(rows_again, order);
       EXPECT_EQ(probed, 4);
     }
-    lock.unlock();
     lister.reset();
-    lock.lock();
+    for (int i = 0; i < 10; ++i) WaitPendingMessages(std::chrono::milliseconds(10));
+    std::lock_guard lock(m);
     EXPECT_FALSE(done);
   }
 }
