@@ -12,10 +12,9 @@
 namespace qarv {
 
 
-// What the reports posted to the main thread share with the session: a report that arrives
-// after the session has gone finds it no longer alive and does nothing.
+// What the conversion's threads share with the session's reports (whose calls on the main thread
+// go through the session's TAlive: one that arrives after the session has gone does nothing).
 struct TConversionSession::TShared {
-  bool alive = true;  // main thread only
   std::mutex lock;
   TProgressInfo progress;        // (lock) the latest report
   bool progress_posted = false;  // (lock) a report is on its way to the main thread
@@ -52,7 +51,7 @@ TConversionSession::TConversionSession(std::string player_root, TSystemPaths pat
 }
 
 TConversionSession::~TConversionSession() {
-  shared_->alive = false;
+  alive_.Cut();
   if (started_) {
     Stop(TSessionEnd::Cancelled);
     // The conversion thread may still wait for the main thread (log lines): keep serving it.
@@ -111,14 +110,14 @@ bool TConversionSession::Start(const TProbedInput& input) {
     shared->progress = *info;
     if (shared->progress_posted) return;
     shared->progress_posted = true;
-    PostToMainThread([this, shared] {
+    alive_.Post([this, shared] {
       TProgressInfo latest;
       {
         std::lock_guard lock(shared->lock);
         shared->progress_posted = false;
         latest = shared->progress;
       }
-      if (shared->alive && !reported_ && OnProgress) OnProgress(latest);
+      if (!reported_ && OnProgress) OnProgress(latest);
     });
   };
   encoder_->OnTerminate = [this](TCustomEncoder*, const TTerminateInfo& info) {
@@ -188,8 +187,8 @@ void TConversionSession::RunEnded() {
   }
   end_cv_.notify_all();
   std::shared_ptr<TShared> shared = shared_;
-  PostToMainThread([this, shared] {
-    if (!shared->alive || reported_) return;
+  alive_.Post([this, shared] {
+    if (reported_) return;
     {
       std::lock_guard lock(shared->lock);
       outcome_ = shared->settled;
@@ -241,9 +240,8 @@ TSessionOutcome TConversionSession::Settle() {
     std::string why;
     int err = 0;
     if (written.FrameNumber != 0) {
-      std::shared_ptr<TShared> shared = shared_;
-      PostToMainThread([this, shared] {
-        if (shared->alive && !reported_ && OnWriting) OnWriting();
+      alive_.Post([this] {
+        if (!reported_ && OnWriting) OnWriting();
       });
     }
     if (written.FrameNumber == 0) {

@@ -16,6 +16,7 @@
 #include "app/device_detection.h"
 #include "app/input_probe.h"
 #include "app/output_file.h"
+#include "avlib/main_thread.h"
 #include "app/output_parts.h"
 
 namespace qarv {
@@ -114,6 +115,7 @@ private:
   std::unique_ptr<TOutputFile> output_;
   std::unique_ptr<TFFEncoder> encoder_;
   std::shared_ptr<TShared> shared_;
+  TAlive alive_;  // cut when the session goes: its queued reports then do nothing
   bool started_ = false;
   bool reported_ = false;
   std::atomic<bool> player_gone_{false};
