@@ -52,51 +52,45 @@ void MeasurePictures(TFFDecoder& decoder, TProbedInput& in) {
   in.Combed = !in.FieldsFlagged && PicturesAreCombed(combing);
 }
 
-std::vector<TAudioTrack> AudioTracks(TFFDecoder& decoder) {
-  std::vector<TAudioTrack> tracks;
+// The file's streams of `type` as tracks, numbered as people count them: each with what every
+// kind of track carries, and `fill` adding what its kind has of its own.
+template <class TTrack, class TFill>
+std::vector<TTrack> Tracks(TFFDecoder& decoder, AVMediaType type, TFill fill) {
+  std::vector<TTrack> tracks;
   const AVFormatContext* ic = decoder.FileHandle();
   for (int i = 0; ic && i < static_cast<int>(ic->nb_streams); ++i) {
     const AVStream* st = ic->streams[i];
-    if (st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-    TAudioTrack t;
+    if (st->codecpar->codec_type != type) continue;
+    TTrack t;
     t.Index = i;
     t.Number = static_cast<int>(tracks.size()) + 1;
     t.Codec = FF.avcodec_get_name(st->codecpar->codec_id);
-    t.Channels = std::max(st->codecpar->ch_layout.nb_channels, 0);
-    // A layout in no known order says only how many channels there are: the count tells that.
-    if (st->codecpar->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && t.Channels > 0) {
-      char name[128];
-      if (FF.av_channel_layout_describe(&st->codecpar->ch_layout, name, sizeof name) > 0) t.Layout = name;
-    }
-    t.SampleRate = std::max(st->codecpar->sample_rate, 0);
     t.Language = MetadataText(st->metadata, "language");
     t.Title = MetadataText(st->metadata, "title");
     t.Default = st->disposition & AV_DISPOSITION_DEFAULT;
     t.Forced = st->disposition & AV_DISPOSITION_FORCED;
-    t.Commentary = (st->disposition & AV_DISPOSITION_COMMENT) || IsCommentaryTitle(t.Title);
+    fill(*st, t);
     tracks.push_back(std::move(t));
   }
   return tracks;
 }
 
+std::vector<TAudioTrack> AudioTracks(TFFDecoder& decoder) {
+  return Tracks<TAudioTrack>(decoder, AVMEDIA_TYPE_AUDIO, [](const AVStream& st, TAudioTrack& t) {
+    t.Channels = std::max(st.codecpar->ch_layout.nb_channels, 0);
+    // A layout in no known order says only how many channels there are: the count tells that.
+    if (st.codecpar->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && t.Channels > 0) {
+      char name[128];
+      if (FF.av_channel_layout_describe(&st.codecpar->ch_layout, name, sizeof name) > 0) t.Layout = name;
+    }
+    t.SampleRate = std::max(st.codecpar->sample_rate, 0);
+    t.Commentary = (st.disposition & AV_DISPOSITION_COMMENT) || IsCommentaryTitle(t.Title);
+  });
+}
+
 std::vector<TSubtitleTrack> SubtitleTracks(TFFDecoder& decoder) {
-  std::vector<TSubtitleTrack> tracks;
-  const AVFormatContext* ic = decoder.FileHandle();
-  for (int i = 0; ic && i < static_cast<int>(ic->nb_streams); ++i) {
-    const AVStream* st = ic->streams[i];
-    if (st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) continue;
-    TSubtitleTrack t;
-    t.Index = i;
-    t.Number = static_cast<int>(tracks.size()) + 1;
-    t.Codec = FF.avcodec_get_name(st->codecpar->codec_id);
-    t.Bitmap = IsBitmapSubtitleCodec(t.Codec);
-    t.Language = MetadataText(st->metadata, "language");
-    t.Title = MetadataText(st->metadata, "title");
-    t.Default = st->disposition & AV_DISPOSITION_DEFAULT;
-    t.Forced = st->disposition & AV_DISPOSITION_FORCED;
-    tracks.push_back(std::move(t));
-  }
-  return tracks;
+  return Tracks<TSubtitleTrack>(decoder, AVMEDIA_TYPE_SUBTITLE,
+                                [](const AVStream&, TSubtitleTrack& t) { t.Bitmap = IsBitmapSubtitleCodec(t.Codec); });
 }
 
 TProbeResult Refused(TInputRefusal why, std::string message) {

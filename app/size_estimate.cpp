@@ -590,9 +590,12 @@ TFitCheck CheckFits(int64_t predicted, int64_t free, int64_t cluster, bool fat32
   return fit;
 }
 
+namespace {
+constexpr long kMsdosMagic = 0x4d44;  // what the kernel's vfat and msdos drivers report
+}  // namespace
+
 bool OnFat32(const std::string& folder) {
   struct statfs fs;
-  constexpr long kMsdosMagic = 0x4d44;  // what the kernel's vfat and msdos drivers report
   return ::statfs(folder.c_str(), &fs) == 0 && fs.f_type == kMsdosMagic;
 }
 
@@ -600,7 +603,7 @@ TFitCheck CheckFits(const TSizeEstimate& est, const std::string& video_dir) {
   struct statfs fs;
   const bool known = ::statfs(video_dir.c_str(), &fs) == 0;
   return CheckFits(est.Bytes, FreeSpace(video_dir), known ? static_cast<int64_t>(fs.f_bsize) : 0,
-                   known && OnFat32(video_dir));
+                   known && fs.f_type == kMsdosMagic);
 }
 
 std::string SizeText(int64_t bytes) {

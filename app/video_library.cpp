@@ -109,6 +109,17 @@ bool MakeThumbnail(TFFDecoder& decoder, TThumbnailBox box, TBitmap& bitmap) {
   return DecodeThumbnailPicture(decoder, duration / 2) && decoder.CopyToBitmap(bitmap, box.Width, box.Height);
 }
 
+namespace {
+
+// When `path` was last written, in nanoseconds since 1970; 0 when it cannot be told.
+int64_t WrittenAt(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
+                                        : 0;
+}
+
+}  // namespace
+
 // One listing: the files to probe in folder order, and the rows made and not handed over yet.
 struct TVideoLister::TScan {
   std::string dir;
@@ -134,9 +145,7 @@ void TVideoLister::Probe(TScan& scan) {
     // Nothing of the player stays open between files: it may be ejected at any time.
     decoder.CloseFile();
     // When it was written, read here: the list can be sorted again without reading the folder.
-    struct stat st;
-    if (rec && ::stat(path.c_str(), &st) == 0)
-      rec->Written = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (rec) rec->Written = WrittenAt(path);
     if (scan.options.OnProbed) scan.options.OnProbed(path);
     // Rows go to the main thread's queue in folder order: each one that is ready once every row
     // before it is.
@@ -175,10 +184,7 @@ void SortNames(const std::string& dir, TListOrder order, std::vector<std::string
   }
   std::vector<std::pair<int64_t, std::string>> dated;
   for (std::string& n : names) {
-    struct stat st;
-    const int64_t at = ::stat((dir + n).c_str(), &st) == 0
-                           ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec
-                           : 0;
+    const int64_t at = WrittenAt(dir + n);
     dated.emplace_back(at, std::move(n));
   }
   std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
