@@ -62,7 +62,7 @@ bool MakeClips(const std::string& root, const std::string& source) {
   } clips[] = {{root + "Video/海边日落.mp4", "mpeg4", 640, 360, 3},
                {root + "Video/Birthday party 2026 - the whole evening with grandma.mkv", "libx264", 1280, 720, 2},
                {root + "Video/CLIP0042.AVI", "mpeg4", 320, 240, 2},
-               {source, "libx264", 1280, 720, 20}};
+               {source, "libx264", 1280, 720, 60}};  // long enough to be caught converting on many cores
   std::string error;
   for (const Clip& c : clips) {
     if (QFileInfo::exists(QString::fromStdString(c.path))) continue;
