@@ -13,9 +13,6 @@ namespace {
 
 // libavcodec's widest SIMD alignment (AVX-512), for the start of every buffer and its padding.
 constexpr size_t kBufferAlign = 64;
-// Commit steps of an arena without huge pages.
-constexpr size_t kSmallStep = size_t{64} << 10;
-
 size_t RoundUp(size_t n, size_t step) { return (n + step - 1) / step * step; }
 
 AVBufferRef* ArenaAlloc(void* opaque, size_t size) {
@@ -29,10 +26,8 @@ void ArenaPoolFree(void* opaque) { static_cast<TFrameArena*>(opaque)->Unref(); }
 
 }  // namespace
 
-TFrameArena::TFrameArena(bool huge_pages) : huge_pages_(huge_pages) {}
-
 TFrameArena::~TFrameArena() {
-  for (const TRegion& r : regions_) ::munmap(r.mapping, r.mapped);
+  for (const TRegion& r : regions_) ::munmap(r.base, kReservation);
 }
 
 void TFrameArena::Unref() {
@@ -43,20 +38,16 @@ uint8_t* TFrameArena::Take(size_t size) {
   if (size > kReservation) return nullptr;
   size = RoundUp(size, kBufferAlign);
   std::lock_guard lock(lock_);
-  if (regions_.empty() || regions_.back().used + size > regions_.back().reserved) {
+  if (regions_.empty() || regions_.back().used + size > kReservation) {
     // Reserved without access, so that only what is taken counts against the system's commit
-    // limit; the slack is there to start the region on a huge page.
-    const size_t mapped = kReservation + kHugePage;
-    void* mapping = ::mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // limit.
+    void* mapping = ::mmap(nullptr, kReservation, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
-    auto* base = reinterpret_cast<uint8_t*>(RoundUp(reinterpret_cast<uintptr_t>(mapping), kHugePage));
-    // Advice only: where the system keeps huge pages off, this is ordinary memory.
-    if (huge_pages_) ::madvise(base, kReservation, MADV_HUGEPAGE);
-    regions_.push_back({mapping, mapped, base, kReservation, 0, 0});
+    regions_.push_back({static_cast<uint8_t*>(mapping), 0, 0});
   }
   TRegion& r = regions_.back();
   if (r.used + size > r.committed) {
-    const size_t want = std::min(RoundUp(r.used + size, huge_pages_ ? kHugePage : kSmallStep), r.reserved);
+    const size_t want = std::min(RoundUp(r.used + size, kCommitStep), kReservation);
     if (::mprotect(r.base + r.committed, want - r.committed, PROT_READ | PROT_WRITE) != 0) return nullptr;
     r.committed = want;
   }
@@ -135,13 +126,9 @@ bool TDecoderFrameMemory::Prepare(AVCodecContext* dec, const AVFrame* frame) {
   for (int i = 0; i < 4; ++i) lines[i] = linesize[i];
   size_t sizes[4] = {};
   if (FF.av_image_fill_plane_sizes(sizes, format, height, lines) < 0) return false;
-  size_t picture = 0;
-  for (size_t s : sizes) {
+  for (size_t s : sizes)
     if (s > INT_MAX - (16 + kBufferAlign)) return false;
-    picture += s;
-  }
-  // Small pictures would leave most of a huge page unused.
-  auto* arena = new TFrameArena(picture >= TFrameArena::kHugePage / 2);
+  auto* arena = new TFrameArena();
   layout_.arena = arena;
   layout_.format = frame->format;
   layout_.width = frame->width;

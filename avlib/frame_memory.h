@@ -1,13 +1,14 @@
 // Memory for the pictures of a video decoder.
 //
-// libavcodec's own frame pool zeroes each new buffer and gets it from the system a page at a time.
-// A decoder that starts on 4K pictures fills some 250 MB that way, and where page faults are dear
-// (virtual machines) the zeroing and faulting took 40 % of the first 1.5 seconds of a conversion.
-// Here the buffers are cut one after another from large reservations that the kernel may back
-// with huge pages: the kernel's fresh memory is already zero, a huge page is one fault instead of
-// 512, and motion compensation misses the TLB less. The pictures are laid out exactly as
-// libavcodec's pool lays them out (line sizes, padding, alignment), so what is decoded does not
-// change.
+// libavcodec's own frame pool zeroes each new buffer itself. A decoder that starts on 4K pictures
+// fills some 250 MB that way, and where page faults are dear (virtual machines) the zeroing and
+// faulting took 40 % of the first 1.5 seconds of a conversion. Here the buffers are cut one after
+// another from large reservations: the kernel's fresh memory is already zero, so each page is
+// written once. No huge pages are asked for: where the kernel compacts memory to make them
+// (its default for memory that asks), that stalled the decoder's threads, and a 4K conversion
+// took 0.78 to 1.06 s against a steady 0.79 s without (and 2.54 s against 2.44 s on two cores).
+// The pictures are laid out exactly as libavcodec's pool lays them out (line sizes, padding,
+// alignment), so what is decoded does not change.
 #pragma once
 
 #include <atomic>
@@ -23,9 +24,7 @@ namespace qarv {
 // Grows only; shared by the buffer pools cut from it and freed when the last of them is.
 class TFrameArena {
 public:
-  // With `huge_pages`, the kernel is asked to back it with huge pages and it grows a huge page at
-  // a time.
-  explicit TFrameArena(bool huge_pages);
+  TFrameArena() = default;
   TFrameArena(const TFrameArena&) = delete;
   TFrameArena& operator=(const TFrameArena&) = delete;
 
@@ -39,17 +38,15 @@ public:
 
   // Address space reserved at a time; untouched reservations cost no memory.
   static constexpr size_t kReservation = size_t{1} << 30;
-  static constexpr size_t kHugePage = size_t{2} << 20;
+  // Made accessible at a time (one system call per step).
+  static constexpr size_t kCommitStep = size_t{1} << 20;
 
 private:
   ~TFrameArena();
   struct TRegion {
-    void* mapping;
-    size_t mapped;
-    uint8_t* base;  // aligned to a huge page
-    size_t reserved, committed, used;
+    uint8_t* base;
+    size_t committed, used;
   };
-  const bool huge_pages_;
   std::atomic<int> refs_{1};
   std::mutex lock_;
   std::vector<TRegion> regions_;

@@ -196,7 +196,7 @@ TEST_F(FrameMemoryTest, PicturesAskedForDirectlyMatchTheLibrarysAndStayWithinThe
       }
     }
     // Cut one after another: at most one commit step past the pictures.
-    EXPECT_LE(d.memory->Committed(), kPictures * (picture + 4 * 64) + TFrameArena::kHugePage);
+    EXPECT_LE(d.memory->Committed(), kPictures * (picture + 4 * 64) + TFrameArena::kCommitStep);
     EXPECT_GE(d.memory->Committed(), kPictures * picture);
     // A picture given back is handed out again, not new memory.
     const uint8_t* first = mine.front()->data[0];
