@@ -322,8 +322,12 @@ bool TFFDecoder::DecodeKeyPicture(int64_t APTS) {
   if (!Seek(APTS, sfBackward)) return false;
   const int i = SelectVideoStream(-1);
   if (i < 0) return false;
-  const AVCodecID id = FFileHandle->streams[i]->codecpar->codec_id;
-  if (id != AV_CODEC_ID_HEVC && id != AV_CODEC_ID_VP9 && id != AV_CODEC_ID_AV1) return Decode(i);
+  const AVCodecParameters* par = FFileHandle->streams[i]->codecpar;
+  const AVCodecID id = par->codec_id;
+  // H.264 holds a field in a packet only in a stream that codes fields, which its parameter sets
+  // say; a picture that still comes as fields is decoded the long way.
+  const bool h264_frames = id == AV_CODEC_ID_H264 && par->field_order == AV_FIELD_PROGRESSIVE;
+  if (id != AV_CODEC_ID_HEVC && id != AV_CODEC_ID_VP9 && id != AV_CODEC_ID_AV1 && !h264_frames) return Decode(i);
   AVCodecContext* codec = OpenCodec(i, FCodec, FCodecIndex, true);
   if (!codec) return false;
   if (!FFrame) FFrame = FF.av_frame_alloc();
@@ -343,6 +347,7 @@ bool TFFDecoder::DecodeKeyPicture(int64_t APTS) {
   }
   // Drained: the decoder takes packets again only once flushed.
   FF.avcodec_flush_buffers(codec);
+  if (got && h264_frames && FPicture.Interlaced) return Seek(APTS, sfBackward) && Decode(i);
   return got;
 }
 

@@ -74,10 +74,11 @@ public:
   bool Decode(int AStreamIndex = -1);
   bool DecodeNextKeyFrame(int AStreamIndex = -1);
   // The key picture a backward seek to APTS microseconds lands on, decoded alone: for codecs whose
-  // key packets hold whole pictures (HEVC, VP9, AV1) its packet and then a drain, so that the
-  // pictures a decoder holds back after it for reordering are not decoded as well; for others
-  // (H.264 and MPEG-2 may hold one field of a pair in a packet) Seek and Decode. What is decoded
-  // next must be sought first: a drained decoder has let its reference pictures go.
+  // key packets hold whole pictures (HEVC, VP9, AV1, and H.264 whose stream codes no fields) its
+  // packet and then a drain, so that the pictures a decoder holds back after it for reordering
+  // are not decoded as well; for others (H.264 and MPEG-2 may hold one field of a pair in a
+  // packet) Seek and Decode. What is decoded next must be sought first: a drained decoder has let
+  // its reference pictures go.
   bool DecodeKeyPicture(int64_t APTS);
   bool DecodePreviousFrame(int AStreamIndex = -1);
   bool DecodePreviousKeyFrame(int AStreamIndex = -1);

@@ -569,9 +569,10 @@ TEST_F(DecoderTest, UnusableWantedLayoutIsRefusedAndTheDecoderStaysUsable) {
 // over it opens but is not decoded (the libraries alone would take it, and the bitmap four times
 // as much again).
 // The key picture at or before a time, decoded alone where the codec's key packets hold whole
-// pictures (HEVC with B-pictures: the reordered ones after it are not decoded), and through the
-// usual seek and decode elsewhere: the same picture either way, and a seek makes the decoder go
-// on as before.
+// pictures (HEVC and H.264 with B-pictures: the reordered ones after it are not decoded), and
+// through the usual seek and decode elsewhere: the same picture either way, and a seek makes the
+// decoder go on as before. Interlaced H.264 in a file that calls it progressive (as Matroska
+// files written from progressive sources do) comes as fields: the long way.
 TEST_F(DecoderTest, KeyPictureAloneIsTheOneASeekLandsOn) {
   const struct {
     const char* codec;
@@ -580,6 +581,7 @@ TEST_F(DecoderTest, KeyPictureAloneIsTheOneASeekLandsOn) {
       {"libx265", {{"preset", "ultrafast"}, {"x265-params", "bframes=3:log-level=none"}}},
       {"libvpx-vp9", {{"deadline", "realtime"}, {"cpu-used", "8"}}},
       {"libx264", {{"preset", "veryfast"}}},
+      {"libx264", {{"preset", "veryfast"}, {"x264-params", "interlaced=1:tff=1"}, {"field_order", "progressive"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codec);
