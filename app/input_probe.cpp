@@ -19,7 +19,9 @@ namespace {
 // Pictures at five points of the file, each the key picture at or before its point (nothing is
 // decoded in vain), measured for black bars and for fields: a film that fades to black measures
 // no bars there, and pictures that say they hold two fields, or show them woven where they say
-// nothing, are deinterlaced even in a stream that calls itself progressive.
+// nothing, are deinterlaced even in a stream that calls itself progressive. The measuring stops
+// once the points left could not change what it finds (a progressive film without bars takes
+// three pictures), as the conversion waits for it.
 void MeasurePictures(TFFDecoder& decoder, TProbedInput& in) {
   const int width = in.Video.Width, height = in.Video.Height;
   if (in.Duration <= 0) return;
@@ -27,11 +29,21 @@ void MeasurePictures(TFFDecoder& decoder, TProbedInput& in) {
   std::vector<double> combing;
   int flagged = 0;
   std::set<int64_t> seen, keys;
-  for (int point : {1, 3, 5, 7, 9}) {
+  auto fields_flagged = [](int flagged, size_t pictures) {
+    return flagged >= 2 && static_cast<size_t>(flagged) * 2 > pictures;
+  };
+  const int points[] = {1, 3, 5, 7, 9};
+  for (int k = 0; k < 5; ++k) {
+    // The points left, as if each were a picture of its own (the index may not know them all yet).
+    const int more = 5 - k;
+    if (!BordersMayShow(measured, more, width, height) && !fields_flagged(flagged + more, seen.size() + more) &&
+        !PicturesMayBeCombed(combing, more))
+      break;
     // Points that share a key picture (a long picture group) decode it once, where the index tells.
-    const int64_t key = decoder.IndexedKeyBefore(in.Duration * point / 10);
+    const int64_t at = in.Duration * points[k] / 10;
+    const int64_t key = decoder.IndexedKeyBefore(at);
     if (key != AV_NOPTS_VALUE && !keys.insert(key).second) continue;
-    if (!decoder.DecodeKeyPicture(in.Duration * point / 10)) continue;
+    if (!decoder.DecodeKeyPicture(at)) continue;
     const TFrameInfo& f = decoder.FrameInfo();
     if (!seen.insert(f.PTS).second || f.Width != width || f.Height != height) continue;
     flagged += f.Interlaced;
@@ -48,7 +60,7 @@ void MeasurePictures(TFFDecoder& decoder, TProbedInput& in) {
     combing.push_back(CombingRatio(f.Picture.data[0], f.Picture.linesize[0], width, height, d->comp[0].step));
   }
   in.Bars = AgreedBorders(measured, width, height);
-  in.FieldsFlagged = flagged >= 2 && flagged * 2 > static_cast<int>(seen.size());
+  in.FieldsFlagged = fields_flagged(flagged, seen.size());
   in.Combed = !in.FieldsFlagged && PicturesAreCombed(combing);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "app/input_probe.h"
@@ -72,20 +74,42 @@ std::optional<TBorders> MeasureBlackBorders(const uint8_t* luma, int linesize, i
   return b;
 }
 
-double CombingRatio(const uint8_t* luma, int linesize, int width, int height, int bytes) {
-  if (!luma || width <= 0 || height < 4 || (bytes != 1 && bytes != 2)) return 0;
-  uint64_t near = 0, apart = 0;
-  // Every second column is enough to tell, at half the cost.
+namespace {
+
+uint16_t Load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);  // the decoders' samples are in the machine's order
+  return v;
+}
+
+// Sums of the differences between neighbouring lines (other field) and lines two apart (same
+// field), on every second column: enough to tell, at half the cost. A loop per sample size, so
+// that the compiler can vectorise it.
+template <int kBytes>
+void CombingSums(const uint8_t* luma, int linesize, int width, int height, uint64_t& near, uint64_t& apart) {
+  auto at = [](const uint8_t* row, int x) -> int { return kBytes == 1 ? row[x] : Load16(row + 2 * x); };
   for (int y = 0; y + 2 < height; ++y) {
     const uint8_t* r0 = luma + static_cast<ptrdiff_t>(y) * linesize;
     const uint8_t* r1 = r0 + linesize;
     const uint8_t* r2 = r1 + linesize;
+    uint64_t n = 0, a = 0;
     for (int x = 0; x < width; x += 2) {
-      const int a = Sample(r0, x, bytes), b = Sample(r1, x, bytes), c = Sample(r2, x, bytes);
-      near += static_cast<uint64_t>(std::abs(a - b));
-      apart += static_cast<uint64_t>(std::abs(a - c));
+      const int v0 = at(r0, x), v1 = at(r1, x), v2 = at(r2, x);
+      n += static_cast<uint32_t>(std::abs(v0 - v1));
+      a += static_cast<uint32_t>(std::abs(v0 - v2));
     }
+    near += n;
+    apart += a;
   }
+}
+
+}  // namespace
+
+double CombingRatio(const uint8_t* luma, int linesize, int width, int height, int bytes) {
+  if (!luma || width <= 0 || height < 4 || (bytes != 1 && bytes != 2)) return 0;
+  uint64_t near = 0, apart = 0;
+  if (bytes == 1) CombingSums<1>(luma, linesize, width, height, near, apart);
+  else CombingSums<2>(luma, linesize, width, height, near, apart);
   if (apart == 0) return near == 0 ? 0 : 100;
   return static_cast<double>(near) / static_cast<double>(apart);
 }
@@ -96,17 +120,29 @@ bool PicturesAreCombed(const std::vector<double>& ratios) {
   return combed >= 2 && combed * 2 > ratios.size();
 }
 
+namespace {
+
+// For each side the narrowest bar of the pictures (at least one).
+TBorders Narrowest(const std::vector<TBorders>& pictures) {
+  TBorders least = pictures.front();
+  for (const TBorders& p : pictures) {
+    least.Left = std::min(least.Left, p.Left);
+    least.Top = std::min(least.Top, p.Top);
+    least.Right = std::min(least.Right, p.Right);
+    least.Bottom = std::min(least.Bottom, p.Bottom);
+  }
+  return least;
+}
+
+bool TooNarrowToCut(int bar, int side) { return bar * 100 < side; }
+
+}  // namespace
+
 TBorders AgreedBorders(const std::vector<TBorders>& pictures, int width, int height) {
   if (pictures.size() < 2 || width <= 0 || height <= 0) return {};
-  TBorders agreed = pictures.front();
-  for (const TBorders& p : pictures) {
-    agreed.Left = std::min(agreed.Left, p.Left);
-    agreed.Top = std::min(agreed.Top, p.Top);
-    agreed.Right = std::min(agreed.Right, p.Right);
-    agreed.Bottom = std::min(agreed.Bottom, p.Bottom);
-  }
+  TBorders agreed = Narrowest(pictures);
   auto settle = [](int& bar, int side) {
-    bar = bar * 100 < side ? 0 : bar & ~1;
+    bar = TooNarrowToCut(bar, side) ? 0 : bar & ~1;
   };
   settle(agreed.Left, width);
   settle(agreed.Right, width);
@@ -121,6 +157,22 @@ TBorders AgreedBorders(const std::vector<TBorders>& pictures, int width, int hei
   if ((width - agreed.Left - agreed.Right) * 4 < width) agreed.Left = agreed.Right = 0;
   if ((height - agreed.Top - agreed.Bottom) * 4 < height) agreed.Top = agreed.Bottom = 0;
   return agreed;
+}
+
+bool BordersMayShow(const std::vector<TBorders>& pictures, int more, int width, int height) {
+  if (pictures.size() + static_cast<size_t>(std::max(more, 0)) < 2 || width <= 0 || height <= 0) return false;
+  if (pictures.empty()) return true;
+  // A bar only narrows with every picture, and a pair goes with its narrower side.
+  const TBorders least = Narrowest(pictures);
+  const bool sides = !TooNarrowToCut(least.Left, width) && !TooNarrowToCut(least.Right, width);
+  const bool ends = !TooNarrowToCut(least.Top, height) && !TooNarrowToCut(least.Bottom, height);
+  return sides || ends;
+}
+
+bool PicturesMayBeCombed(std::vector<double> ratios, int more) {
+  // The most that is still possible: every picture to come combed.
+  ratios.insert(ratios.end(), static_cast<size_t>(std::max(more, 0)), std::numeric_limits<double>::infinity());
+  return PicturesAreCombed(ratios);
 }
 
 namespace {

@@ -38,6 +38,8 @@ double CombingRatio(const uint8_t* luma, int linesize, int width, int height, in
 // Whether measured pictures show woven fields: at least two of them, and more than half, above
 // the ratio that noise and fine detail stay under.
 bool PicturesAreCombed(const std::vector<double>& ratios);
+// Whether `more` pictures yet to be measured could still make PicturesAreCombed true.
+bool PicturesMayBeCombed(std::vector<double> ratios, int more);
 
 // The bars every measured picture agrees on: for each side the narrowest bar seen, so that a
 // picture whose content reaches an edge keeps that edge. Bars under 1 % of the side are left
@@ -45,6 +47,9 @@ bool PicturesAreCombed(const std::vector<double>& ratios);
 // (each at most twice the width of the one opposite), and at least a quarter of the picture
 // stays. Fewer than two measured pictures give no bars.
 TBorders AgreedBorders(const std::vector<TBorders>& pictures, int width, int height);
+// Whether `more` pictures yet to be measured could still make AgreedBorders give bars: once each
+// pair of opposite sides has one too narrow to cut, no picture can change that.
+bool BordersMayShow(const std::vector<TBorders>& pictures, int more, int width, int height);
 
 // The player's frame rate for a source rate: a rate within 0.5 % of a standard one (23.976, 24,
 // 25, 29.97, 30, 48, 50, 59.94, 60, 100, 119.88, 120) is that rate exactly, as are other rates;

@@ -290,4 +290,47 @@ TEST(BlackBorders, OnlyWhatEveryPictureAgreesOnIsCut) {
   for (const auto& c : cases) EXPECT_EQ(AgreedBorders(c.pictures, w, h), c.agreed) << c.name;
 }
 
+// The measuring stops early only where it cannot change the outcome: for every sequence of five
+// pictures from a small alphabet (bars of every kind, none, thin, one-sided; woven or not), each
+// prefix after which it would stop gives the same bars and the same verdict on fields as the
+// whole sequence. And it does stop: a film without bars needs one picture to say so.
+TEST(BlackBorders, MeasuringStopsOnlyWhereTheRestCannotChangeTheOutcome) {
+  const int w = 1920, h = 1080;
+  // Among them bars a pair rejects now (200 over 60) that a later picture makes a pair of.
+  const TBorders kinds[] = {{},           {0, 138, 0, 138}, {240, 0, 240, 0},     {10, 6, 10, 6},
+                            {0, 200, 0, 0}, {0, 200, 0, 60}, {0, 100, 0, 100}, {240, 140, 240, 140}};
+  const double ratios[] = {0.6, 2.0};
+  constexpr int kPoints = 5, kKinds = 8;
+  int stopped = 0;
+  std::vector<int> seq(kPoints, 0);
+  for (;;) {
+    std::vector<TBorders> all;
+    for (int i : seq) all.push_back(kinds[i]);
+    const TBorders whole = AgreedBorders(all, w, h);
+    std::vector<double> woven;
+    for (int i : seq) woven.push_back(ratios[i % 2]);
+    const bool combed = PicturesAreCombed(woven);
+    for (int n = 0; n < kPoints; ++n) {
+      const std::vector<TBorders> prefix(all.begin(), all.begin() + n);
+      if (!BordersMayShow(prefix, kPoints - n, w, h)) {
+        ++stopped;
+        ASSERT_EQ(AgreedBorders(prefix, w, h), whole) << "stopped after " << n << " of sequence starting " << seq[0];
+      }
+      const std::vector<double> some(woven.begin(), woven.begin() + n);
+      if (!PicturesMayBeCombed(some, kPoints - n)) ASSERT_EQ(PicturesAreCombed(some), combed) << "stopped after " << n;
+    }
+    int d = 0;
+    while (d < kPoints && ++seq[d] == kKinds) seq[d++] = 0;
+    if (d == kPoints) break;
+  }
+  EXPECT_GT(stopped, 0);
+  EXPECT_FALSE(BordersMayShow({{}}, 4, w, h));
+  EXPECT_TRUE(BordersMayShow({{0, 138, 0, 138}}, 4, w, h));
+  EXPECT_TRUE(BordersMayShow({}, 2, w, h));
+  EXPECT_FALSE(BordersMayShow({}, 1, w, h));
+  // Three pictures that are not woven leave two that cannot make a majority of five.
+  EXPECT_TRUE(PicturesMayBeCombed({0.6, 0.6}, 3));
+  EXPECT_FALSE(PicturesMayBeCombed({0.6, 0.6, 0.6}, 2));
+}
+
 }  // namespace
