@@ -282,8 +282,7 @@ TPicturePlan PlanPicture(const TProbedInput& input) {
   // Woven fields in a stream that says nothing of them (or calls itself progressive): its
   // pictures carry no flag either, so every one is deinterlaced.
   if (!plan.Deinterlace && input.Combed) plan.Deinterlace = plan.DeinterlaceAll = true;
-  plan.SourceRate = CameraFrameRate(v.FrameRate, v.RealFrameRate);
-  plan.Rate = PlayerFrameRate(plan.SourceRate);
+  plan.Rate = PlayerFrameRate(CameraFrameRate(v.FrameRate, v.RealFrameRate));
   return plan;
 }
 
@@ -292,9 +291,6 @@ std::string TPicturePlan::Filters(const std::string& burn_in) const {
   // Fields are woven back before anything mixes their rows.
   if (Deinterlace)
     chain.push_back(std::string("bwdif=mode=send_frame:parity=auto:deint=") + (DeinterlaceAll ? "all" : "interlaced"));
-  // The engine's own rate change would only drop them after the filters. Not for a slower
-  // source, whose repeated pictures the filters would then make again each time.
-  if (SourceRate.num > 0 && SourceRate.den > 0 && av_cmp_q(SourceRate, Rate) > 0) chain.push_back("fps=" + RateText());
   const int crop_w = SourceWidth - Crop.Left - Crop.Right, crop_h = SourceHeight - Crop.Top - Crop.Bottom;
   // Relative to the picture's size, should a stream change it midway.
   if (Crop.Any())

@@ -82,11 +82,8 @@ struct TPicturePlan {
   bool Deinterlace = false;
   bool DeinterlaceAll = false;  // every picture: they were found combed, not flagged interlaced
   AVRational Rate{30, 1};
-  AVRational SourceRate{0, 1};  // the camera's rate the player's is taken from; 0/1 unknown
 
   // The engine's video filter chain ("vf") for the plan; empty when the pictures pass unchanged.
-  // A rate the player's divides (60 to 30) is taken down first: the pictures the player does not
-  // get are neither scaled nor converted.
   // `burn_in` (a filter drawing subtitles) goes where the picture has its fitted size and its
   // player's colours, before the frame's black is added: the subtitles stay inside the picture.
   std::string Filters(const std::string& burn_in = "") const;

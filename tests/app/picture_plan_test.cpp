@@ -168,31 +168,6 @@ TEST(PicturePlan, FiltersSayWhatThePlanDoes) {
     EXPECT_EQ(p.Filters().rfind("bwdif=", 0), 0u) << p.Filters();
   }
   {
-    // A rate the player's divides is taken down before anything else is done to the pictures
-    // (after the fields are woven back into frames); the player's own rate, or a slower one, as
-    // it comes.
-    const struct {
-      AVRational rate;
-      bool fields;
-      const char* starts;
-    } cases[] = {
-        {{60, 1}, false, "fps=30,scale="},
-        {{60000, 1001}, false, "fps=30000/1001,scale="},
-        {{50, 1}, true, "bwdif="},
-        {{30, 1}, false, "scale="},
-        {{15, 1}, false, "scale="},
-    };
-    for (const auto& c : cases) {
-      TProbedInput in = Input(1280, 720);
-      in.Video.FrameRate = c.rate;
-      if (c.fields) in.Video.FieldOrder = AV_FIELD_TT;
-      const std::string f = PlanPicture(in).Filters();
-      EXPECT_EQ(f.rfind(c.starts, 0), 0u) << f;
-      EXPECT_EQ(f.find("fps=") != std::string::npos, av_cmp_q(c.rate, AVRational{30, 1}) > 0) << f;
-      if (c.fields) EXPECT_LT(f.find("bwdif="), f.find("fps=25,scale=")) << f;
-    }
-  }
-  {
     // HDR: scaled first, then tone-mapped at the output size.
     for (int trc : {AVCOL_TRC_SMPTE2084, AVCOL_TRC_ARIB_STD_B67}) {
       TProbedInput in = Input(3840, 2160);
