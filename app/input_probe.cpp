@@ -155,6 +155,7 @@ TProbeResult ProbeInput(TFFDecoder& decoder, const std::string& path, const std:
     }
   }
   decoder.CloseFile();
+  decoder.ReleasePicture();  // the conversion needs the memory more
   return r;
 }
 

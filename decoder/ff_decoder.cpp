@@ -54,6 +54,14 @@ void TFFDecoder::UpdateStreamInfo() {
   FStartTime = start == AV_NOPTS_VALUE ? 0 : start;
 }
 
+void TFFDecoder::ReleasePicture() {
+  ResetFrame();
+  if (FPicture.Buffer) FF.av_free(FPicture.Buffer);
+  FPicture.Buffer = nullptr;
+  FPicture.Size = 0;
+  FPicture.Picture = TAVPicture{};
+}
+
 void TFFDecoder::CloseFile() {
   FSeekIndex = -1;
   FStartTime = -1;

@@ -28,7 +28,7 @@ struct TFrameInfo {
   int64_t Position = -1;  // byte position of the input when the decode began
   bool Ready = false;
   TAVPicture Picture;
-  uint8_t* Buffer = nullptr;  // owns the pixels; only grows
+  uint8_t* Buffer = nullptr;  // owns the pixels; only grows, until ReleasePicture
   int32_t Size = 0;
 };
 
@@ -62,6 +62,9 @@ public:
   ~TFFDecoder() override;
 
   void CloseFile() override;
+  // Frees the copy of the last picture, which is otherwise kept for the next one: a 4K 10-bit
+  // picture is 25 MB, which a probe would hold through the conversion it prepares.
+  void ReleasePicture();
 
   // Seeks to APTS microseconds (bytes with sfByte). Without sfBackward the input is positioned
   // at the first key frame at or after the time.
