@@ -205,15 +205,22 @@ AVRational CameraFrameRate(AVRational average, AVRational real) {
   return average;
 }
 
+namespace {
+
+// The smallest whole number that brings the source's rate (made standard) to 30 or less.
+int64_t RateDivisor(AVRational source) {
+  if (source.num <= 0 || source.den <= 0) return 1;
+  const AVRational rate = StandardRate(source).value_or(Reduced(source.num, source.den));
+  const double r = static_cast<double>(rate.num) / rate.den;
+  return r > 30.0 ? static_cast<int64_t>(std::ceil(r / 30.0 - 1e-9)) : 1;
+}
+
+}  // namespace
+
 AVRational PlayerFrameRate(AVRational source) {
   if (source.num <= 0 || source.den <= 0) return AVRational{30, 1};
-  AVRational rate = StandardRate(source).value_or(Reduced(source.num, source.den));
-  const double r = static_cast<double>(rate.num) / rate.den;
-  if (r > 30.0) {
-    const int64_t n = static_cast<int64_t>(std::ceil(r / 30.0 - 1e-9));
-    rate = Reduced(rate.num, static_cast<int64_t>(rate.den) * n);
-  }
-  return rate;
+  const AVRational rate = StandardRate(source).value_or(Reduced(source.num, source.den));
+  return Reduced(rate.num, static_cast<int64_t>(rate.den) * RateDivisor(source));
 }
 
 TPicturePlan PlanPicture(const TProbedInput& input) {
@@ -282,7 +289,12 @@ TPicturePlan PlanPicture(const TProbedInput& input) {
   // Woven fields in a stream that says nothing of them (or calls itself progressive): its
   // pictures carry no flag either, so every one is deinterlaced.
   if (!plan.Deinterlace && input.Combed) plan.Deinterlace = plan.DeinterlaceAll = true;
-  plan.Rate = PlayerFrameRate(CameraFrameRate(v.FrameRate, v.RealFrameRate));
+  const AVRational camera = CameraFrameRate(v.FrameRate, v.RealFrameRate);
+  plan.Rate = PlayerFrameRate(camera);
+  // Only where the stream keeps one rate: a phone's varying one is left to the encoder's clock,
+  // which takes the picture nearest each of its times.
+  const bool steady = v.FrameRate.num > 0 && v.FrameRate.den > 0 && av_cmp_q(v.FrameRate, v.RealFrameRate) == 0;
+  if (steady) plan.Step = static_cast<int>(std::min<int64_t>(RateDivisor(camera), 16));
   return plan;
 }
 
@@ -291,6 +303,9 @@ std::string TPicturePlan::Filters(const std::string& burn_in) const {
   // Fields are woven back before anything mixes their rows.
   if (Deinterlace)
     chain.push_back(std::string("bwdif=mode=send_frame:parity=auto:deint=") + (DeinterlaceAll ? "all" : "interlaced"));
+  // By count, not by time: the filters take their times in microseconds, which 1/60 s is no
+  // whole number of, and a rate filter then took the wrong neighbour for a third of the pictures.
+  if (Step > 1) chain.push_back(Format("framestep=%d", Step));
   const int crop_w = SourceWidth - Crop.Left - Crop.Right, crop_h = SourceHeight - Crop.Top - Crop.Bottom;
   // Relative to the picture's size, should a stream change it midway.
   if (Crop.Any())

@@ -82,8 +82,12 @@ struct TPicturePlan {
   bool Deinterlace = false;
   bool DeinterlaceAll = false;  // every picture: they were found combed, not flagged interlaced
   AVRational Rate{30, 1};
+  // Every Step-th picture makes the player's rate: a steady source rate it divides (60 to 30).
+  int Step = 1;
 
   // The engine's video filter chain ("vf") for the plan; empty when the pictures pass unchanged.
+  // With a Step, the pictures the player does not get are left out first, so that they are
+  // neither scaled nor converted.
   // `burn_in` (a filter drawing subtitles) goes where the picture has its fitted size and its
   // player's colours, before the frame's black is added: the subtitles stay inside the picture.
   std::string Filters(const std::string& burn_in = "") const;

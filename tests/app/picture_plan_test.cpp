@@ -168,6 +168,34 @@ TEST(PicturePlan, FiltersSayWhatThePlanDoes) {
     EXPECT_EQ(p.Filters().rfind("bwdif=", 0), 0u) << p.Filters();
   }
   {
+    // A steady rate the player's divides: every n-th picture is taken before anything else is
+    // done to the pictures. A varying rate (a phone's), the fields of an interlaced stream, the
+    // player's own rate or a slower one: as they come, the encoder's clock keeps the rate.
+    const struct {
+      AVRational average, real;
+      bool fields;
+      const char* starts;
+    } cases[] = {
+        {{60, 1}, {60, 1}, false, "framestep=2,scale="},
+        {{60000, 1001}, {60000, 1001}, false, "framestep=2,scale="},
+        {{120, 1}, {120, 1}, false, "framestep=4,scale="},
+        {{50, 1}, {50, 1}, false, "framestep=2,scale="},
+        {{5970, 100}, {60, 1}, false, "scale="},
+        {{25, 1}, {50, 1}, true, "bwdif="},
+        {{30, 1}, {30, 1}, false, "scale="},
+        {{15, 1}, {15, 1}, false, "scale="},
+    };
+    for (const auto& c : cases) {
+      TProbedInput in = Input(1280, 720);
+      in.Video.FrameRate = c.average;
+      in.Video.RealFrameRate = c.real;
+      if (c.fields) in.Video.FieldOrder = AV_FIELD_TT;
+      const std::string f = PlanPicture(in).Filters();
+      EXPECT_EQ(f.rfind(c.starts, 0), 0u) << f;
+      EXPECT_EQ(f.find("framestep=") != std::string::npos, std::string(c.starts).rfind("framestep=", 0) == 0) << f;
+    }
+  }
+  {
     // HDR: scaled first, then tone-mapped at the output size.
     for (int trc : {AVCOL_TRC_SMPTE2084, AVCOL_TRC_ARIB_STD_B67}) {
       TProbedInput in = Input(3840, 2160);

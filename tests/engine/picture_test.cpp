@@ -413,22 +413,33 @@ TEST_F(PictureTest, ProgressivePicturesAreNotDeinterlaced) {
   }
 }
 
-TEST_F(PictureTest, FiftyPicturesASecondBecomeEverySecondOne) {
-  // The generator's pictures carry their number.
-  fixtures::TClipSpec spec;
-  spec.video_codec = "libx264";
-  spec.width = 320;
-  spec.height = 240;
-  spec.frame_rate = {50, 1};
-  spec.duration = 1.0;
-  const std::string output = Convert(MakeClip("fifty.mp4", spec));
-  const TFileFacts facts = ReadBack(output);
-  const TStreamFacts* v = facts.First(AVMEDIA_TYPE_VIDEO);
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(v->rate.num, v->rate.den * 25) << v->rate.num << "/" << v->rate.den;
-  std::vector<int> every_second;
-  for (int i = 0; i < 50; i += 2) every_second.push_back(i);
-  EXPECT_EQ(ShownFrameNumbers(output), every_second);
+// A fast rate becomes every n-th picture, the last ones too (the rate is changed in the filters,
+// which must be told where the last picture ends: 60 and 59.94 are not whole microseconds).
+TEST_F(PictureTest, FastRatesBecomeEveryNthPicture) {
+  const struct {
+    AVRational in;
+    double seconds;
+    int every;
+  } cases[] = {{{50, 1}, 1.0, 2}, {{60, 1}, 1.0, 2}, {{60000, 1001}, 1.001, 2}, {{120, 1}, 0.5, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in.num) + "/" + std::to_string(c.in.den));
+    // The generator's pictures carry their number.
+    fixtures::TClipSpec spec;
+    spec.video_codec = "libx264";
+    spec.width = 320;
+    spec.height = 240;
+    spec.frame_rate = c.in;
+    spec.duration = c.seconds;
+    const std::string output = Convert(MakeClip("fast" + std::to_string(c.in.num) + ".mp4", spec));
+    const TFileFacts facts = ReadBack(output);
+    const TStreamFacts* v = facts.First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(av_cmp_q(v->rate, AVRational{c.in.num, c.in.den * c.every}), 0) << v->rate.num << "/" << v->rate.den;
+    const int pictures = static_cast<int>(std::lround(c.seconds * c.in.num / c.in.den));
+    std::vector<int> taken;
+    for (int i = 0; i < pictures; i += c.every) taken.push_back(i);
+    EXPECT_EQ(ShownFrameNumbers(output), taken);
+  }
 }
 
 // A phone's variable rate: 5 s at 30 pictures a second, then 5 s at 15 (the light fell), with
