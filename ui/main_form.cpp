@@ -922,7 +922,6 @@ void TfrmQarvVideoEncodeMain::ShowOutcome(const TSessionOutcome& outcome) {
       btnCompleteBack->setVisible(dropped_.has_value());
       lblSavedAs->hide();
       ResetEjectState();
-      DefaultLogger()->Log(nullptr, llError, "The conversion failed: " + outcome.Message);
       ShowScreen(ScreenComplete);
       break;
     }
