@@ -29,9 +29,7 @@ void MeasurePictures(TFFDecoder& decoder, TProbedInput& in) {
   std::vector<double> combing;
   int flagged = 0;
   std::set<int64_t> seen, keys;
-  auto fields_flagged = [](int flagged, size_t pictures) {
-    return flagged >= 2 && static_cast<size_t>(flagged) * 2 > pictures;
-  };
+  auto fields_flagged = [](int n, size_t pictures) { return n >= 2 && static_cast<size_t>(n) * 2 > pictures; };
   const int points[] = {1, 3, 5, 7, 9};
   for (int k = 0; k < 5; ++k) {
     // The points left, as if each were a picture of its own (the index may not know them all yet).

@@ -207,10 +207,11 @@ AVRational CameraFrameRate(AVRational average, AVRational real) {
 
 namespace {
 
-// The smallest whole number that brings the source's rate (made standard) to 30 or less.
-int64_t RateDivisor(AVRational source) {
-  if (source.num <= 0 || source.den <= 0) return 1;
-  const AVRational rate = StandardRate(source).value_or(Reduced(source.num, source.den));
+// A valid source rate as the player's is taken from: the standard rate within 0.5 %, else itself.
+AVRational Standardised(AVRational source) { return StandardRate(source).value_or(Reduced(source.num, source.den)); }
+
+// The smallest whole number that brings a valid rate to 30 or less.
+int64_t RateDivisor(AVRational rate) {
   const double r = static_cast<double>(rate.num) / rate.den;
   return r > 30.0 ? static_cast<int64_t>(std::ceil(r / 30.0 - 1e-9)) : 1;
 }
@@ -219,8 +220,8 @@ int64_t RateDivisor(AVRational source) {
 
 AVRational PlayerFrameRate(AVRational source) {
   if (source.num <= 0 || source.den <= 0) return AVRational{30, 1};
-  const AVRational rate = StandardRate(source).value_or(Reduced(source.num, source.den));
-  return Reduced(rate.num, static_cast<int64_t>(rate.den) * RateDivisor(source));
+  const AVRational rate = Standardised(source);
+  return Reduced(rate.num, static_cast<int64_t>(rate.den) * RateDivisor(rate));
 }
 
 TPicturePlan PlanPicture(const TProbedInput& input) {
@@ -294,7 +295,7 @@ TPicturePlan PlanPicture(const TProbedInput& input) {
   // Only where the stream keeps one rate: a phone's varying one is left to the encoder's clock,
   // which takes the picture nearest each of its times.
   const bool steady = v.FrameRate.num > 0 && v.FrameRate.den > 0 && av_cmp_q(v.FrameRate, v.RealFrameRate) == 0;
-  if (steady) plan.Step = static_cast<int>(std::min<int64_t>(RateDivisor(camera), 16));
+  if (steady) plan.Step = static_cast<int>(std::min<int64_t>(RateDivisor(Standardised(camera)), 16));
   return plan;
 }
 

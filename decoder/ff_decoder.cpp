@@ -332,8 +332,8 @@ bool TFFDecoder::DecodeKeyPicture(int64_t APTS) {
   if (i < 0) return false;
   const AVCodecParameters* par = FFileHandle->streams[i]->codecpar;
   const AVCodecID id = par->codec_id;
-  // H.264 holds a field in a packet only in a stream that codes fields, which its parameter sets
-  // say; a picture that still comes as fields is decoded the long way.
+  // H.264 holds a field in a packet only in a stream that codes fields, which its parameters say;
+  // a picture that still comes as fields (the file said otherwise) is decoded the long way.
   const bool h264_frames = id == AV_CODEC_ID_H264 && par->field_order == AV_FIELD_PROGRESSIVE;
   if (id != AV_CODEC_ID_HEVC && id != AV_CODEC_ID_VP9 && id != AV_CODEC_ID_AV1 && !h264_frames) return Decode(i);
   AVCodecContext* codec = OpenCodec(i, FCodec, FCodecIndex, true);

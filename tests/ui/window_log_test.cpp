@@ -22,9 +22,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Converts `input` in the window onto a player folder under `root`, with the log in `cache`, and
-// gives back what the log file holds.
-std::string ConvertAndReadLog(const fs::path& root, const fs::path& cache, const fs::path& input) {
+// A player folder and a cache folder of the test's own, the log going to the latter.
+class WindowLog : public ::testing::Test {
+protected:
+  WindowLog() { fs::create_directories(root / "player/Video"); }
+
+  // Converts `input` in the window onto the player folder and gives back what the log file holds.
+  std::string ConvertAndReadLog(const fs::path& input);
+
+  fixtures::TTempFolder temp{"window-log"};
+  const fs::path root = temp.Path();
+  const fs::path cache = root / "cache";
+  fixtures::TScopedEnv xdg{"XDG_CACHE_HOME", cache.string()};
+};
+
+std::string WindowLog::ConvertAndReadLog(const fs::path& input) {
   std::string path;
   {
     TWindowLog log;
@@ -54,13 +66,7 @@ size_t OutcomeLines(const std::string& log) {
   return n;
 }
 
-TEST(WindowLog, ADamagedInputsConversionLeavesTheLibrariesWordsInTheCacheFolder) {
-  fixtures::TTempFolder temp("window-log");
-  const fs::path root = temp.Path();
-  const fs::path cache = root / "cache";
-  fixtures::TScopedEnv xdg("XDG_CACHE_HOME", cache.string());
-  fs::create_directories(root / "player/Video");
-
+TEST_F(WindowLog, ADamagedInputsConversionLeavesTheLibrariesWordsInTheCacheFolder) {
   // An H.264 clip with bits flipped from a third of it on: it opens and probes, and its
   // pictures make the decoder complain as it converts.
   std::ifstream in(fixtures::FixturePath("mkv_h264_vorbis"), std::ios::binary);
@@ -74,7 +80,7 @@ TEST(WindowLog, ADamagedInputsConversionLeavesTheLibrariesWordsInTheCacheFolder)
   const fs::path damaged = root / "damaged.mkv";
   std::ofstream(damaged, std::ios::binary) << bytes;
 
-  const std::string log = ConvertAndReadLog(root, cache, damaged);
+  const std::string log = ConvertAndReadLog(damaged);
   // Each line dated; the libraries' lines name their component, the program's own say "qarv".
   bool library_line = false;
   std::istringstream lines(log);
@@ -99,13 +105,7 @@ TEST(WindowLog, ADamagedInputsConversionLeavesTheLibrariesWordsInTheCacheFolder)
 
 // A conversion that fails is recorded once, with its reason: the session says how it ended, and
 // the window does not say it again.
-TEST(WindowLog, AFailedConversionIsRecordedOnceWithItsReason) {
-  fixtures::TTempFolder temp("window-log-failed");
-  const fs::path root = temp.Path();
-  const fs::path cache = root / "cache";
-  fixtures::TScopedEnv xdg("XDG_CACHE_HOME", cache.string());
-  fs::create_directories(root / "player/Video");
-
+TEST_F(WindowLog, AFailedConversionIsRecordedOnceWithItsReason) {
   // An MP4 whose header is whole and whose media data is all zeros: it probes, and not one of
   // its pictures decodes.
   std::ifstream in(fixtures::FixturePath("mp4_h264_aac"), std::ios::binary);
@@ -128,7 +128,7 @@ TEST(WindowLog, AFailedConversionIsRecordedOnceWithItsReason) {
   const fs::path blank = root / "blank.mp4";
   std::ofstream(blank, std::ios::binary) << bytes;
 
-  const std::string log = ConvertAndReadLog(root, cache, blank);
+  const std::string log = ConvertAndReadLog(blank);
   EXPECT_NE(log.find("qarv: The conversion of " + blank.string() + " failed (the input): " + blank.string() +
                      " gives no picture that can be decoded"),
             std::string::npos)
